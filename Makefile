@@ -1,0 +1,38 @@
+# make demo   - build, install into .venv and run the example against the simulated SAP system
+# make test   - build, run the C++ tests (ctest) and the Python tests (pytest)
+# make bench  - the large-result benchmark
+VENV   := .venv
+PY     := $(VENV)/bin/python
+JOBS   ?= 2
+DEVDIR := build/dev
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+.PHONY: demo test bench bootstrap install cpp-test py-test clean
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+install: bootstrap
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install
+	$(PY) examples/quickstart.py
+
+$(DEVDIR)/CMakeCache.txt: | bootstrap
+	cmake -S . -B $(DEVDIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+cpp-test: bootstrap $(DEVDIR)/CMakeCache.txt
+	cmake --build $(DEVDIR) -j $(JOBS)
+	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
+
+py-test: install
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. .
+
+test: cpp-test py-test
+
+bench: install
+	$(PY) benchmarks/bench_large_results.py
+
+clean:
+	rm -rf build

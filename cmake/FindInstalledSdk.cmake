@@ -1,0 +1,15 @@
+# Imports the vendor's SDK from SAPNWRFC_HOME as the target sapnwrfc_sdk.
+# A missing piece fails here, at configure time, naming what was looked for where.
+set(_sdk_header "${SAPNWRFC_HOME}/include/sapnwrfc.h")
+if(NOT EXISTS "${_sdk_header}")
+  message(FATAL_ERROR "SAPNWRFC_HOME=${SAPNWRFC_HOME}: no SDK header; looked for ${_sdk_header}")
+endif()
+foreach(_lib sapnwrfc sapucum)
+  find_library(SAPNWRFC_${_lib}_LIBRARY NAMES ${_lib} PATHS "${SAPNWRFC_HOME}/lib" NO_DEFAULT_PATH)
+  if(NOT SAPNWRFC_${_lib}_LIBRARY)
+    message(FATAL_ERROR "SAPNWRFC_HOME=${SAPNWRFC_HOME}: no lib${_lib}.so; looked in ${SAPNWRFC_HOME}/lib")
+  endif()
+endforeach()
+add_library(sapnwrfc_sdk INTERFACE)
+target_include_directories(sapnwrfc_sdk SYSTEM INTERFACE "${SAPNWRFC_HOME}/include")
+target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}" "${SAPNWRFC_sapucum_LIBRARY}")

@@ -1,0 +1,215 @@
+/*
+ * sapnwrfc.h of rfcsim: the stand-in for the SAP NetWeaver RFC library.
+ *
+ * Declares the subset of the RFC library's client API that quillfen uses, with
+ * the library's names, signatures, record layouts and enumeration values, so
+ * that code written against this header also builds against the vendor's.
+ * Written from the library's public documentation; no vendor text.
+ */
+#ifndef RFCSIM_SAPNWRFC_H
+#define RFCSIM_SAPNWRFC_H
+
+#if !defined(SAPwithUNICODE)
+#error "rfcsim speaks UTF-16 only: define SAPwithUNICODE before including sapnwrfc.h"
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#else
+#include <uchar.h>
+#endif
+
+typedef char16_t SAP_UC;
+typedef SAP_UC RFC_CHAR;
+typedef RFC_CHAR RFC_NUM;
+typedef unsigned char RFC_BYTE;
+typedef int RFC_INT;
+typedef long long RFC_INT8;
+
+typedef RFC_CHAR RFC_ABAP_NAME[30 + 1];
+typedef RFC_CHAR RFC_PARAMETER_DEFVALUE[30 + 1];
+typedef RFC_CHAR RFC_PARAMETER_TEXT[79 + 1];
+
+typedef enum _RFC_RC {
+  RFC_OK,
+  RFC_COMMUNICATION_FAILURE,
+  RFC_LOGON_FAILURE,
+  RFC_ABAP_RUNTIME_FAILURE,
+  RFC_ABAP_MESSAGE,
+  RFC_ABAP_EXCEPTION,
+  RFC_CLOSED,
+  RFC_CANCELED,
+  RFC_TIMEOUT,
+  RFC_MEMORY_INSUFFICIENT,
+  RFC_VERSION_MISMATCH,
+  RFC_INVALID_PROTOCOL,
+  RFC_SERIALIZATION_FAILURE,
+  RFC_INVALID_HANDLE,
+  RFC_RETRY,
+  RFC_EXTERNAL_FAILURE,
+  RFC_EXECUTED,
+  RFC_NOT_FOUND,
+  RFC_NOT_SUPPORTED,
+  RFC_ILLEGAL_STATE,
+  RFC_INVALID_PARAMETER,
+  RFC_CODEPAGE_CONVERSION_FAILURE,
+  RFC_CONVERSION_FAILURE,
+  RFC_BUFFER_TOO_SMALL,
+  RFC_TABLE_MOVE_BOF,
+  RFC_TABLE_MOVE_EOF,
+  RFC_START_SAPGUI_FAILURE,
+  RFC_ABAP_CLASS_EXCEPTION,
+  RFC_UNKNOWN_ERROR,
+  RFC_AUTHORIZATION_FAILURE
+} RFC_RC;
+
+typedef enum _RFC_ERROR_GROUP {
+  OK,
+  ABAP_APPLICATION_FAILURE,
+  ABAP_RUNTIME_FAILURE,
+  LOGON_FAILURE,
+  COMMUNICATION_FAILURE,
+  EXTERNAL_RUNTIME_FAILURE,
+  EXTERNAL_APPLICATION_FAILURE,
+  EXTERNAL_AUTHORIZATION_FAILURE
+} RFC_ERROR_GROUP;
+
+typedef enum _RFCTYPE {
+  RFCTYPE_CHAR = 0,
+  RFCTYPE_DATE = 1,
+  RFCTYPE_BCD = 2,
+  RFCTYPE_TIME = 3,
+  RFCTYPE_BYTE = 4,
+  RFCTYPE_TABLE = 5,
+  RFCTYPE_NUM = 6,
+  RFCTYPE_FLOAT = 7,
+  RFCTYPE_INT = 8,
+  RFCTYPE_INT2 = 9,
+  RFCTYPE_INT1 = 10,
+  RFCTYPE_NULL = 14,
+  RFCTYPE_ABAPOBJECT = 16,
+  RFCTYPE_STRUCTURE = 17,
+  RFCTYPE_DECF16 = 23,
+  RFCTYPE_DECF34 = 24,
+  RFCTYPE_XMLDATA = 28,
+  RFCTYPE_STRING = 29,
+  RFCTYPE_XSTRING = 30,
+  RFCTYPE_INT8 = 31,
+  RFCTYPE_UTCLONG = 32
+} RFCTYPE;
+
+typedef enum _RFC_DIRECTION {
+  RFC_IMPORT = 0x01,
+  RFC_EXPORT = 0x02,
+  RFC_CHANGING = RFC_IMPORT | RFC_EXPORT,
+  RFC_TABLES = 0x04 | RFC_CHANGING
+} RFC_DIRECTION;
+
+typedef struct _RFC_ERROR_INFO {
+  RFC_RC code;
+  RFC_ERROR_GROUP group;
+  SAP_UC key[128];
+  SAP_UC message[512];
+  SAP_UC abapMsgClass[20 + 1];
+  SAP_UC abapMsgType[1 + 1];
+  RFC_NUM abapMsgNumber[3 + 1];
+  SAP_UC abapMsgV1[50 + 1];
+  SAP_UC abapMsgV2[50 + 1];
+  SAP_UC abapMsgV3[50 + 1];
+  SAP_UC abapMsgV4[50 + 1];
+} RFC_ERROR_INFO;
+
+typedef struct _RFC_CONNECTION_PARAMETER {
+  const SAP_UC* name;
+  const SAP_UC* value;
+} RFC_CONNECTION_PARAMETER;
+
+typedef struct _RFC_CONNECTION_HANDLE {
+  void* handle;
+} *RFC_CONNECTION_HANDLE;
+
+typedef struct _RFC_FUNCTION_DESC_HANDLE {
+  void* handle;
+} *RFC_FUNCTION_DESC_HANDLE;
+
+typedef struct _RFC_TYPE_DESC_HANDLE {
+  void* handle;
+} *RFC_TYPE_DESC_HANDLE;
+
+typedef struct _RFC_DATA_CONTAINER {
+  void* handle;
+} *DATA_CONTAINER_HANDLE;
+
+typedef DATA_CONTAINER_HANDLE RFC_FUNCTION_HANDLE;
+typedef DATA_CONTAINER_HANDLE RFC_STRUCTURE_HANDLE;
+typedef DATA_CONTAINER_HANDLE RFC_TABLE_HANDLE;
+
+typedef struct _RFC_PARAMETER_DESC {
+  RFC_ABAP_NAME name;
+  RFCTYPE type;
+  RFC_DIRECTION direction;
+  unsigned nucLength;
+  unsigned ucLength;
+  unsigned decimals;
+  RFC_TYPE_DESC_HANDLE typeDescHandle;
+  RFC_PARAMETER_DEFVALUE defaultValue;
+  RFC_PARAMETER_TEXT parameterText;
+  RFC_BYTE optional;
+  void* extendedDescription;
+} RFC_PARAMETER_DESC;
+
+typedef struct _RFC_FIELD_DESC {
+  RFC_ABAP_NAME name;
+  RFCTYPE type;
+  unsigned nucLength;
+  unsigned nucOffset;
+  unsigned ucLength;
+  unsigned ucOffset;
+  unsigned decimals;
+  RFC_TYPE_DESC_HANDLE typeDescHandle;
+  void* extendedDescription;
+} RFC_FIELD_DESC;
+
+RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connectionParams,
+                                        unsigned paramCount, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
+const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsigned* patchLevel);
+
+RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* funcName,
+                                            RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetParameterCount(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned* count,
+                            RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetParameterDescByIndex(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned index,
+                                  RFC_PARAMETER_DESC* paramDesc, RFC_ERROR_INFO* errorInfo);
+
+RFC_FUNCTION_HANDLE RfcCreateFunction(RFC_FUNCTION_DESC_HANDLE funcDescHandle,
+                                      RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle,
+                 RFC_ERROR_INFO* errorInfo);
+
+RFC_RC RfcSetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const RFC_CHAR* charValue,
+                   unsigned valueLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHAR* charBuffer,
+                   unsigned bufferLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetStringLength(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, unsigned* stringLength,
+                          RFC_ERROR_INFO* errorInfo);
+
+RFC_RC RfcGetTable(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_TABLE_HANDLE* tableHandle,
+                   RFC_ERROR_INFO* errorInfo);
+RFC_STRUCTURE_HANDLE RfcAppendNewRow(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo);
+RFC_STRUCTURE_HANDLE RfcGetCurrentRow(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcMoveTo(RFC_TABLE_HANDLE tableHandle, unsigned index, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetRowCount(RFC_TABLE_HANDLE tableHandle, unsigned* rowCount, RFC_ERROR_INFO* errorInfo);
+RFC_TYPE_DESC_HANDLE RfcGetRowType(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo);
+
+RFC_RC RfcGetFieldCount(RFC_TYPE_DESC_HANDLE typeHandle, unsigned* count, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, RFC_FIELD_DESC* fieldDescr,
+                              RFC_ERROR_INFO* errorInfo);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

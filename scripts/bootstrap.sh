@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need and is missing: Debian packages
+# (when run as root), and a project virtual environment on CPython 3.10 with
+# the Python packages. Safe to run again; does nothing that is already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(g++ make nlohmann-json3-dev libgtest-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  if [ "$(id -u)" = 0 ]; then
+    echo "bootstrap: installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "bootstrap: missing Debian packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+fi
+
+find_python() {
+  if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
+  if command -v pyenv >/dev/null 2>&1; then
+    for p in "$(pyenv root)"/versions/3.10.*/bin/python3.10; do
+      [ -x "$p" ] && { echo "$p"; return; }
+    done
+  fi
+  command -v python3.10 || true
+}
+
+venv=.venv
+if [ ! -x "$venv/bin/python" ]; then
+  py=$(find_python)
+  if [ -z "$py" ]; then
+    echo "bootstrap: no CPython 3.10 found; set PYTHON=/path/to/python3.10" >&2
+    exit 1
+  fi
+  echo "bootstrap: creating $venv with $py"
+  "$py" -m venv "$venv"
+fi
+if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)'; then
+  echo "bootstrap: $venv is not CPython 3.10; remove it and set PYTHON" >&2
+  exit 1
+fi
+stamp="$venv/.requirements-dev.txt"
+if ! cmp -s requirements-dev.txt "$stamp"; then
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
+  cp requirements-dev.txt "$stamp"
+fi

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class Quillfen;
+
+namespace sap_rfc {
+
+// One record: field name to value text, all UTF-8.
+using Row = std::unordered_map<std::string, std::string>;
+using RowList = std::vector<Row>;
+using ScalarParams = std::unordered_map<std::string, std::string>;
+using TableParams = std::unordered_map<std::string, RowList>;
+
+// The rows of one table parameter as read back from a call. The field names
+// are kept once, and the values of each block of rows are packed into one
+// text: a table of a million rows costs a few thousand allocations, not
+// millions, and a reader can release each block as soon as it has used it.
+class TableRows {
+ public:
+  static constexpr std::size_t kRowsPerBlock = 2048;
+
+  TableRows() = default;
+  explicit TableRows(std::vector<std::string> fields) : field_names(std::move(fields)) {}
+
+  const std::vector<std::string>& fields() const { return field_names; }
+  std::size_t size() const { return row_count; }
+  bool empty() const { return row_count == 0; }
+
+  // Writing a row: append each value's bytes to value_text() and call
+  // end_value() after it, once per field in the order of fields(); then end_row().
+  void reserve(std::size_t rows);
+  std::string& value_text();
+  void end_value();
+  void end_row();
+
+  std::string_view value(std::size_t row, std::size_t field) const;
+  Row row(std::size_t index) const;
+
+  // Calls visit(values) for every row in order, values pointing at one
+  // std::string_view per field, and frees each block of rows once visited.
+  // Afterwards the object is empty.
+  template <class Visit>
+  void drain(Visit&& visit);
+
+ private:
+  struct Block {
+    std::string text;
+    std::vector<std::size_t> ends;  // end offset in text of each value
+  };
+
+  std::vector<std::string> field_names;
+  std::vector<Block> blocks;
+  std::size_t row_count = 0;
+  std::size_t rows_in_last_block = 0;
+};
+
+// Table parameter name (as the function module describes it) to its rows.
+using CallResult = std::unordered_map<std::string, TableRows>;
+
+class RfcException : public std::runtime_error {
+ public:
+  explicit RfcException(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Thread-safe memo of UTF-8 to UTF-16 conversions of names and values sent to
+// the SDK. Entries are never changed or removed. The memo is bounded: texts
+// longer than an ABAP name, and new texts once it is full, are converted
+// without being kept.
+class StringCache {
+ public:
+  static constexpr std::size_t kMaxTextLength = 30;
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  std::u16string get_u16string(const std::string& text) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::unordered_map<std::string, std::u16string> cache;
+  mutable std::mutex mutex;
+};
+
+// Calls function modules over a Quillfen connection that it does not own.
+// Without a connection every operation returns an empty result.
+class SapFunctionCaller {
+ public:
+  explicit SapFunctionCaller(Quillfen* connector);
+  ~SapFunctionCaller();
+  SapFunctionCaller(const SapFunctionCaller&) = delete;
+  SapFunctionCaller& operator=(const SapFunctionCaller&) = delete;
+
+  RowList get_table_metadata(const std::string& table_name) const;
+  RowList get_function_description(const std::string& function_name) const;
+  CallResult call(const std::string& function_name, const ScalarParams& scalars,
+                  const TableParams& tables) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+template <class Visit>
+void TableRows::drain(Visit&& visit) {
+  std::vector<std::string_view> values(field_names.size());
+  const std::size_t width = field_names.size();
+  std::size_t remaining = row_count;
+  for (Block& block : blocks) {
+    const std::size_t rows = std::min(remaining, kRowsPerBlock);
+    std::size_t start = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t f = 0; f < width; ++f) {
+        const std::size_t end = block.ends[r * width + f];
+        values[f] = std::string_view(block.text).substr(start, end - start);
+        start = end;
+      }
+      visit(static_cast<const std::string_view*>(values.data()));
+    }
+    remaining -= rows;
+    block = Block{};
+  }
+  blocks.clear();
+  row_count = 0;
+  rows_in_last_block = 0;
+}
+
+}  // namespace sap_rfc

@@ -1,0 +1,80 @@
+import pytest
+import rfcsim
+from conftest import load
+
+KEYS = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"}
+
+
+def test_fields_of_a_dictionary_table(caller):
+    fields = caller.get_table_metadata("SFLIGHT")
+    assert all(set(row) == KEYS for row in fields)
+    assert [row["FIELDNAME"] for row in fields[:4]] == ["MANDT", "CARRID", "CONNID", "FLDATE"]
+    by_name = {row["FIELDNAME"]: row for row in fields}
+    assert by_name["FLDATE"]["DATATYPE"] == "DATS"
+    assert by_name["PRICE"]["DATATYPE"] == "CURR"
+    assert int(by_name["CARRID"]["LENG"]) == 3
+    assert all(value == value.rstrip(" \t\r\n") for row in fields for value in row.values())
+
+
+def test_unknown_table_raises_the_sdk_error(caller):
+    with pytest.raises(RuntimeError) as raised:
+        caller.get_table_metadata("ZNO_SUCH_TABLE")
+    lines = str(raised.value).split("\n")
+    assert lines[0].startswith("RfcInvoke failed: ")
+    assert lines[3] == "SAP error key: NOT_FOUND"
+
+
+@pytest.mark.parametrize(
+    "function, nth, outcome",
+    [
+        ("RfcGetFunctionDesc", 1, []),
+        ("RfcCreateFunction", 1, []),
+        ("RfcSetChars", 1, "RfcSetChars failed: "),
+        ("RfcInvoke", 1, "RfcInvoke failed: "),
+        ("RfcGetTable", 1, "RfcGetTable failed: "),
+        ("RfcGetRowCount", 1, "RfcGetRowCount failed: "),
+    ],
+)
+def test_injected_failures(caller, sim, function, nth, outcome):
+    sim.fail(function, nth, rfcsim.RFC_COMMUNICATION_FAILURE)
+    if isinstance(outcome, list):
+        assert caller.get_table_metadata("SFLIGHT") == outcome
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            caller.get_table_metadata("SFLIGHT")
+        assert str(raised.value).startswith(outcome)
+        assert str(raised.value).count("\n") == 5
+    assert caller.get_table_metadata("SFLIGHT")
+
+
+@pytest.mark.parametrize("function", ["RfcMoveTo", "RfcGetCurrentRow"])
+def test_a_row_that_cannot_be_reached_is_left_out(caller, sim, function):
+    complete = caller.get_table_metadata("SFLIGHT")
+    sim.fail(function, 4, rfcsim.RFC_TABLE_MOVE_EOF)
+    assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
+
+
+@pytest.mark.parametrize("column", range(4))
+def test_a_row_with_an_unreadable_column_is_left_out(caller, sim, column):
+    complete = caller.get_table_metadata("SFLIGHT")
+    sim.fail("RfcGetChars", 3 * 4 + column + 1, rfcsim.RFC_CONVERSION_FAILURE)
+    assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
+    assert sim.calls("RfcGetChars") == 2 * 4 * len(complete) - (3 - column)
+
+
+def test_empty_field_list_and_long_texts(caller, sim):
+    text60 = "Sixty characters of field text, no more and no less: ÄÖÜ.ab"
+    assert len(text60) == 60
+    load(
+        sim,
+        functions={"DDIF_FIELDINFO_GET": {"builtin": "DDIF_FIELDINFO_GET"}},
+        tables={
+            "ZEMPTY": {"text": "no fields", "fields": []},
+            "ZLONG": {
+                "text": "long texts",
+                "fields": [{"name": "F", "datatype": "CHAR", "length": 10, "text": text60}],
+            },
+        },
+    )
+    assert caller.get_table_metadata("ZEMPTY") == []
+    assert caller.get_table_metadata("ZLONG")[0]["FIELDTEXT"] == text60

@@ -1,0 +1,511 @@
+// The SDK functions: argument checks, fault injection, error records; the
+// work itself is in store, values, builtins and state.
+#include <new>
+#include <string>
+
+#include "builtins.h"
+#include "errors.h"
+#include "sapnwrfc.h"
+#include "state.h"
+#include "text.h"
+
+using namespace rfcsim;
+
+namespace {
+
+constexpr const char* kDataContainer = "DATA_CONTAINER_HANDLE";
+constexpr const char* kConnectionHandle = "RFC_CONNECTION_HANDLE";
+constexpr const char* kFunctionDescHandle = "RFC_FUNCTION_DESC_HANDLE";
+constexpr const char* kTypeDescHandle = "RFC_TYPE_DESC_HANDLE";
+
+std::string utf8(u16view text) {
+  return utf16_to_utf8(text);
+}
+
+// One SDK call: holds the state's lock, counts the call and applies a pending fault.
+class Call {
+ public:
+  Call(Api api, RFC_ERROR_INFO* info) : state_(State::instance()), lock_(state_.mutex), info_(info) {
+    state_.count_call(api);
+    injected_ = state_.take_fault(api, injected_rc_);
+    if (injected_) {
+      set_error(info, injected_rc_, group_for(injected_rc_), "RFCSIM_INJECTED",
+                std::string("rfcsim: injected failure of ") + api_name(api));
+    }
+  }
+
+  bool injected() const { return injected_; }
+  RFC_RC injected_rc() const { return injected_rc_; }
+  State& state() { return state_; }
+
+  RFC_RC ok() {
+    clear_error(info_);
+    return RFC_OK;
+  }
+  RFC_RC fail(RFC_RC rc, const std::string& message) { return set_error(info_, rc, group_for(rc), rc_name(rc), message); }
+  RFC_RC fail(RFC_RC rc, RFC_ERROR_GROUP group, const std::string& key, const std::string& message) {
+    return set_error(info_, rc, group, key, message);
+  }
+  RFC_RC invalid_handle(const char* type) {
+    state_.count_misuse();
+    return fail(RFC_INVALID_HANDLE, std::string("An invalid handle '") + type + "' was passed to the API call");
+  }
+  RFC_RC null_argument(const char* name) {
+    state_.count_misuse();
+    return fail(RFC_INVALID_PARAMETER, std::string("Argument '") + name + "' must not be NULL");
+  }
+  RFC_RC field_not_found(u16view name) {
+    return fail(RFC_INVALID_PARAMETER, "field '" + utf8(name) + "' not found");
+  }
+  RFC_ERROR_INFO* info() { return info_; }
+
+ private:
+  State& state_;
+  std::lock_guard<std::mutex> lock_;
+  RFC_ERROR_INFO* info_;
+  bool injected_ = false;
+  RFC_RC injected_rc_ = RFC_OK;
+};
+
+template <typename Body>
+RFC_RC run(Api api, RFC_ERROR_INFO* info, Body body) {
+  Call call(api, info);
+  if (call.injected()) return call.injected_rc();
+  try {
+    return body(call);
+  } catch (const std::bad_alloc&) {
+    return call.fail(RFC_MEMORY_INSUFFICIENT, "rfcsim: out of memory");
+  } catch (...) {
+    return call.fail(RFC_UNKNOWN_ERROR, "rfcsim: internal error");
+  }
+}
+
+template <typename Handle, typename Body>
+Handle run_handle(Api api, RFC_ERROR_INFO* info, Body body) {
+  Handle result = nullptr;
+  run(api, info, [&](Call& call) {
+    Handle handle = nullptr;
+    const RFC_RC rc = body(call, handle);
+    if (rc == RFC_OK) result = handle;
+    return rc;
+  });
+  return result;
+}
+
+template <typename Handle>
+Handle as_handle(void* value) {
+  return static_cast<Handle>(value);
+}
+
+// A named field of a data container: a scalar parameter, or a field of a row.
+struct Field {
+  const FieldDef* def = nullptr;
+  LineStore* store = nullptr;
+  std::size_t row = 0;
+  FunctionData* function = nullptr;
+  int scalar = -1;
+};
+
+RFC_RC resolve_field(Call& call, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, Field& out) {
+  Container container;
+  if (!call.state().container(handle, container)) return call.invalid_handle(kDataContainer);
+  if (name == nullptr) return call.null_argument("name");
+  const u16view wanted(name, length16(name));
+  if (container.function != nullptr) {
+    const FunctionDesc& desc = *container.function->desc;
+    const int index = desc.find(wanted);
+    if (index < 0) return call.field_not_found(wanted);
+    const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
+    if (param.scalar < 0) {
+      return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
+                                                   rfc_type_name(param.field.type) + " has no character value");
+    }
+    out.def = &desc.scalar_line.fields[static_cast<std::size_t>(param.scalar)];
+    out.store = &container.function->scalars;
+    out.function = container.function;
+    out.scalar = param.scalar;
+    return RFC_OK;
+  }
+  TableData& table = *container.table;
+  out.row = container.row != kNoRow ? container.row : table.current;
+  if (out.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
+  const int index = table.store.type().find(wanted);
+  if (index < 0) return call.field_not_found(wanted);
+  out.def = &table.store.type().fields[static_cast<std::size_t>(index)];
+  out.store = &table.store;
+  return RFC_OK;
+}
+
+// The handle must be a table handle itself, not a row or function handle.
+TableData* table_of(Call& call, RFC_TABLE_HANDLE handle) {
+  Container container;
+  if (!call.state().container(handle, container) || container.table == nullptr || container.row != kNoRow) {
+    return nullptr;
+  }
+  return container.table;
+}
+
+struct LogonValues {
+  std::string user;
+  std::string passwd;
+  std::string ashost;
+  std::string sysnr;
+};
+
+std::string communication_failure_text(const std::string& host, const std::string& sysnr) {
+  const std::string partner = host + ":33" + sysnr;
+  return "partner '" + partner + "' not reached\n"
+         "LOCATION    CPIC (TCP/IP) on local host with Unicode\n"
+         "ERROR       partner '" + partner + "' not reached\n"
+         "RELEASE     750\n"
+         "COMPONENT   NI (network interface)\n"
+         "VERSION     40\n"
+         "RC          -10\n"
+         "MODULE      rfcsim\n"
+         "DETAIL      NiPConnect2: " + partner + "\n"
+         "SYSTEM CALL connect\n"
+         "ERRNO       111\n"
+         "ERRNO TEXT  Connection refused\n"
+         "COUNTER     1";
+}
+
+RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
+  if (params == nullptr && count > 0) return call.null_argument("connectionParams");
+  LogonValues values;
+  for (unsigned i = 0; i < count; ++i) {
+    if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
+    const std::string name = upper_ascii(utf8(u16view(params[i].name, length16(params[i].name))));
+    const std::string value = utf8(u16view(params[i].value, length16(params[i].value)));
+    if (name == "USER") values.user = value;
+    else if (name == "PASSWD") values.passwd = value;
+    else if (name == "ASHOST") values.ashost = value;
+    else if (name == "SYSNR") values.sysnr = value;
+  }
+  if (values.ashost.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter ASHOST, GWHOST, MSHOST or PORT is missing.");
+  if (values.sysnr.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter SYSNR is missing.");
+  if (values.user.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter USER is missing.");
+  if (values.passwd.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter PASSWD is missing.");
+
+  const Logon& logon = call.state().system().logon;
+  bool host_known = false;
+  for (const std::string& host : logon.hosts) host_known = host_known || iequals_ascii(host, values.ashost);
+  if (!host_known || values.sysnr != logon.sysnr) {
+    return call.fail(RFC_COMMUNICATION_FAILURE, COMMUNICATION_FAILURE, rc_name(RFC_COMMUNICATION_FAILURE),
+                     communication_failure_text(values.ashost, values.sysnr));
+  }
+  for (const auto& user : logon.users) {
+    if (iequals_ascii(user.first, values.user) && user.second == values.passwd) {
+      handle = call.state().open_connection(upper_ascii(user.first));
+      return call.ok();
+    }
+  }
+  return call.fail(RFC_LOGON_FAILURE, LOGON_FAILURE, "RFC_LOGON_FAILURE", "Name or password is incorrect (repeat logon)");
+}
+
+void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
+  copy_fixed(out.name, param.field.name);
+  out.type = param.field.type;
+  out.direction = param.direction;
+  out.nucLength = param.field.nucLength;
+  out.ucLength = param.field.ucLength;
+  out.decimals = param.field.decimals;
+  out.typeDescHandle = param.field.typeDesc != nullptr
+                           ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(param.field.typeDesc->handle))
+                           : nullptr;
+  copy_fixed(out.defaultValue, param.default_value);
+  copy_fixed(out.parameterText, param.text);
+  out.optional = param.optional ? 1 : 0;
+  out.extendedDescription = nullptr;
+}
+
+void fill_field_desc(const FieldDef& field, RFC_FIELD_DESC& out) {
+  copy_fixed(out.name, field.name);
+  out.type = field.type;
+  out.nucLength = field.nucLength;
+  out.nucOffset = field.nucOffset;
+  out.ucLength = field.ucLength;
+  out.ucOffset = field.ucOffset;
+  out.decimals = field.decimals;
+  out.typeDescHandle = nullptr;
+  out.extendedDescription = nullptr;
+}
+
+std::string index_error(unsigned index, std::size_t count, const char* what) {
+  return "Index " + std::to_string(index) + " out of range: " + std::to_string(count) + " " + what;
+}
+
+}  // namespace
+
+extern "C" {
+
+RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connectionParams, unsigned paramCount,
+                                        RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_CONNECTION_HANDLE>(
+      Api::RfcOpenConnection, errorInfo, [&](Call& call, RFC_CONNECTION_HANDLE& out) {
+        void* handle = nullptr;
+        const RFC_RC rc = open_connection(call, connectionParams, paramCount, handle);
+        out = as_handle<RFC_CONNECTION_HANDLE>(handle);
+        return rc;
+      });
+}
+
+RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcCloseConnection, errorInfo, [&](Call& call) {
+    Connection* connection = call.state().connection(rfcHandle);
+    if (connection == nullptr) return call.invalid_handle(kConnectionHandle);
+    call.state().close_connection(connection);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcPing, errorInfo, [&](Call& call) {
+    if (call.state().connection(rfcHandle) == nullptr) return call.invalid_handle(kConnectionHandle);
+    return call.ok();
+  });
+}
+
+const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsigned* patchLevel) {
+  static const SAP_UC kVersion[] =
+      u"rfcsim 1.0: stand-in for the SAP NetWeaver RFC library 7.50, serving a simulated system";
+  const SAP_UC* text = nullptr;
+  run(Api::RfcGetVersion, nullptr, [&](Call&) {
+    if (majorVersion != nullptr) *majorVersion = 7500;
+    if (minorVersion != nullptr) *minorVersion = 0;
+    if (patchLevel != nullptr) *patchLevel = 44;
+    text = kVersion;
+    return RFC_OK;
+  });
+  return text;
+}
+
+RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* funcName,
+                                            RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_FUNCTION_DESC_HANDLE>(
+      Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
+        if (call.state().connection(rfcHandle) == nullptr) return call.invalid_handle(kConnectionHandle);
+        if (funcName == nullptr) return call.null_argument("funcName");
+        const u16view name(funcName, length16(funcName));
+        const FunctionDesc* desc = call.state().system().function(name);
+        if (desc == nullptr) {
+          const std::string name8 = utf8(name);
+          const RFC_RC rc = call.fail(RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, "FU_NOT_FOUND",
+                                      "ID:FL Type:E Number:046 " + name8);
+          if (RFC_ERROR_INFO* info = call.info()) {
+            copy_fixed(info->abapMsgClass, u"FL");
+            copy_fixed(info->abapMsgType, u"E");
+            copy_fixed(info->abapMsgNumber, u"046");
+            copy_fixed(info->abapMsgV1, name);
+          }
+          return rc;
+        }
+        out = reinterpret_cast<RFC_FUNCTION_DESC_HANDLE>(static_cast<std::uintptr_t>(desc->handle));
+        return call.ok();
+      });
+}
+
+RFC_RC RfcGetParameterCount(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned* count, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetParameterCount, errorInfo, [&](Call& call) {
+    const FunctionDesc* desc = call.state().function_desc(funcDesc);
+    if (desc == nullptr) return call.invalid_handle(kFunctionDescHandle);
+    if (count == nullptr) return call.null_argument("count");
+    *count = static_cast<unsigned>(desc->params.size());
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetParameterDescByIndex(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned index, RFC_PARAMETER_DESC* paramDesc,
+                                  RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetParameterDescByIndex, errorInfo, [&](Call& call) {
+    const FunctionDesc* desc = call.state().function_desc(funcDesc);
+    if (desc == nullptr) return call.invalid_handle(kFunctionDescHandle);
+    if (paramDesc == nullptr) return call.null_argument("paramDesc");
+    if (index >= desc->params.size()) {
+      return call.fail(RFC_INVALID_PARAMETER, index_error(index, desc->params.size(), "parameters"));
+    }
+    fill_parameter_desc(desc->params[index], *paramDesc);
+    return call.ok();
+  });
+}
+
+RFC_FUNCTION_HANDLE RfcCreateFunction(RFC_FUNCTION_DESC_HANDLE funcDescHandle, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_FUNCTION_HANDLE>(Api::RfcCreateFunction, errorInfo, [&](Call& call, RFC_FUNCTION_HANDLE& out) {
+    const FunctionDesc* desc = call.state().function_desc(funcDescHandle);
+    if (desc == nullptr) return call.invalid_handle(kFunctionDescHandle);
+    out = as_handle<RFC_FUNCTION_HANDLE>(call.state().create_function(*desc));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcDestroyFunction, errorInfo, [&](Call& call) {
+    FunctionData* function = call.state().function(funcHandle);
+    if (function == nullptr) return call.invalid_handle(kDataContainer);
+    call.state().destroy_function(function);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcInvoke, errorInfo, [&](Call& call) {
+    Connection* connection = call.state().connection(rfcHandle);
+    if (connection == nullptr) return call.invalid_handle(kConnectionHandle);
+    FunctionData* function = call.state().function(funcHandle);
+    if (function == nullptr) return call.invalid_handle(kDataContainer);
+    InvokeContext context{*function, *function->desc->system, connection->user};
+    const Outcome outcome = run_behaviour(context);
+    if (outcome.rc != RFC_OK) return call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcSetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const RFC_CHAR* charValue,
+                   unsigned valueLength, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetChars, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (charValue == nullptr && valueLength > 0) return call.null_argument("charValue");
+    static const char16_t kEmpty[] = u"";
+    const char16_t* value = charValue != nullptr ? charValue : kEmpty;
+    if (write_text(*field.def, field.store->write(field.row), value, valueLength) != RFC_OK) {
+      return call.fail(RFC_CONVERSION_FAILURE, "Cannot convert the value of field '" + utf8(field.def->name) +
+                                                   "' to type " + rfc_type_name(field.def->type));
+    }
+    if (field.function != nullptr) {
+      const auto scalar = static_cast<std::size_t>(field.scalar);
+      field.function->raw_texts[scalar].assign(value, valueLength);
+      field.function->was_set[scalar] = 1;
+    }
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHAR* charBuffer, unsigned bufferLength,
+                   RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetChars, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (charBuffer == nullptr && bufferLength > 0) return call.null_argument("charBuffer");
+    std::size_t needed = 0;
+    if (read_text(*field.def, field.store->read(field.row), charBuffer, bufferLength, &needed) != RFC_OK) {
+      return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) + "' too small: " +
+                                                 std::to_string(needed) + " characters needed, " +
+                                                 std::to_string(bufferLength) + " given");
+    }
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetStringLength(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, unsigned* stringLength,
+                          RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetStringLength, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (stringLength == nullptr) return call.null_argument("stringLength");
+    *stringLength = static_cast<unsigned>(value_length(*field.def, field.store->read(field.row)));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetTable(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_TABLE_HANDLE* tableHandle,
+                   RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetTable, errorInfo, [&](Call& call) {
+    if (tableHandle != nullptr) *tableHandle = nullptr;
+    Container container;
+    if (!call.state().container(dataHandle, container)) return call.invalid_handle(kDataContainer);
+    if (name == nullptr) return call.null_argument("name");
+    if (tableHandle == nullptr) return call.null_argument("tableHandle");
+    const u16view wanted(name, length16(name));
+    if (container.function == nullptr) {
+      if (container.table->store.type().find(wanted) < 0) return call.field_not_found(wanted);
+      return call.fail(RFC_CONVERSION_FAILURE, "Field '" + utf8(wanted) + "' is not a table");
+    }
+    const FunctionDesc& desc = *container.function->desc;
+    const int index = desc.find(wanted);
+    if (index < 0) return call.field_not_found(wanted);
+    const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
+    if (param.table < 0) {
+      return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
+                                                   rfc_type_name(param.field.type) + " is not a table");
+    }
+    TableData& table = call.state().table(*container.function, static_cast<std::size_t>(param.table));
+    *tableHandle = as_handle<RFC_TABLE_HANDLE>(State::handle_of(Kind::Table, table.id));
+    return call.ok();
+  });
+}
+
+RFC_STRUCTURE_HANDLE RfcAppendNewRow(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_STRUCTURE_HANDLE>(Api::RfcAppendNewRow, errorInfo, [&](Call& call, RFC_STRUCTURE_HANDLE& out) {
+    TableData* table = table_of(call, tableHandle);
+    if (table == nullptr) return call.invalid_handle(kDataContainer);
+    table->store.append();
+    table->current = table->store.rows() - 1;
+    out = as_handle<RFC_STRUCTURE_HANDLE>(call.state().row_handle(*table, table->current));
+    return call.ok();
+  });
+}
+
+RFC_STRUCTURE_HANDLE RfcGetCurrentRow(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_STRUCTURE_HANDLE>(Api::RfcGetCurrentRow, errorInfo, [&](Call& call, RFC_STRUCTURE_HANDLE& out) {
+    TableData* table = table_of(call, tableHandle);
+    if (table == nullptr) return call.invalid_handle(kDataContainer);
+    if (table->current == kNoRow) return call.fail(RFC_TABLE_MOVE_EOF, "The table is empty: there is no current row");
+    out = as_handle<RFC_STRUCTURE_HANDLE>(call.state().row_handle(*table, table->current));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcMoveTo(RFC_TABLE_HANDLE tableHandle, unsigned index, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcMoveTo, errorInfo, [&](Call& call) {
+    TableData* table = table_of(call, tableHandle);
+    if (table == nullptr) return call.invalid_handle(kDataContainer);
+    if (index >= table->store.rows()) {
+      return call.fail(RFC_TABLE_MOVE_EOF, index_error(index, table->store.rows(), "rows in the table"));
+    }
+    table->current = index;
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetRowCount(RFC_TABLE_HANDLE tableHandle, unsigned* rowCount, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetRowCount, errorInfo, [&](Call& call) {
+    TableData* table = table_of(call, tableHandle);
+    if (table == nullptr) return call.invalid_handle(kDataContainer);
+    if (rowCount == nullptr) return call.null_argument("rowCount");
+    *rowCount = static_cast<unsigned>(table->store.rows());
+    return call.ok();
+  });
+}
+
+RFC_TYPE_DESC_HANDLE RfcGetRowType(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_TYPE_DESC_HANDLE>(Api::RfcGetRowType, errorInfo, [&](Call& call, RFC_TYPE_DESC_HANDLE& out) {
+    TableData* table = table_of(call, tableHandle);
+    if (table == nullptr) return call.invalid_handle(kDataContainer);
+    out = reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(table->store.type().handle));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetFieldCount(RFC_TYPE_DESC_HANDLE typeHandle, unsigned* count, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetFieldCount, errorInfo, [&](Call& call) {
+    const TypeDesc* type = call.state().type_desc(typeHandle);
+    if (type == nullptr) return call.invalid_handle(kTypeDescHandle);
+    if (count == nullptr) return call.null_argument("count");
+    *count = static_cast<unsigned>(type->fields.size());
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, RFC_FIELD_DESC* fieldDescr,
+                              RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetFieldDescByIndex, errorInfo, [&](Call& call) {
+    const TypeDesc* type = call.state().type_desc(typeHandle);
+    if (type == nullptr) return call.invalid_handle(kTypeDescHandle);
+    if (fieldDescr == nullptr) return call.null_argument("fieldDescr");
+    if (index >= type->fields.size()) return call.fail(RFC_INVALID_PARAMETER, index_error(index, type->fields.size(), "fields"));
+    fill_field_desc(type->fields[index], *fieldDescr);
+    return call.ok();
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,41 @@
+// Function-module behaviours written in C++, chosen by name from the system's JSON.
+#ifndef RFCSIM_BUILTINS_H
+#define RFCSIM_BUILTINS_H
+
+#include <string>
+#include <string_view>
+
+#include "store.h"
+#include "system.h"
+
+namespace rfcsim {
+
+// RFC_OK, or RFC_ABAP_EXCEPTION with the exception's key and message.
+struct Outcome {
+  RFC_RC rc = RFC_OK;
+  std::string key;
+  std::string message;
+};
+
+struct InvokeContext {
+  FunctionData& function;
+  const System& system;
+  const std::string& user;
+};
+
+struct BuiltinInfo {
+  const char* name;
+  Outcome (*run)(InvokeContext& context);
+  // Empty when the function's parameters suit the builtin, else why not.
+  std::string (*check)(const FunctionDesc& desc);
+};
+
+const BuiltinInfo* find_builtin(std::string_view name);
+std::string builtin_names();
+
+// Runs the function's behaviour (returns, raises or builtin) after a successful call.
+Outcome run_behaviour(InvokeContext& context);
+
+}  // namespace rfcsim
+
+#endif

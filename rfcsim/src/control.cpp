@@ -1,0 +1,86 @@
+// The control interface for tests (rfcsim.h).
+#include "rfcsim.h"
+
+#include <new>
+
+#include "state.h"
+
+using namespace rfcsim;
+
+extern "C" {
+
+int rfcsim_load_system(const char* json) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (json == nullptr) {
+    state.last_error = "rfcsim_load_system: no JSON text given";
+    return 1;
+  }
+  try {
+    std::string error;
+    std::unique_ptr<System> system = parse_system(json, error);
+    if (system == nullptr) {
+      state.last_error = error;
+      return 1;
+    }
+    state.install(std::shared_ptr<const System>(std::move(system)));
+    state.last_error.clear();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    state.last_error = "rfcsim_load_system: out of memory";
+    return 1;
+  }
+}
+
+const char* rfcsim_last_error(void) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.last_error.c_str();
+}
+
+void rfcsim_reset(void) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.restore_startup_system();
+  state.last_error.clear();
+}
+
+int rfcsim_fail(const char* function, unsigned nth, int rc) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  Api api;
+  if (function == nullptr || !find_api(function, api)) {
+    state.last_error = std::string("rfcsim_fail: unknown SDK function '") + (function ? function : "(null)") + "'";
+    return 1;
+  }
+  if (rc <= RFC_OK || rc > RFC_AUTHORIZATION_FAILURE) {
+    state.last_error = "rfcsim_fail: return code " + std::to_string(rc) + " is not a failure code of RFC_RC";
+    return 2;
+  }
+  if (!state.add_fault(api, nth, static_cast<RFC_RC>(rc))) {
+    state.last_error = "rfcsim_fail: nth counts from 1 (the next call)";
+    return 3;
+  }
+  return 0;
+}
+
+unsigned long rfcsim_calls(const char* function) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  Api api;
+  return function != nullptr && find_api(function, api) ? state.calls(api) : 0;
+}
+
+long rfcsim_live(const char* kind) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return kind != nullptr ? state.live(kind) : -1;
+}
+
+unsigned long rfcsim_misuse(void) {
+  State& state = State::instance();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.misuse();
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// Field and line-type descriptions with the SDK's length and offset rules.
+#ifndef RFCSIM_LAYOUT_H
+#define RFCSIM_LAYOUT_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sapnwrfc.h"
+
+namespace rfcsim {
+
+struct TypeDesc;
+
+struct FieldDef {
+  std::u16string name;
+  RFCTYPE type = RFCTYPE_CHAR;
+  unsigned length = 0;  // as declared: characters for CHAR/NUM, bytes for BYTE/BCD
+  unsigned decimals = 0;
+  unsigned nucLength = 0;
+  unsigned ucLength = 0;
+  unsigned nucOffset = 0;
+  unsigned ucOffset = 0;  // the stand-in stores every line in the Unicode layout
+  const TypeDesc* typeDesc = nullptr;
+};
+
+struct TypeDesc {
+  std::uint64_t handle = 0;
+  std::u16string name;
+  std::vector<FieldDef> fields;
+  unsigned nucLength = 0;
+  unsigned ucLength = 0;  // size of one stored line
+
+  // Index of the field, or -1. Names compare exactly, lengths first.
+  int find(std::u16string_view name) const;
+};
+
+// Fills nucLength/ucLength from type, length and decimals.
+void compute_lengths(FieldDef& field);
+// Assigns offsets with natural alignment and the line sizes.
+void lay_out(TypeDesc& type);
+
+bool parse_rfc_type(std::string_view name, RFCTYPE& type);
+const char* rfc_type_name(RFCTYPE type);
+bool is_scalar(RFCTYPE type);
+
+}  // namespace rfcsim
+
+#endif

@@ -1,0 +1,265 @@
+#include "state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace rfcsim {
+namespace {
+
+constexpr const char* kApiNames[] = {
+    "RfcOpenConnection", "RfcCloseConnection",     "RfcPing",        "RfcGetVersion",
+    "RfcGetFunctionDesc", "RfcGetParameterCount",  "RfcGetParameterDescByIndex",
+    "RfcCreateFunction", "RfcDestroyFunction",     "RfcInvoke",      "RfcSetChars",
+    "RfcGetChars",       "RfcGetStringLength",     "RfcGetTable",    "RfcAppendNewRow",
+    "RfcGetCurrentRow",  "RfcMoveTo",              "RfcGetRowCount", "RfcGetRowType",
+    "RfcGetFieldCount",  "RfcGetFieldDescByIndex",
+};
+static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
+
+constexpr unsigned kKindBits = 4;
+constexpr unsigned kSequenceBits = 32;
+constexpr std::uint64_t kMaxTableId = (std::uint64_t{1} << (64 - kKindBits - kSequenceBits)) - 1;
+
+std::uintptr_t value_of(const void* handle) {
+  return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+Kind kind_of(std::uintptr_t value) {
+  return static_cast<Kind>(value & ((1u << kKindBits) - 1));
+}
+
+std::shared_ptr<const System> startup_system() {
+  const char* path = std::getenv("RFCSIM_SYSTEM");
+  if (path == nullptr || *path == '\0') return default_system();
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string error;
+  std::unique_ptr<System> system = file ? parse_system(text.str(), error) : nullptr;
+  if (!file) error = "cannot read the file";
+  if (system == nullptr) {
+    std::fprintf(stderr, "rfcsim: RFCSIM_SYSTEM=%s: %s; using the built-in system\n", path, error.c_str());
+    return default_system();
+  }
+  return std::shared_ptr<const System>(std::move(system));
+}
+
+}  // namespace
+
+const char* api_name(Api api) {
+  return kApiNames[static_cast<std::size_t>(api)];
+}
+
+bool find_api(std::string_view name, Api& api) {
+  for (std::size_t i = 0; i < kApiCount; ++i) {
+    if (name == kApiNames[i]) {
+      api = static_cast<Api>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<const System> default_system() {
+  static const std::shared_ptr<const System> system = [] {
+    std::string error;
+    std::shared_ptr<const System> parsed(parse_system(kDefaultSystemJson, error));
+    if (parsed == nullptr) {
+      std::fprintf(stderr, "rfcsim: the built-in system does not load: %s\n", error.c_str());
+      std::abort();
+    }
+    return parsed;
+  }();
+  return system;
+}
+
+State& State::instance() {
+  static State state;
+  return state;
+}
+
+State::State() {
+  install(startup_system());
+}
+
+void* State::handle_of(Kind kind, std::uint64_t id) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
+}
+
+void State::install(std::shared_ptr<const System> system) {
+  if (!startup_) startup_ = system;
+  if (system_ && std::find(retired_.begin(), retired_.end(), system_) == retired_.end()) retired_.push_back(system_);
+  register_descriptions(*system);
+  system_ = std::move(system);
+  reset_counters();
+}
+
+void State::register_descriptions(const System& system) {
+  // Handles are given once per system, so that a system installed again keeps them.
+  for (const auto& type : system.types) {
+    auto* mutable_type = const_cast<TypeDesc*>(type.get());
+    if (mutable_type->handle != 0) continue;
+    mutable_type->handle = value_of(handle_of(Kind::TypeDesc, next_id_++));
+    entries_[mutable_type->handle] = mutable_type;
+  }
+  for (const auto& entry : system.functions) {
+    auto* desc = const_cast<FunctionDesc*>(entry.second.get());
+    if (desc->handle != 0) continue;
+    desc->handle = value_of(handle_of(Kind::FunctionDesc, next_id_++));
+    entries_[desc->handle] = desc;
+  }
+}
+
+void State::reset_counters() {
+  calls_.fill(0);
+  faults_.clear();
+  misuse_ = 0;
+}
+
+bool State::add_fault(Api api, unsigned nth, RFC_RC rc) {
+  if (nth == 0) return false;
+  faults_.push_back({api, calls_[static_cast<std::size_t>(api)] + nth, rc});
+  return true;
+}
+
+bool State::take_fault(Api api, RFC_RC& rc) {
+  const unsigned long call = calls_[static_cast<std::size_t>(api)];
+  bool hit = false;
+  for (auto it = faults_.begin(); it != faults_.end();) {
+    if (it->api == api && it->at_call == call) {
+      if (!hit) rc = it->rc;
+      hit = true;
+      it = faults_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return hit;
+}
+
+long State::live(std::string_view kind) const {
+  if (kind == "connection") return live_connections_;
+  if (kind == "function") return live_functions_;
+  return -1;
+}
+
+void* State::find(const void* handle, Kind kind) {
+  const std::uintptr_t value = value_of(handle);
+  if (value == 0 || kind_of(value) != kind) return nullptr;
+  const auto it = entries_.find(value);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+Connection* State::connection(const void* handle) {
+  return static_cast<Connection*>(find(handle, Kind::Connection));
+}
+
+const FunctionDesc* State::function_desc(const void* handle) {
+  return static_cast<const FunctionDesc*>(find(handle, Kind::FunctionDesc));
+}
+
+const TypeDesc* State::type_desc(const void* handle) {
+  return static_cast<const TypeDesc*>(find(handle, Kind::TypeDesc));
+}
+
+FunctionData* State::function(const void* handle) {
+  return static_cast<FunctionData*>(find(handle, Kind::Function));
+}
+
+bool State::container(const void* handle, Container& out) {
+  const std::uintptr_t value = value_of(handle);
+  switch (kind_of(value)) {
+    case Kind::Function:
+      out.function = function(handle);
+      return out.function != nullptr;
+    case Kind::Table:
+      out.table = static_cast<TableData*>(find(handle, Kind::Table));
+      return out.table != nullptr;
+    case Kind::Row: {
+      const std::uint64_t table_id = value >> (kKindBits + kSequenceBits);
+      const auto sequence = static_cast<std::uint32_t>(value >> kKindBits);
+      auto* table = static_cast<TableData*>(find(handle_of(Kind::Table, table_id), Kind::Table));
+      if (table == nullptr) return false;
+      const RowSlot& slot = table->ring[sequence % kRowHandleRing];
+      if (slot.sequence != sequence || slot.row >= table->store.rows()) return false;
+      out.table = table;
+      out.row = slot.row;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void* State::open_connection(std::string user) {
+  auto connection = std::make_unique<Connection>();
+  connection->id = next_id_++;
+  connection->user = std::move(user);
+  void* handle = handle_of(Kind::Connection, connection->id);
+  entries_[value_of(handle)] = connection.get();
+  connections_[connection->id] = std::move(connection);
+  ++live_connections_;
+  return handle;
+}
+
+void State::close_connection(Connection* connection) {
+  entries_.erase(value_of(handle_of(Kind::Connection, connection->id)));
+  connections_.erase(connection->id);
+  --live_connections_;
+}
+
+void* State::create_function(const FunctionDesc& desc) {
+  const std::uint64_t id = next_id_++;
+  auto function = std::make_unique<FunctionData>(desc, id);
+  void* handle = handle_of(Kind::Function, id);
+  entries_[value_of(handle)] = function.get();
+  functions_[id] = std::move(function);
+  ++live_functions_;
+  return handle;
+}
+
+void State::destroy_function(FunctionData* function) {
+  for (const auto& table : function->tables) {
+    if (table) entries_.erase(value_of(handle_of(Kind::Table, table->id)));
+  }
+  entries_.erase(value_of(handle_of(Kind::Function, function->id)));
+  functions_.erase(function->id);
+  --live_functions_;
+}
+
+TableData& State::table(FunctionData& function, std::size_t table_index) {
+  std::unique_ptr<TableData>& slot = function.tables[table_index];
+  if (!slot) {
+    const ParamDef* param = nullptr;
+    for (const ParamDef& candidate : function.desc->params) {
+      if (candidate.table == static_cast<int>(table_index)) param = &candidate;
+    }
+    if (next_table_id_ > kMaxTableId) next_table_id_ = 1;
+    slot = std::make_unique<TableData>(function, *param, next_table_id_++);
+    entries_[value_of(handle_of(Kind::Table, slot->id))] = slot.get();
+  }
+  return *slot;
+}
+
+void* State::row_handle(TableData& table, std::size_t row) {
+  RowSlot& last = table.ring[(table.next_sequence - 1) % kRowHandleRing];
+  if (last.sequence == table.next_sequence - 1 && last.sequence != 0 && last.row == row) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(
+        (table.id << (kKindBits + kSequenceBits)) | (std::uint64_t{last.sequence} << kKindBits) |
+        static_cast<unsigned>(Kind::Row)));
+  }
+  if (table.next_sequence == 0) table.next_sequence = 1;
+  const std::uint32_t sequence = table.next_sequence++;
+  RowSlot& slot = table.ring[sequence % kRowHandleRing];
+  slot.sequence = sequence;
+  slot.row = row;
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>((table.id << (kKindBits + kSequenceBits)) |
+                                                             (std::uint64_t{sequence} << kKindBits) |
+                                                             static_cast<unsigned>(Kind::Row)));
+}
+
+}  // namespace rfcsim

@@ -1,0 +1,134 @@
+// Process-wide state of the stand-in: the live handles, the active system,
+// counters and pending faults, all guarded by one mutex.
+#ifndef RFCSIM_STATE_H
+#define RFCSIM_STATE_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store.h"
+#include "system.h"
+
+namespace rfcsim {
+
+enum class Api {
+  RfcOpenConnection,
+  RfcCloseConnection,
+  RfcPing,
+  RfcGetVersion,
+  RfcGetFunctionDesc,
+  RfcGetParameterCount,
+  RfcGetParameterDescByIndex,
+  RfcCreateFunction,
+  RfcDestroyFunction,
+  RfcInvoke,
+  RfcSetChars,
+  RfcGetChars,
+  RfcGetStringLength,
+  RfcGetTable,
+  RfcAppendNewRow,
+  RfcGetCurrentRow,
+  RfcMoveTo,
+  RfcGetRowCount,
+  RfcGetRowType,
+  RfcGetFieldCount,
+  RfcGetFieldDescByIndex,
+  Count
+};
+
+constexpr std::size_t kApiCount = static_cast<std::size_t>(Api::Count);
+const char* api_name(Api api);
+bool find_api(std::string_view name, Api& api);
+
+// The low four bits of a handle value tell its kind; handle values are never reused.
+enum class Kind : unsigned { Connection = 1, FunctionDesc = 2, TypeDesc = 3, Function = 4, Table = 5, Row = 6 };
+
+struct Connection {
+  std::uint64_t id = 0;
+  std::string user;
+};
+
+// What a DATA_CONTAINER_HANDLE stands for.
+struct Container {
+  FunctionData* function = nullptr;  // function handle
+  TableData* table = nullptr;        // table handle, or the table of a row handle
+  std::size_t row = kNoRow;          // row handle: its row
+};
+
+struct Fault {
+  Api api;
+  unsigned long at_call;
+  RFC_RC rc;
+};
+
+class State {
+ public:
+  static State& instance();
+
+  std::mutex mutex;
+
+  // Everything below: call with the mutex held.
+  void count_call(Api api) { ++calls_[static_cast<std::size_t>(api)]; }
+  bool take_fault(Api api, RFC_RC& rc);
+  void count_misuse() { ++misuse_; }
+
+  const System& system() const { return *system_; }
+  // Replaces the system; the old one stays alive because handles may still describe it.
+  void install(std::shared_ptr<const System> system);
+  // Back to the system chosen at start-up (RFCSIM_SYSTEM's, else the built-in one).
+  void restore_startup_system() { install(startup_); }
+  void reset_counters();
+  bool add_fault(Api api, unsigned nth, RFC_RC rc);
+  unsigned long calls(Api api) const { return calls_[static_cast<std::size_t>(api)]; }
+  unsigned long misuse() const { return misuse_; }
+  long live(std::string_view kind) const;
+  std::string last_error;
+
+  Connection* connection(const void* handle);
+  const FunctionDesc* function_desc(const void* handle);
+  const TypeDesc* type_desc(const void* handle);
+  FunctionData* function(const void* handle);
+  bool container(const void* handle, Container& out);
+
+  void* open_connection(std::string user);
+  void close_connection(Connection* connection);
+  void* create_function(const FunctionDesc& desc);
+  void destroy_function(FunctionData* function);
+  TableData& table(FunctionData& function, std::size_t table_index);
+  void* row_handle(TableData& table, std::size_t row);
+
+  static void* handle_of(Kind kind, std::uint64_t id);
+
+ private:
+  State();
+  void register_descriptions(const System& system);
+  void* find(const void* handle, Kind kind);
+
+  std::unordered_map<std::uintptr_t, void*> entries_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_table_id_ = 1;
+  std::shared_ptr<const System> system_;
+  std::shared_ptr<const System> startup_;
+  std::vector<std::shared_ptr<const System>> retired_;
+  std::array<unsigned long, kApiCount> calls_{};
+  std::vector<Fault> faults_;
+  unsigned long misuse_ = 0;
+  long live_connections_ = 0;
+  long live_functions_ = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<FunctionData>> functions_;
+};
+
+// The built-in default system, parsed once.
+std::shared_ptr<const System> default_system();
+extern const char* const kDefaultSystemJson;
+
+}  // namespace rfcsim
+
+#endif

@@ -1,0 +1,599 @@
+#include "system.h"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "builtins.h"
+#include "text.h"
+#include "values.h"
+
+namespace rfcsim {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxNameLength = 30;
+constexpr unsigned kMaxCharLength = 262143;
+constexpr unsigned kMaxBcdBytes = 16;
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& path, const std::string& message) {
+  throw LoadError(path + ": " + message);
+}
+
+struct DictType {
+  const char* name;
+  RFCTYPE rfc;
+  char inttype;
+  unsigned fixed_length;  // 0: the JSON gives the length
+};
+
+constexpr DictType kDictTypes[] = {
+    {"CHAR", RFCTYPE_CHAR, 'C', 0},   {"CLNT", RFCTYPE_CHAR, 'C', 3},   {"CUKY", RFCTYPE_CHAR, 'C', 5},
+    {"UNIT", RFCTYPE_CHAR, 'C', 3},   {"LANG", RFCTYPE_CHAR, 'C', 1},   {"NUMC", RFCTYPE_NUM, 'N', 0},
+    {"DATS", RFCTYPE_DATE, 'D', 8},   {"TIMS", RFCTYPE_TIME, 'T', 6},   {"CURR", RFCTYPE_BCD, 'P', 0},
+    {"QUAN", RFCTYPE_BCD, 'P', 0},    {"DEC", RFCTYPE_BCD, 'P', 0},     {"INT1", RFCTYPE_INT1, 'b', 3},
+    {"INT2", RFCTYPE_INT2, 's', 5},   {"INT4", RFCTYPE_INT, 'I', 10},   {"INT8", RFCTYPE_INT8, '8', 19},
+    {"FLTP", RFCTYPE_FLOAT, 'F', 16}, {"RAW", RFCTYPE_BYTE, 'X', 0},    {"STRG", RFCTYPE_STRING, 'g', 0},
+    {"RSTR", RFCTYPE_XSTRING, 'y', 0},
+};
+
+std::string in_quotes(const std::string& text) {
+  return "'" + text + "'";
+}
+
+std::string index_path(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+void check_keys(const json& object, const std::string& path, std::initializer_list<const char*> allowed) {
+  if (!object.is_object()) fail(path, "expected an object");
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const bool known = std::any_of(allowed.begin(), allowed.end(), [&](const char* key) { return it.key() == key; });
+    if (!known) {
+      std::string list;
+      for (const char* key : allowed) list += (list.empty() ? "" : ", ") + std::string(key);
+      fail(path, "unknown key " + in_quotes(it.key()) + " (known: " + list + ")");
+    }
+  }
+}
+
+std::string get_string(const json& value, const std::string& path) {
+  if (!value.is_string()) fail(path, "expected a string");
+  return value.get<std::string>();
+}
+
+std::u16string get_text(const json& value, const std::string& path) {
+  std::u16string out;
+  if (!utf8_to_utf16(get_string(value, path), out)) fail(path, "not valid UTF-8");
+  return out;
+}
+
+unsigned get_unsigned(const json& value, const std::string& path, unsigned maximum) {
+  if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > maximum) {
+    fail(path, "expected an integer from 0 to " + std::to_string(maximum));
+  }
+  return value.get<unsigned>();
+}
+
+bool get_bool(const json& value, const std::string& path) {
+  if (!value.is_boolean()) fail(path, "expected true or false");
+  return value.get<bool>();
+}
+
+std::u16string get_name(const std::string& name, const std::string& path) {
+  std::u16string out;
+  if (name.empty() || !utf8_to_utf16(name, out) || out.size() > kMaxNameLength) {
+    fail(path, "name " + in_quotes(name) + " must have 1 to 30 characters");
+  }
+  return out;
+}
+
+// Checks that text converts to the field's type; returns the line's canonical text form.
+std::u16string converted(const FieldDef& field, const std::u16string& text, const std::string& path) {
+  std::u16string canonical;
+  if (!canonical_text(field, text, canonical)) {
+    fail(path, in_quotes(utf16_to_utf8(text)) + " does not convert to " + rfc_type_name(field.type));
+  }
+  return canonical;
+}
+
+class Loader {
+ public:
+  std::unique_ptr<System> load(const json& root) {
+    check_keys(root, "system", {"description", "logon", "types", "functions", "tables"});
+    system_ = std::make_unique<System>();
+    if (root.contains("logon")) load_logon(root["logon"]);
+    if (root.contains("types")) load_types(root["types"]);
+    if (root.contains("functions")) load_functions(root["functions"]);
+    if (root.contains("tables")) load_tables(root["tables"]);
+    return std::move(system_);
+  }
+
+ private:
+  void load_logon(const json& logon) {
+    const std::string path = "logon";
+    check_keys(logon, path, {"hosts", "sysnr", "users", "sysid", "client"});
+    Logon& out = system_->logon;
+    if (logon.contains("hosts")) {
+      if (!logon["hosts"].is_array()) fail(path + ".hosts", "expected a list of host names");
+      for (std::size_t i = 0; i < logon["hosts"].size(); ++i) {
+        out.hosts.push_back(get_string(logon["hosts"][i], index_path(path + ".hosts", i)));
+      }
+    }
+    if (logon.contains("sysnr")) out.sysnr = get_string(logon["sysnr"], path + ".sysnr");
+    if (logon.contains("sysid")) out.sysid = get_string(logon["sysid"], path + ".sysid");
+    if (logon.contains("client")) out.client = get_string(logon["client"], path + ".client");
+    if (logon.contains("users")) {
+      const json& users = logon["users"];
+      if (!users.is_object()) fail(path + ".users", "expected an object of user name to password");
+      for (auto it = users.begin(); it != users.end(); ++it) {
+        out.users.emplace_back(it.key(), get_string(it.value(), path + ".users." + it.key()));
+      }
+    }
+  }
+
+  void load_types(const json& types) {
+    if (!types.is_object()) fail("types", "expected an object of type name to field list");
+    for (auto it = types.begin(); it != types.end(); ++it) {
+      named_types_[it.key()] = load_line_type(it.value(), "types." + it.key(), it.key());
+    }
+  }
+
+  const TypeDesc* load_line_type(const json& fields, const std::string& path, const std::string& name) {
+    if (!fields.is_array() || fields.empty()) fail(path, "expected a non-empty list of fields");
+    auto type = std::make_unique<TypeDesc>();
+    type->name = get_name(name, path);
+    std::set<std::u16string> seen;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const std::string field_path = index_path(path, i);
+      check_keys(fields[i], field_path, {"name", "type", "length", "decimals", "text"});
+      FieldDef field = load_field(fields[i], field_path);
+      if (!is_scalar(field.type)) fail(field_path, "fields of type TABLE or STRUCTURE are not supported");
+      if (!seen.insert(field.name).second) fail(field_path, "duplicate field name");
+      type->fields.push_back(std::move(field));
+    }
+    lay_out(*type);
+    system_->types.push_back(std::move(type));
+    return system_->types.back().get();
+  }
+
+  FieldDef load_field(const json& spec, const std::string& path) {
+    if (!spec.contains("name")) fail(path, "missing key 'name'");
+    if (!spec.contains("type")) fail(path, "missing key 'type'");
+    FieldDef field;
+    field.name = get_name(get_string(spec["name"], path + ".name"), path + ".name");
+    const std::string type = get_string(spec["type"], path + ".type");
+    if (!parse_rfc_type(type, field.type)) {
+      fail(path + ".type", "unknown type " + in_quotes(type) +
+                               " (known: CHAR, NUM, DATE, TIME, BCD, FLOAT, INT, INT2, INT1, INT8, BYTE, STRING, "
+                               "XSTRING, TABLE, STRUCTURE)");
+    }
+    const bool sized = field.type == RFCTYPE_CHAR || field.type == RFCTYPE_NUM || field.type == RFCTYPE_BYTE ||
+                       field.type == RFCTYPE_BCD;
+    if (sized) {
+      if (!spec.contains("length")) fail(path, "type " + type + " needs a 'length'");
+      const unsigned maximum = field.type == RFCTYPE_BCD ? kMaxBcdBytes : kMaxCharLength;
+      field.length = get_unsigned(spec["length"], path + ".length", maximum);
+      if (field.length == 0) fail(path + ".length", "must be at least 1");
+    }
+    if (spec.contains("decimals")) {
+      field.decimals = get_unsigned(spec["decimals"], path + ".decimals", 31);
+      if (field.type == RFCTYPE_BCD && field.decimals > 2 * field.length - 1) {
+        fail(path + ".decimals", "more decimals than the " + std::to_string(2 * field.length - 1) + " digits of BCD " +
+                                     std::to_string(field.length));
+      }
+      if (field.type != RFCTYPE_BCD) field.decimals = 0;
+    }
+    if (spec.contains("text")) get_text(spec["text"], path + ".text");
+    compute_lengths(field);
+    return field;
+  }
+
+  void load_functions(const json& functions) {
+    if (!functions.is_object()) fail("functions", "expected an object of function name to definition");
+    for (auto it = functions.begin(); it != functions.end(); ++it) {
+      const std::string path = "functions." + it.key();
+      auto desc = load_function(it.value(), path);
+      desc->name = get_name(it.key(), path);
+      desc->system = system_.get();
+      system_->functions.emplace(desc->name, std::move(desc));
+    }
+  }
+
+  std::unique_ptr<FunctionDesc> load_function(const json& spec, const std::string& path) {
+    check_keys(spec, path, {"text", "parameters", "returns", "raises", "builtin"});
+    auto desc = std::make_unique<FunctionDesc>();
+    if (spec.contains("text")) get_text(spec["text"], path + ".text");
+    if (spec.contains("parameters")) load_parameters(*desc, spec["parameters"], path + ".parameters");
+    const int behaviours = static_cast<int>(spec.contains("returns")) + static_cast<int>(spec.contains("raises")) +
+                           static_cast<int>(spec.contains("builtin"));
+    if (behaviours > 1) fail(path, "at most one of 'returns', 'raises' and 'builtin'");
+    if (spec.contains("returns")) load_returns(*desc, spec["returns"], path + ".returns");
+    if (spec.contains("raises")) {
+      const json& raises = spec["raises"];
+      check_keys(raises, path + ".raises", {"key", "message"});
+      if (!raises.contains("key")) fail(path + ".raises", "missing key 'key'");
+      desc->raises = true;
+      desc->raise_key = get_string(raises["key"], path + ".raises.key");
+      if (desc->raise_key.empty()) fail(path + ".raises.key", "must not be empty");
+      if (raises.contains("message")) desc->raise_message = get_string(raises["message"], path + ".raises.message");
+    }
+    if (spec.contains("builtin")) {
+      const std::string name = get_string(spec["builtin"], path + ".builtin");
+      desc->builtin = find_builtin(name);
+      if (desc->builtin == nullptr) {
+        fail(path + ".builtin", "unknown builtin " + in_quotes(name) + " (known: " + builtin_names() + ")");
+      }
+      const std::string problem = desc->builtin->check(*desc);
+      if (!problem.empty()) fail(path, "builtin " + name + ": " + problem);
+    }
+    return desc;
+  }
+
+  void load_parameters(FunctionDesc& desc, const json& params, const std::string& path) {
+    if (!params.is_array()) fail(path, "expected a list of parameters");
+    std::set<std::u16string> seen;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const std::string param_path = index_path(path, i);
+      const json& spec = params[i];
+      check_keys(spec, param_path,
+                 {"name", "direction", "type", "length", "decimals", "optional", "default", "text", "fields"});
+      ParamDef param;
+      param.field = load_field(spec, param_path);
+      if (!seen.insert(param.field.name).second) fail(param_path, "duplicate parameter name");
+      param.direction = load_direction(spec, param.field.type, param_path);
+      if (spec.contains("optional")) param.optional = get_bool(spec["optional"], param_path + ".optional");
+      if (spec.contains("text")) param.text = get_text(spec["text"], param_path + ".text");
+      if (!is_scalar(param.field.type)) {
+        if (!spec.contains("fields")) fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
+                                                           " needs 'fields' (a list, or the name of an entry of 'types')");
+        param.field.typeDesc = load_fields_ref(spec["fields"], param_path + ".fields", spec["name"].get<std::string>());
+        compute_lengths(param.field);
+      } else if (spec.contains("fields")) {
+        fail(param_path, "only TABLE and STRUCTURE parameters have 'fields'");
+      }
+      if (spec.contains("default")) {
+        if (!is_scalar(param.field.type)) fail(param_path + ".default", "only scalar parameters have a default");
+        param.default_value = get_text(spec["default"], param_path + ".default");
+        converted(param.field, param.default_value, param_path + ".default");
+      }
+      if (param.field.type == RFCTYPE_TABLE) {
+        param.table = static_cast<int>(desc.table_count++);
+      } else if (is_scalar(param.field.type)) {
+        param.scalar = static_cast<int>(desc.scalar_line.fields.size());
+        desc.scalar_line.fields.push_back(param.field);
+      }
+      desc.params.push_back(std::move(param));
+    }
+    lay_out(desc.scalar_line);
+  }
+
+  RFC_DIRECTION load_direction(const json& spec, RFCTYPE type, const std::string& path) {
+    if (!spec.contains("direction")) return type == RFCTYPE_TABLE ? RFC_TABLES : RFC_IMPORT;
+    const std::string name = get_string(spec["direction"], path + ".direction");
+    RFC_DIRECTION direction = RFC_IMPORT;
+    if (name == "IMPORT") {
+      direction = RFC_IMPORT;
+    } else if (name == "EXPORT") {
+      direction = RFC_EXPORT;
+    } else if (name == "CHANGING") {
+      direction = RFC_CHANGING;
+    } else if (name == "TABLES") {
+      direction = RFC_TABLES;
+    } else {
+      fail(path + ".direction", "unknown direction " + in_quotes(name) + " (known: IMPORT, EXPORT, CHANGING, TABLES)");
+    }
+    if (direction == RFC_TABLES && type != RFCTYPE_TABLE) fail(path, "a TABLES parameter must have type TABLE");
+    return direction;
+  }
+
+  const TypeDesc* load_fields_ref(const json& fields, const std::string& path, const std::string& owner) {
+    if (fields.is_string()) {
+      const auto it = named_types_.find(fields.get<std::string>());
+      if (it == named_types_.end()) fail(path, "no entry " + in_quotes(fields.get<std::string>()) + " in 'types'");
+      return it->second;
+    }
+    return load_line_type(fields, path, owner);
+  }
+
+  void load_returns(FunctionDesc& desc, const json& returns, const std::string& path) {
+    if (!returns.is_object()) fail(path, "expected an object of table name to rows");
+    for (auto it = returns.begin(); it != returns.end(); ++it) {
+      const std::string table_path = path + "." + it.key();
+      std::u16string name;
+      utf8_to_utf16(it.key(), name);
+      const int param = desc.find(name);
+      if (param < 0 || desc.params[static_cast<std::size_t>(param)].table < 0) {
+        fail(table_path, "not a TABLE parameter of the function");
+      }
+      const ParamDef& def = desc.params[static_cast<std::size_t>(param)];
+      if (!it.value().is_array()) fail(table_path, "expected a list of rows");
+      ReturnedTable table;
+      table.table = def.table;
+      for (std::size_t r = 0; r < it.value().size(); ++r) {
+        table.rows.push_back(load_returned_row(it.value()[r], *def.field.typeDesc, index_path(table_path, r)));
+      }
+      desc.returns.push_back(std::move(table));
+    }
+  }
+
+  ReturnedRow load_returned_row(const json& row, const TypeDesc& type, const std::string& path) {
+    if (!row.is_object()) fail(path, "expected an object of field name to text");
+    ReturnedRow out;
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      std::u16string name;
+      utf8_to_utf16(it.key(), name);
+      const int field = type.find(name);
+      if (field < 0) fail(path, "no field " + in_quotes(it.key()));
+      std::u16string value = get_text(it.value(), path + "." + it.key());
+      converted(type.fields[static_cast<std::size_t>(field)], value, path + "." + it.key());
+      out.values.emplace_back(field, std::move(value));
+    }
+    return out;
+  }
+
+  void load_tables(const json& tables) {
+    if (!tables.is_object()) fail("tables", "expected an object of table name to definition");
+    for (auto it = tables.begin(); it != tables.end(); ++it) {
+      const std::string path = "tables." + it.key();
+      DictTable table;
+      table.name = it.key();
+      const std::u16string name = get_name(it.key(), path);
+      load_table(table, it.value(), path);
+      system_->tables.emplace(name, std::move(table));
+    }
+  }
+
+  void load_table(DictTable& table, const json& spec, const std::string& path) {
+    check_keys(spec, path, {"text", "fields", "rows", "generate"});
+    if (spec.contains("text")) table.text = get_text(spec["text"], path + ".text");
+    if (!spec.contains("fields") || !spec["fields"].is_array() || spec["fields"].empty()) {
+      fail(path, "needs 'fields', a non-empty list");
+    }
+    const json& fields = spec["fields"];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      table.fields.push_back(load_dict_field(fields[i], index_path(path + ".fields", i), table.line));
+    }
+    lay_out(table.line);
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+      DictField& field = table.fields[i];
+      field.rfc = &table.line.fields[i];
+      field.intlen = field.rfc->ucLength;
+    }
+    if (spec.contains("rows")) load_rows(table, spec["rows"], path + ".rows");
+    if (spec.contains("generate")) table.generated = get_unsigned(spec["generate"], path + ".generate", 100000000);
+  }
+
+  DictField load_dict_field(const json& spec, const std::string& path, TypeDesc& line) {
+    check_keys(spec, path, {"name", "datatype", "length", "decimals", "key", "text"});
+    if (!spec.contains("name") || !spec.contains("datatype")) fail(path, "needs 'name' and 'datatype'");
+    DictField field;
+    field.name = get_string(spec["name"], path + ".name");
+    field.name16 = get_name(field.name, path + ".name");
+    for (const FieldDef& other : line.fields) {
+      if (other.name == field.name16) fail(path, "duplicate field name");
+    }
+    field.datatype = get_string(spec["datatype"], path + ".datatype");
+    const auto* type = std::find_if(std::begin(kDictTypes), std::end(kDictTypes),
+                                    [&](const DictType& entry) { return field.datatype == entry.name; });
+    if (type == std::end(kDictTypes)) {
+      std::string list;
+      for (const DictType& entry : kDictTypes) list += (list.empty() ? "" : ", ") + std::string(entry.name);
+      fail(path + ".datatype", "unknown dictionary type " + in_quotes(field.datatype) + " (known: " + list + ")");
+    }
+    field.inttype = type->inttype;
+    const bool needs_length = type->fixed_length == 0 && type->rfc != RFCTYPE_STRING && type->rfc != RFCTYPE_XSTRING;
+    if (spec.contains("length")) {
+      field.length = get_unsigned(spec["length"], path + ".length", type->rfc == RFCTYPE_BCD ? 31 : kMaxCharLength);
+    } else if (needs_length) {
+      fail(path, "datatype " + field.datatype + " needs a 'length'");
+    } else {
+      field.length = type->fixed_length;
+    }
+    if (needs_length && field.length == 0) fail(path + ".length", "must be at least 1");
+    if (spec.contains("decimals")) field.decimals = get_unsigned(spec["decimals"], path + ".decimals", 31);
+    if (type->rfc != RFCTYPE_BCD) field.decimals = 0;
+    if (field.decimals > field.length) fail(path + ".decimals", "more decimals than digits");
+    if (spec.contains("key")) field.key = get_bool(spec["key"], path + ".key");
+    if (spec.contains("text")) field.text = get_text(spec["text"], path + ".text");
+
+    FieldDef rfc;
+    rfc.name = field.name16;
+    rfc.type = type->rfc;
+    rfc.length = type->rfc == RFCTYPE_BCD ? field.length / 2 + 1 : field.length;
+    rfc.decimals = field.decimals;
+    line.fields.push_back(rfc);
+    size_work_area(field);
+    return field;
+  }
+
+  static void size_work_area(DictField& field) {
+    switch (field.inttype) {
+      case 'P': {
+        field.numeric = true;
+        field.width = field.length + 1 + (field.decimals > 0 ? 1 : 0);
+        const unsigned integer_digits = field.length - field.decimals;
+        field.outputlen = field.width + (integer_digits > 0 ? (integer_digits - 1) / 3 : 0);
+        return;
+      }
+      case 'I': field.width = field.outputlen = 11; field.numeric = true; return;
+      case 's': field.width = field.outputlen = 6; field.numeric = true; return;
+      case 'b': field.width = field.outputlen = 3; field.numeric = true; return;
+      case '8': field.width = field.outputlen = 20; field.numeric = true; return;
+      case 'F': field.width = field.outputlen = 24; field.numeric = true; return;
+      case 'D': field.width = 8; field.outputlen = 10; return;
+      case 'T': field.width = 6; field.outputlen = 8; return;
+      case 'X': field.width = field.outputlen = 2 * field.length; return;
+      case 'g':
+      case 'y': field.width = 0; field.outputlen = 0; return;
+      default: field.width = field.outputlen = field.length; return;
+    }
+  }
+
+  void load_rows(DictTable& table, const json& rows, const std::string& path) {
+    if (!rows.is_array()) fail(path, "expected a list of rows");
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::string row_path = index_path(path, r);
+      const json& row = rows[r];
+      if (!row.is_array() || row.size() != table.fields.size()) {
+        fail(row_path, "expected a list of " + std::to_string(table.fields.size()) + " texts, one per field");
+      }
+      std::vector<std::u16string> values;
+      for (std::size_t f = 0; f < row.size(); ++f) {
+        const std::string value_path = index_path(row_path, f);
+        values.push_back(converted(table.line.fields[f], get_text(row[f], value_path), value_path));
+      }
+      table.rows.push_back(std::move(values));
+    }
+  }
+
+  std::unique_ptr<System> system_;
+  std::map<std::string, const TypeDesc*> named_types_;
+};
+
+std::string hex_of(std::uint64_t value, std::size_t bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(2 * bytes, '0');
+  for (std::size_t i = 0; i < bytes && i < 8; ++i) {
+    const unsigned byte = static_cast<unsigned>((value >> (8 * i)) & 0xFF);
+    out[2 * (bytes - 1 - i)] = kDigits[byte >> 4];
+    out[2 * (bytes - 1 - i) + 1] = kDigits[byte & 0x0F];
+  }
+  return out;
+}
+
+std::string date_of_day(std::size_t day) {
+  // Days from 2000-01-01, civil calendar.
+  long z = static_cast<long>(day) + 10957 + 719468;
+  const long era = z / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  const long d = doy - (153 * mp + 2) / 5 + 1;
+  const long m = mp < 10 ? mp + 3 : mp - 9;
+  const long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char out[64];
+  std::snprintf(out, sizeof out, "%04ld%02ld%02ld", y, m, d);
+  return out;
+}
+
+std::uint64_t power_of_ten(std::size_t exponent) {
+  std::uint64_t value = 1;
+  for (std::size_t i = 0; i < exponent; ++i) value *= 10;
+  return value;
+}
+
+std::string generated_ascii(const FieldDef& field, std::size_t row, std::size_t column) {
+  switch (field.type) {
+    case RFCTYPE_CHAR: {
+      const char letter = static_cast<char>('A' + (column + (field.length == 1 ? row : 0)) % 26);
+      if (field.length == 1) return std::string(1, letter);
+      std::string digits = std::to_string(row);
+      if (digits.size() > field.length - 1) digits = digits.substr(digits.size() - (field.length - 1));
+      return letter + digits;
+    }
+    case RFCTYPE_NUM: {
+      std::string digits = std::to_string(row % power_of_ten(std::min<std::size_t>(field.length, 18)));
+      return std::string(field.length - std::min<std::size_t>(field.length, digits.size()), '0') + digits;
+    }
+    case RFCTYPE_DATE: return date_of_day(row % 36500);
+    case RFCTYPE_TIME: {
+      const std::size_t seconds = (row * 37) % 86400;
+      char out[64];
+      std::snprintf(out, sizeof out, "%02zu%02zu%02zu", seconds / 3600, seconds / 60 % 60, seconds % 60);
+      return out;
+    }
+    case RFCTYPE_BCD: {
+      const std::size_t digits = std::min<std::size_t>(5, 2 * field.length - 1);
+      std::string text = std::to_string(row % power_of_ten(digits));
+      if (field.decimals == 0) return text;
+      if (text.size() <= field.decimals) text.insert(0, field.decimals + 1 - text.size(), '0');
+      text.insert(text.size() - field.decimals, ".");
+      return text;
+    }
+    case RFCTYPE_INT: return std::to_string(row % 10000);
+    case RFCTYPE_INT2: return std::to_string(row % 100);
+    case RFCTYPE_INT1: return std::to_string(row % 10);
+    case RFCTYPE_INT8: return std::to_string(row % 100000000);
+    case RFCTYPE_FLOAT: return std::to_string(row) + ".5";
+    case RFCTYPE_BYTE: return hex_of(row, field.length);
+    case RFCTYPE_STRING: return "S" + std::to_string(row);
+    case RFCTYPE_XSTRING: return hex_of(row, 4);
+    default: return {};
+  }
+}
+
+}  // namespace
+
+int FunctionDesc::find(std::u16string_view wanted) const {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (params[i].field.name == wanted) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int FunctionDesc::find_table(std::u16string_view wanted) const {
+  const int index = find(wanted);
+  return index < 0 ? -1 : params[static_cast<std::size_t>(index)].table;
+}
+
+const FunctionDesc* System::function(std::u16string_view name) const {
+  const auto it = functions.find(std::u16string(name));
+  return it == functions.end() ? nullptr : it->second.get();
+}
+
+const DictTable* System::table(std::u16string_view name) const {
+  const auto it = tables.find(std::u16string(name));
+  return it == tables.end() ? nullptr : &it->second;
+}
+
+std::u16string DictTable::value(std::size_t row, std::size_t field) const {
+  if (row < rows.size()) return rows[row][field];
+  const DictField& def = fields[field];
+  if (def.datatype == "CLNT") return u"001";
+  if (def.datatype == "LANG") return row % 2 == 0 ? u"E" : u"D";
+  if (def.datatype == "CUKY") {
+    static const char16_t* const kCurrencies[] = {u"EUR", u"USD", u"JPY", u"GBP", u"CHF"};
+    return kCurrencies[row % 5];
+  }
+  if (def.datatype == "UNIT") return row % 2 == 0 ? u"KM" : u"MI";
+  return generated_text(*def.rfc, row, field);
+}
+
+std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_t column) {
+  if (field.type == RFCTYPE_FLOAT) {
+    std::u16string canonical;
+    canonical_text(field, widen_ascii(generated_ascii(field, row, column)), canonical);
+    return canonical;
+  }
+  return widen_ascii(generated_ascii(field, row, column));
+}
+
+std::unique_ptr<System> parse_system(std::string_view text, std::string& error) {
+  json root;
+  try {
+    root = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    error = std::string("invalid JSON: ") + e.what();
+    return nullptr;
+  }
+  try {
+    return Loader().load(root);
+  } catch (const LoadError& e) {
+    error = e.what();
+  } catch (const json::exception& e) {
+    error = std::string("invalid system: ") + e.what();
+  }
+  return nullptr;
+}
+
+}  // namespace rfcsim

@@ -1,0 +1,111 @@
+// The simulated SAP system: logon data, function modules, dictionary tables.
+#ifndef RFCSIM_SYSTEM_H
+#define RFCSIM_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "layout.h"
+
+namespace rfcsim {
+
+struct System;
+struct BuiltinInfo;
+
+struct ParamDef {
+  FieldDef field;  // TABLE/STRUCTURE: field.typeDesc is the line type
+  RFC_DIRECTION direction = RFC_IMPORT;
+  bool optional = false;
+  std::u16string default_value;
+  std::u16string text;
+  int scalar = -1;  // field index in FunctionDesc::scalar_line
+  int table = -1;   // index among the table parameters
+};
+
+struct ReturnedRow {
+  std::vector<std::pair<int, std::u16string>> values;  // field index, text
+};
+
+struct ReturnedTable {
+  int table = -1;
+  std::vector<ReturnedRow> rows;
+};
+
+struct FunctionDesc {
+  std::uint64_t handle = 0;
+  std::u16string name;
+  std::vector<ParamDef> params;
+  TypeDesc scalar_line;  // storage layout of the scalar parameters
+  std::size_t table_count = 0;
+  std::vector<ReturnedTable> returns;
+  bool raises = false;
+  std::string raise_key;
+  std::string raise_message;
+  const BuiltinInfo* builtin = nullptr;
+  const System* system = nullptr;
+
+  int find(std::u16string_view name) const;
+  int find_table(std::u16string_view name) const;  // table index, or -1
+};
+
+struct DictField {
+  std::string name;
+  std::u16string name16;
+  std::string datatype;
+  unsigned length = 0;
+  unsigned decimals = 0;
+  bool key = false;
+  std::u16string text;
+  char inttype = 'C';
+  unsigned intlen = 0;
+  unsigned outputlen = 0;
+  unsigned width = 0;  // characters in an RFC_READ_TABLE work area; 0: cannot be selected
+  bool numeric = false;
+  const FieldDef* rfc = nullptr;  // the field in DictTable::line
+};
+
+struct DictTable {
+  std::string name;
+  std::u16string text;
+  std::vector<DictField> fields;
+  TypeDesc line;
+  std::vector<std::vector<std::u16string>> rows;  // canonical text forms
+  std::size_t generated = 0;
+
+  std::size_t row_count() const { return rows.size() + generated; }
+  std::u16string value(std::size_t row, std::size_t field) const;
+};
+
+struct Logon {
+  std::vector<std::string> hosts;
+  std::string sysnr;
+  std::vector<std::pair<std::string, std::string>> users;
+  std::string sysid = "SIM";
+  std::string client = "001";
+};
+
+struct System {
+  Logon logon;
+  std::vector<std::unique_ptr<TypeDesc>> types;
+  std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;
+  std::map<std::u16string, DictTable> tables;
+
+  const FunctionDesc* function(std::u16string_view name) const;
+  const DictTable* table(std::u16string_view name) const;
+};
+
+// Null with a reason in error when the text is not a valid system.
+std::unique_ptr<System> parse_system(std::string_view json, std::string& error);
+
+// Deterministic text of a synthetic value for row and column, in the type's canonical form.
+std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_t column);
+
+}  // namespace rfcsim
+
+#endif

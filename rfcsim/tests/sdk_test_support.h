@@ -1,0 +1,189 @@
+// Helpers for the stand-in's tests: text conversion, RAII handles, short SDK calls.
+#ifndef RFCSIM_SDK_TEST_SUPPORT_H
+#define RFCSIM_SDK_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rfcsim.h"
+#include "sapnwrfc.h"
+
+namespace rfcsim_test {
+
+inline std::u16string u16(const std::string& utf8) {
+  std::u16string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+inline std::string utf8(const char16_t* text, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+inline std::string utf8(const char16_t* zero_terminated) {
+  std::size_t n = 0;
+  while (zero_terminated[n] != 0) ++n;
+  return utf8(zero_terminated, n);
+}
+
+inline std::string rtrim(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+inline std::string key_of(const RFC_ERROR_INFO& info) { return utf8(info.key); }
+inline std::string message_of(const RFC_ERROR_INFO& info) { return utf8(info.message); }
+
+// Every test starts from the built-in system with no faults and zero counters.
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rfcsim_reset(); }
+  void TearDown() override { rfcsim_reset(); }
+};
+
+inline RFC_CONNECTION_HANDLE open_connection(const std::string& user = "DEVELOPER",
+                                             const std::string& passwd = "developer",
+                                             const std::string& host = "localhost", const std::string& sysnr = "00",
+                                             RFC_ERROR_INFO* info = nullptr) {
+  const std::u16string names[] = {u"user", u"passwd", u"ashost", u"sysnr"};
+  const std::u16string values[] = {u16(user), u16(passwd), u16(host), u16(sysnr)};
+  RFC_CONNECTION_PARAMETER params[4];
+  for (int i = 0; i < 4; ++i) params[i] = {names[i].c_str(), values[i].c_str()};
+  return RfcOpenConnection(params, 4, info);
+}
+
+class Connection {
+ public:
+  Connection() : handle_(open_connection()) {}
+  ~Connection() {
+    if (handle_ != nullptr) RfcCloseConnection(handle_, nullptr);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  RFC_CONNECTION_HANDLE get() const { return handle_; }
+
+ private:
+  RFC_CONNECTION_HANDLE handle_;
+};
+
+inline RFC_FUNCTION_DESC_HANDLE describe(RFC_CONNECTION_HANDLE connection, const std::string& name) {
+  return RfcGetFunctionDesc(connection, u16(name).c_str(), nullptr);
+}
+
+class Function {
+ public:
+  Function(RFC_CONNECTION_HANDLE connection, const std::string& name)
+      : desc_(describe(connection, name)), handle_(desc_ ? RfcCreateFunction(desc_, nullptr) : nullptr) {}
+  ~Function() {
+    if (handle_ != nullptr) RfcDestroyFunction(handle_, nullptr);
+  }
+  Function(const Function&) = delete;
+  Function& operator=(const Function&) = delete;
+  RFC_FUNCTION_HANDLE get() const { return handle_; }
+  RFC_FUNCTION_DESC_HANDLE desc() const { return desc_; }
+  // Destroyed by the test itself.
+  RFC_FUNCTION_HANDLE release() { return std::exchange(handle_, nullptr); }
+
+ private:
+  RFC_FUNCTION_DESC_HANDLE desc_;
+  RFC_FUNCTION_HANDLE handle_;
+};
+
+inline RFC_RC set_chars(DATA_CONTAINER_HANDLE container, const std::string& name, const std::string& value,
+                        RFC_ERROR_INFO* info = nullptr) {
+  const std::u16string text = u16(value);
+  return RfcSetChars(container, u16(name).c_str(), text.data(), static_cast<unsigned>(text.size()), info);
+}
+
+// The buffer as RfcGetChars left it (length units), or the return code's name on failure.
+inline std::string get_chars(DATA_CONTAINER_HANDLE container, const std::string& name, unsigned length = 1024,
+                             RFC_RC* rc_out = nullptr) {
+  std::vector<char16_t> buffer(length + 1, u'#');
+  const RFC_RC rc = RfcGetChars(container, u16(name).c_str(), buffer.data(), length, nullptr);
+  if (rc_out != nullptr) *rc_out = rc;
+  if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
+  return utf8(buffer.data(), length);
+}
+
+inline RFC_TABLE_HANDLE table_of(DATA_CONTAINER_HANDLE container, const std::string& name) {
+  RFC_TABLE_HANDLE table = nullptr;
+  RfcGetTable(container, u16(name).c_str(), &table, nullptr);
+  return table;
+}
+
+inline unsigned row_count(RFC_TABLE_HANDLE table) {
+  unsigned count = 0;
+  RfcGetRowCount(table, &count, nullptr);
+  return count;
+}
+
+using Row = std::map<std::string, std::string>;
+
+// Reads a table the way the module does, with a generous buffer; values right-trimmed.
+inline std::vector<Row> read_rows(RFC_TABLE_HANDLE table) {
+  std::vector<Row> rows;
+  RFC_TYPE_DESC_HANDLE type = RfcGetRowType(table, nullptr);
+  unsigned fields = 0;
+  RfcGetFieldCount(type, &fields, nullptr);
+  std::vector<std::string> names;
+  for (unsigned j = 0; j < fields; ++j) {
+    RFC_FIELD_DESC desc{};
+    RfcGetFieldDescByIndex(type, j, &desc, nullptr);
+    names.push_back(utf8(desc.name));
+  }
+  for (unsigned r = 0; r < row_count(table); ++r) {
+    EXPECT_EQ(RfcMoveTo(table, r, nullptr), RFC_OK);
+    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, nullptr);
+    Row values;
+    for (const std::string& name : names) values[name] = rtrim(get_chars(row, name, 2048));
+    rows.push_back(std::move(values));
+  }
+  return rows;
+}
+
+inline RFC_STRUCTURE_HANDLE append_row(RFC_TABLE_HANDLE table, const Row& values) {
+  RFC_STRUCTURE_HANDLE row = RfcAppendNewRow(table, nullptr);
+  for (const auto& value : values) EXPECT_EQ(set_chars(row, value.first, value.second), RFC_OK) << value.first;
+  return row;
+}
+
+}  // namespace rfcsim_test
+
+#endif

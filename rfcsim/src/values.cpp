@@ -317,6 +317,7 @@ bool write_digits(const FieldDef& field, unsigned char* at, u16view text) {
 }  // namespace
 
 void init_line(const TypeDesc& type, unsigned char* line) {
+  if (type.ucLength == 0) return;  // a function without scalar parameters has an empty line
   std::memset(line, 0, type.ucLength);
   for (const FieldDef& field : type.fields) {
     unsigned char* at = line + field.ucOffset;

@@ -165,12 +165,12 @@ class Loader {
     return system_->types.back().get();
   }
 
-  FieldDef load_field(const json& spec, const std::string& path) {
-    if (!spec.contains("name")) fail(path, "missing key 'name'");
-    if (!spec.contains("type")) fail(path, "missing key 'type'");
+  FieldDef load_field(const json& node, const std::string& path) {
+    if (!node.contains("name")) fail(path, "missing key 'name'");
+    if (!node.contains("type")) fail(path, "missing key 'type'");
     FieldDef field;
-    field.name = get_name(get_string(spec["name"], path + ".name"), path + ".name");
-    const std::string type = get_string(spec["type"], path + ".type");
+    field.name = get_name(get_string(node["name"], path + ".name"), path + ".name");
+    const std::string type = get_string(node["type"], path + ".type");
     if (!parse_rfc_type(type, field.type)) {
       fail(path + ".type", "unknown type " + in_quotes(type) +
                                " (known: CHAR, NUM, DATE, TIME, BCD, FLOAT, INT, INT2, INT1, INT8, BYTE, STRING, "
@@ -179,20 +179,20 @@ class Loader {
     const bool sized = field.type == RFCTYPE_CHAR || field.type == RFCTYPE_NUM || field.type == RFCTYPE_BYTE ||
                        field.type == RFCTYPE_BCD;
     if (sized) {
-      if (!spec.contains("length")) fail(path, "type " + type + " needs a 'length'");
+      if (!node.contains("length")) fail(path, "type " + type + " needs a 'length'");
       const unsigned maximum = field.type == RFCTYPE_BCD ? kMaxBcdBytes : kMaxCharLength;
-      field.length = get_unsigned(spec["length"], path + ".length", maximum);
+      field.length = get_unsigned(node["length"], path + ".length", maximum);
       if (field.length == 0) fail(path + ".length", "must be at least 1");
     }
-    if (spec.contains("decimals")) {
-      field.decimals = get_unsigned(spec["decimals"], path + ".decimals", 31);
+    if (node.contains("decimals")) {
+      field.decimals = get_unsigned(node["decimals"], path + ".decimals", 31);
       if (field.type == RFCTYPE_BCD && field.decimals > 2 * field.length - 1) {
         fail(path + ".decimals", "more decimals than the " + std::to_string(2 * field.length - 1) + " digits of BCD " +
                                      std::to_string(field.length));
       }
       if (field.type != RFCTYPE_BCD) field.decimals = 0;
     }
-    if (spec.contains("text")) get_text(spec["text"], path + ".text");
+    if (node.contains("text")) get_text(node["text"], path + ".text");
     compute_lengths(field);
     return field;
   }
@@ -208,17 +208,17 @@ class Loader {
     }
   }
 
-  std::unique_ptr<FunctionDesc> load_function(const json& spec, const std::string& path) {
-    check_keys(spec, path, {"text", "parameters", "returns", "raises", "builtin"});
+  std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path) {
+    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin"});
     auto desc = std::make_unique<FunctionDesc>();
-    if (spec.contains("text")) get_text(spec["text"], path + ".text");
-    if (spec.contains("parameters")) load_parameters(*desc, spec["parameters"], path + ".parameters");
-    const int behaviours = static_cast<int>(spec.contains("returns")) + static_cast<int>(spec.contains("raises")) +
-                           static_cast<int>(spec.contains("builtin"));
+    if (node.contains("text")) get_text(node["text"], path + ".text");
+    if (node.contains("parameters")) load_parameters(*desc, node["parameters"], path + ".parameters");
+    const int behaviours = static_cast<int>(node.contains("returns")) + static_cast<int>(node.contains("raises")) +
+                           static_cast<int>(node.contains("builtin"));
     if (behaviours > 1) fail(path, "at most one of 'returns', 'raises' and 'builtin'");
-    if (spec.contains("returns")) load_returns(*desc, spec["returns"], path + ".returns");
-    if (spec.contains("raises")) {
-      const json& raises = spec["raises"];
+    if (node.contains("returns")) load_returns(*desc, node["returns"], path + ".returns");
+    if (node.contains("raises")) {
+      const json& raises = node["raises"];
       check_keys(raises, path + ".raises", {"key", "message"});
       if (!raises.contains("key")) fail(path + ".raises", "missing key 'key'");
       desc->raises = true;
@@ -226,8 +226,8 @@ class Loader {
       if (desc->raise_key.empty()) fail(path + ".raises.key", "must not be empty");
       if (raises.contains("message")) desc->raise_message = get_string(raises["message"], path + ".raises.message");
     }
-    if (spec.contains("builtin")) {
-      const std::string name = get_string(spec["builtin"], path + ".builtin");
+    if (node.contains("builtin")) {
+      const std::string name = get_string(node["builtin"], path + ".builtin");
       desc->builtin = find_builtin(name);
       if (desc->builtin == nullptr) {
         fail(path + ".builtin", "unknown builtin " + in_quotes(name) + " (known: " + builtin_names() + ")");
@@ -243,26 +243,26 @@ class Loader {
     std::set<std::u16string> seen;
     for (std::size_t i = 0; i < params.size(); ++i) {
       const std::string param_path = index_path(path, i);
-      const json& spec = params[i];
-      check_keys(spec, param_path,
+      const json& node = params[i];
+      check_keys(node, param_path,
                  {"name", "direction", "type", "length", "decimals", "optional", "default", "text", "fields"});
       ParamDef param;
-      param.field = load_field(spec, param_path);
+      param.field = load_field(node, param_path);
       if (!seen.insert(param.field.name).second) fail(param_path, "duplicate parameter name");
-      param.direction = load_direction(spec, param.field.type, param_path);
-      if (spec.contains("optional")) param.optional = get_bool(spec["optional"], param_path + ".optional");
-      if (spec.contains("text")) param.text = get_text(spec["text"], param_path + ".text");
+      param.direction = load_direction(node, param.field.type, param_path);
+      if (node.contains("optional")) param.optional = get_bool(node["optional"], param_path + ".optional");
+      if (node.contains("text")) param.text = get_text(node["text"], param_path + ".text");
       if (!is_scalar(param.field.type)) {
-        if (!spec.contains("fields")) fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
+        if (!node.contains("fields")) fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
                                                            " needs 'fields' (a list, or the name of an entry of 'types')");
-        param.field.typeDesc = load_fields_ref(spec["fields"], param_path + ".fields", spec["name"].get<std::string>());
+        param.field.typeDesc = load_fields_ref(node["fields"], param_path + ".fields", node["name"].get<std::string>());
         compute_lengths(param.field);
-      } else if (spec.contains("fields")) {
+      } else if (node.contains("fields")) {
         fail(param_path, "only TABLE and STRUCTURE parameters have 'fields'");
       }
-      if (spec.contains("default")) {
+      if (node.contains("default")) {
         if (!is_scalar(param.field.type)) fail(param_path + ".default", "only scalar parameters have a default");
-        param.default_value = get_text(spec["default"], param_path + ".default");
+        param.default_value = get_text(node["default"], param_path + ".default");
         converted(param.field, param.default_value, param_path + ".default");
       }
       if (param.field.type == RFCTYPE_TABLE) {
@@ -276,9 +276,9 @@ class Loader {
     lay_out(desc.scalar_line);
   }
 
-  RFC_DIRECTION load_direction(const json& spec, RFCTYPE type, const std::string& path) {
-    if (!spec.contains("direction")) return type == RFCTYPE_TABLE ? RFC_TABLES : RFC_IMPORT;
-    const std::string name = get_string(spec["direction"], path + ".direction");
+  RFC_DIRECTION load_direction(const json& node, RFCTYPE type, const std::string& path) {
+    if (!node.contains("direction")) return type == RFCTYPE_TABLE ? RFC_TABLES : RFC_IMPORT;
+    const std::string name = get_string(node["direction"], path + ".direction");
     RFC_DIRECTION direction = RFC_IMPORT;
     if (name == "IMPORT") {
       direction = RFC_IMPORT;
@@ -352,13 +352,13 @@ class Loader {
     }
   }
 
-  void load_table(DictTable& table, const json& spec, const std::string& path) {
-    check_keys(spec, path, {"text", "fields", "rows", "generate"});
-    if (spec.contains("text")) table.text = get_text(spec["text"], path + ".text");
-    if (!spec.contains("fields") || !spec["fields"].is_array() || spec["fields"].empty()) {
+  void load_table(DictTable& table, const json& node, const std::string& path) {
+    check_keys(node, path, {"text", "fields", "rows", "generate"});
+    if (node.contains("text")) table.text = get_text(node["text"], path + ".text");
+    if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty()) {
       fail(path, "needs 'fields', a non-empty list");
     }
-    const json& fields = spec["fields"];
+    const json& fields = node["fields"];
     for (std::size_t i = 0; i < fields.size(); ++i) {
       table.fields.push_back(load_dict_field(fields[i], index_path(path + ".fields", i), table.line));
     }
@@ -368,20 +368,20 @@ class Loader {
       field.rfc = &table.line.fields[i];
       field.intlen = field.rfc->ucLength;
     }
-    if (spec.contains("rows")) load_rows(table, spec["rows"], path + ".rows");
-    if (spec.contains("generate")) table.generated = get_unsigned(spec["generate"], path + ".generate", 100000000);
+    if (node.contains("rows")) load_rows(table, node["rows"], path + ".rows");
+    if (node.contains("generate")) table.generated = get_unsigned(node["generate"], path + ".generate", 100000000);
   }
 
-  DictField load_dict_field(const json& spec, const std::string& path, TypeDesc& line) {
-    check_keys(spec, path, {"name", "datatype", "length", "decimals", "key", "text"});
-    if (!spec.contains("name") || !spec.contains("datatype")) fail(path, "needs 'name' and 'datatype'");
+  DictField load_dict_field(const json& node, const std::string& path, TypeDesc& line) {
+    check_keys(node, path, {"name", "datatype", "length", "decimals", "key", "text"});
+    if (!node.contains("name") || !node.contains("datatype")) fail(path, "needs 'name' and 'datatype'");
     DictField field;
-    field.name = get_string(spec["name"], path + ".name");
+    field.name = get_string(node["name"], path + ".name");
     field.name16 = get_name(field.name, path + ".name");
     for (const FieldDef& other : line.fields) {
       if (other.name == field.name16) fail(path, "duplicate field name");
     }
-    field.datatype = get_string(spec["datatype"], path + ".datatype");
+    field.datatype = get_string(node["datatype"], path + ".datatype");
     const auto* type = std::find_if(std::begin(kDictTypes), std::end(kDictTypes),
                                     [&](const DictType& entry) { return field.datatype == entry.name; });
     if (type == std::end(kDictTypes)) {
@@ -391,19 +391,19 @@ class Loader {
     }
     field.inttype = type->inttype;
     const bool needs_length = type->fixed_length == 0 && type->rfc != RFCTYPE_STRING && type->rfc != RFCTYPE_XSTRING;
-    if (spec.contains("length")) {
-      field.length = get_unsigned(spec["length"], path + ".length", type->rfc == RFCTYPE_BCD ? 31 : kMaxCharLength);
+    if (node.contains("length")) {
+      field.length = get_unsigned(node["length"], path + ".length", type->rfc == RFCTYPE_BCD ? 31 : kMaxCharLength);
     } else if (needs_length) {
       fail(path, "datatype " + field.datatype + " needs a 'length'");
     } else {
       field.length = type->fixed_length;
     }
     if (needs_length && field.length == 0) fail(path + ".length", "must be at least 1");
-    if (spec.contains("decimals")) field.decimals = get_unsigned(spec["decimals"], path + ".decimals", 31);
+    if (node.contains("decimals")) field.decimals = get_unsigned(node["decimals"], path + ".decimals", 31);
     if (type->rfc != RFCTYPE_BCD) field.decimals = 0;
     if (field.decimals > field.length) fail(path + ".decimals", "more decimals than digits");
-    if (spec.contains("key")) field.key = get_bool(spec["key"], path + ".key");
-    if (spec.contains("text")) field.text = get_text(spec["text"], path + ".text");
+    if (node.contains("key")) field.key = get_bool(node["key"], path + ".key");
+    if (node.contains("text")) field.text = get_text(node["text"], path + ".text");
 
     FieldDef rfc;
     rfc.name = field.name16;

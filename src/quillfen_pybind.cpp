@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -116,8 +118,11 @@ py::dict result_to_dict(CallResult result) {
   return out;
 }
 
-std::unique_ptr<Quillfen> connect_with_kwargs(const py::kwargs& kwargs) {
-  for (const char* key : {"user", "passwd", "ashost", "sysnr"}) {
+constexpr const char* kLogonNames[] = {"user", "passwd", "ashost", "sysnr"};
+
+std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kwargs& kwargs) {
+  if (!args.empty()) throw py::type_error("Quillfen() takes keyword arguments only: user, passwd, ashost, sysnr");
+  for (const char* key : kLogonNames) {
     if (!kwargs.contains(key)) throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
   }
   auto connection = std::make_unique<Quillfen>();
@@ -127,6 +132,38 @@ std::unique_ptr<Quillfen> connect_with_kwargs(const py::kwargs& kwargs) {
   const auto sysnr = kwargs["sysnr"].cast<std::string>();
   if (!connection->connect(user, passwd, ashost, sysnr)) throw std::runtime_error("Unable to connect to SAP");
   return connection;
+}
+
+// connect(user, passwd, ashost, sysnr), each by position or keyword. The
+// arguments are matched here rather than by pybind11, whose report of a
+// failed match repeats every argument given, the password among them.
+bool connect_with_args(Quillfen& self, const py::args& args, const py::kwargs& kwargs) {
+  constexpr std::size_t count = std::size(kLogonNames);
+  if (args.size() > count) {
+    throw py::type_error("connect() takes 4 arguments (" + std::to_string(args.size()) + " given)");
+  }
+  py::object given[count];
+  for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+  for (const auto& [key, value] : kwargs) {
+    const auto name = key.cast<std::string>();
+    const auto* found = std::find(std::begin(kLogonNames), std::end(kLogonNames), name);
+    if (found == std::end(kLogonNames)) throw py::type_error("connect() got an unexpected keyword argument '" + name + "'");
+    py::object& slot = given[static_cast<std::size_t>(found - std::begin(kLogonNames))];
+    if (slot) throw py::type_error("connect() got multiple values for argument '" + name + "'");
+    slot = py::reinterpret_borrow<py::object>(value);
+  }
+  std::string values[count];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = kLogonNames[i];
+    if (!given[i]) throw py::type_error("connect() missing required argument '" + name + "'");
+    py::detail::make_caster<std::string> text;
+    if (!text.load(given[i], false)) {
+      throw py::type_error("connect(): argument '" + name + "' must be str, bytes or bytearray (UTF-8 encodable), not " +
+                           std::string(Py_TYPE(given[i].ptr())->tp_name));
+    }
+    values[i] = py::detail::cast_op<std::string&&>(std::move(text));
+  }
+  return self.connect(values[0], values[1], values[2], values[3]);
 }
 
 }  // namespace
@@ -154,8 +191,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   py::class_<Quillfen>(m, "Quillfen")
       .def(py::init<>())
       .def(py::init(&connect_with_kwargs), "Connect to SAP using SAP NetWeaver RFC SDK with connection parameters")
-      .def("connect", &Quillfen::connect, "Connect to SAP using SAP NetWeaver RFC SDK", py::arg("user"),
-           py::arg("passwd"), py::arg("ashost"), py::arg("sysnr"))
+      .def("connect", &connect_with_args, "Connect to SAP using SAP NetWeaver RFC SDK")
       .def("con", &Quillfen::con, "Get the RFC connection handle (internal use)")
       .def("check_connection", &Quillfen::check_connection, "Ping the SAP system to check connection")
       .def("close_connection", &Quillfen::close_connection, "Close the SAP connection")

@@ -159,7 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"RfcGetCurrentRow", 1, RFC_TABLE_MOVE_EOF, "", {{"IN", {kIn[1]}}, {"OUT", kOut}}},
         Fault{"RfcGetChars", 1, RFC_CONVERSION_FAILURE, "",
               {{"IN", {{{"F1", kCharMarker}, {"F2", "0"}}, kIn[1]}}, {"OUT", kOut}}},
-        Fault{"RfcGetChars", 1, RFC_BUFFER_TOO_SMALL, "", {{"IN", kIn}, {"OUT", kOut}}}));
+        Fault{"RfcGetChars", 1, RFC_BUFFER_TOO_SMALL, "", {{"IN", kIn}, {"OUT", kOut}}}),
+    [](const ::testing::TestParamInfo<Fault>& info) {
+      return std::string(info.param.function) + "_" + std::to_string(info.param.nth) + "_rc" +
+             std::to_string(static_cast<int>(info.param.rc));
+    });
 
 TEST_F(SapFunctionCallerTest, SdkCallsOfOneCall) {
   call_faults();
@@ -242,7 +246,10 @@ TEST_P(DescriptionFaults, ShortenTheList) {
 INSTANTIATE_TEST_SUITE_P(EverySdkCall, DescriptionFaults,
                          ::testing::Values(DescriptionFault{"RfcGetFunctionDesc", 1, {}},
                                            DescriptionFault{"RfcGetParameterCount", 1, {}},
-                                           DescriptionFault{"RfcGetParameterDescByIndex", 2, {"TEXT", "OUT"}}));
+                                           DescriptionFault{"RfcGetParameterDescByIndex", 2, {"TEXT", "OUT"}}),
+                         [](const ::testing::TestParamInfo<DescriptionFault>& info) {
+                           return std::string(info.param.function) + "_" + std::to_string(info.param.nth);
+                         });
 
 TEST_F(SapFunctionCallerTest, UnknownFunctionDescribesNothing) {
   EXPECT_TRUE(caller.get_function_description("Z_NOPE").empty());

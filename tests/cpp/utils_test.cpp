@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
                       Utf16Case{{0x41, 0x0C}, "A\x0C", "A\x0C"},
                       Utf16Case{{0x41, 0x00A0}, "A\xC2\xA0", "A\xC2\xA0"},
-                      Utf16Case{{0x20, 0x20}, "  ", ""}));
+                      Utf16Case{{0x20, 0x20}, "  ", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FromSapUc, NullAndStopsAtZero) {
   EXPECT_EQ(utils::fromSAPUC(nullptr), "");
@@ -70,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToU16String,
                                            Utf8Case{"\xEF\xBB\xBF" "A", u"\uFEFFA"},
                                            Utf8Case{"A\xE2\x82", u"A"}, Utf8Case{"A\xF0\x9F\x98", u"A"},
                                            Utf8Case{"A\xC3", u"A"},
-                                           Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}));
+                                           Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 class ToU16StringMalformed : public ::testing::TestWithParam<std::string> {};
 
@@ -86,7 +88,8 @@ TEST_P(ToU16StringMalformed, ThrowsRangeError) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToU16StringMalformed,
                          ::testing::Values("\xFF", "A\x80", "\xC3\x41", "\xC0\x80", "\xE0\x80\x80",
                                            "\xED\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
-                                           "\xF5\x80\x80\x80", "\xE2\x82\x41", "\xE0\x80"));
+                                           "\xF5\x80\x80\x80", "\xE2\x82\x41", "\xE0\x80"),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Rtrim, DropsOnlyTheFourBlanks) {
   EXPECT_EQ(utils::rtrim("  ab \t\r\n"), "  ab");

@@ -1,3 +1,4 @@
+import json
 import pathlib
 import sys
 
@@ -45,14 +46,11 @@ def sdk_hygiene(sim):
 
 
 def load(sim, functions=None, tables=None):
-    """Loads a system with the default logon and the given functions and tables."""
-    sim.load(
-        {
-            "logon": {"hosts": ["localhost", "127.0.0.1"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
-            "functions": functions or {},
-            "tables": tables or {},
-        }
-    )
+    """Loads the default system with the given functions and tables added or replaced."""
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    system["functions"].update(functions or {})
+    system["tables"].update(tables or {})
+    sim.load(system)
 
 
 def table(name, *fields, direction="TABLES"):

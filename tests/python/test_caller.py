@@ -161,7 +161,7 @@ def test_names_that_are_not_utf8(caller, sim):
 
 
 def test_injected_invoke_failure_leaves_the_connection_usable(caller, sim):
-    sim.fail("RfcInvoke", 1, rfcsim.RFC_ABAP_EXCEPTION)
+    sim.fail("RfcInvoke", 1, rfcsim.RfcRc.ABAP_EXCEPTION)
     with pytest.raises(RuntimeError) as raised:
         caller.call("STFC_CONNECTION", REQUTEXT="x")
     assert "SAP error key: RFCSIM_INJECTED\n" in str(raised.value)

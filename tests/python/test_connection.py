@@ -45,7 +45,7 @@ def test_dropping_the_last_reference_closes_once(sim):
 
 
 def test_failed_ping_keeps_the_connection(sim, conn):
-    sim.fail("RfcPing", 1, rfcsim.RFC_COMMUNICATION_FAILURE)
+    sim.fail("RfcPing", 1, rfcsim.RfcRc.COMMUNICATION_FAILURE)
     assert conn.check_connection() is False
     assert conn.check_connection() is True
     conn.close_connection()
@@ -83,7 +83,7 @@ def test_logon_failure_gives_the_five_line_text(sim):
 
 def test_injected_open_failure_gives_the_five_line_text(sim):
     connection = quillfen.Quillfen()
-    sim.fail("RfcOpenConnection", 1, rfcsim.RFC_COMMUNICATION_FAILURE)
+    sim.fail("RfcOpenConnection", 1, rfcsim.RfcRc.COMMUNICATION_FAILURE)
     with pytest.raises(RuntimeError) as raised:
         connection.connect(**LOGON)
     lines = str(raised.value).split("\n")
@@ -163,7 +163,26 @@ def test_empty_value_in_constructor(sim, capfd):
 def test_connect_keywords_and_result(sim):
     connection = quillfen.Quillfen()
     assert connection.connect(sysnr="00", ashost="localhost", passwd="developer", user="DEVELOPER") is True
+    assert connection.connect("DEVELOPER", "developer", sysnr=b"00", ashost=bytearray(b"localhost")) is True
     assert connection.check_connection() is True
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        (("u", "p", "h", "00", "x"), {}, "connect() takes 4 arguments (5 given)"),
+        (("u", "p", "h"), {}, "connect() missing required argument 'sysnr'"),
+        (("u", "p", "h", "00"), {"client": "100"}, "connect() got an unexpected keyword argument 'client'"),
+        (("u", "p", "h"), {"user": "u", "sysnr": "00"}, "connect() got multiple values for argument 'user'"),
+        (("u", "p", "h", None), {}, "connect(): argument 'sysnr' must be str, bytes or bytearray"),
+        (("u", "\udc00", "h", "00"), {}, "connect(): argument 'passwd' must be str, bytes or bytearray"),
+    ],
+)
+def test_connect_argument_errors(sim, args, kwargs, text):
+    with pytest.raises(TypeError) as raised:
+        quillfen.Quillfen().connect(*args, **kwargs)
+    assert str(raised.value).startswith(text)
+    assert sim.calls("RfcOpenConnection") == 0
 
 
 def test_con_never_reaches_python(sim, conn):
@@ -227,6 +246,13 @@ SECRET = "Pw-S3cret-9f1c"
         lambda: quillfen.Quillfen(user="DEVELOPER", passwd=SECRET, ashost="localhost"),
         lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET, "localhost", None),
         lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET, "nohost", "00"),
+        lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET, "localhost", "00", "extra"),
+        lambda: quillfen.Quillfen().connect(user="DEVELOPER", password=SECRET, ashost="localhost", sysnr="00"),
+        lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET, "localhost", sysnr=0),
+        lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET + "\ud800", "localhost", "00"),
+        lambda: quillfen.Quillfen().connect("DEVELOPER", SECRET, passwd=SECRET, sysnr="00"),
+        lambda: quillfen.Quillfen("DEVELOPER", SECRET, "localhost", "00"),
+        lambda: quillfen.SapFunctionCaller(quillfen.Quillfen(**LOGON)).call("STFC_CONNECTION", REQUTEXT=SECRET),
     ],
 )
 def test_password_appears_in_no_error_output_or_repr(sim, capfd, attempt):
@@ -242,7 +268,7 @@ def test_password_appears_in_no_error_output_or_repr(sim, capfd, attempt):
 
 
 def test_password_not_in_an_injected_failure(sim, capfd):
-    sim.fail("RfcOpenConnection", 1, rfcsim.RFC_LOGON_FAILURE)
+    sim.fail("RfcOpenConnection", 1, rfcsim.RfcRc.LOGON_FAILURE)
     connection = quillfen.Quillfen()
     with pytest.raises(RuntimeError) as raised:
         connection.connect("DEVELOPER", SECRET, "localhost", "00")

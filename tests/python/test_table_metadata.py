@@ -36,7 +36,7 @@ def test_unknown_table_raises_the_sdk_error(caller):
     ],
 )
 def test_injected_failures(caller, sim, function, nth, outcome):
-    sim.fail(function, nth, rfcsim.RFC_COMMUNICATION_FAILURE)
+    sim.fail(function, nth, rfcsim.RfcRc.COMMUNICATION_FAILURE)
     if isinstance(outcome, list):
         assert caller.get_table_metadata("SFLIGHT") == outcome
     else:
@@ -50,31 +50,54 @@ def test_injected_failures(caller, sim, function, nth, outcome):
 @pytest.mark.parametrize("function", ["RfcMoveTo", "RfcGetCurrentRow"])
 def test_a_row_that_cannot_be_reached_is_left_out(caller, sim, function):
     complete = caller.get_table_metadata("SFLIGHT")
-    sim.fail(function, 4, rfcsim.RFC_TABLE_MOVE_EOF)
+    sim.fail(function, 4, rfcsim.RfcRc.TABLE_MOVE_EOF)
     assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
 
 
 @pytest.mark.parametrize("column", range(4))
 def test_a_row_with_an_unreadable_column_is_left_out(caller, sim, column):
     complete = caller.get_table_metadata("SFLIGHT")
-    sim.fail("RfcGetChars", 3 * 4 + column + 1, rfcsim.RFC_CONVERSION_FAILURE)
+    sim.fail("RfcGetChars", 3 * 4 + column + 1, rfcsim.RfcRc.CONVERSION_FAILURE)
     assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
     assert sim.calls("RfcGetChars") == 2 * 4 * len(complete) - (3 - column)
 
 
-def test_empty_field_list_and_long_texts(caller, sim):
-    text60 = "Sixty characters of field text, no more and no less: ÄÖÜ.ab"
-    assert len(text60) == 60
-    load(
-        sim,
-        functions={"DDIF_FIELDINFO_GET": {"builtin": "DDIF_FIELDINFO_GET"}},
-        tables={
-            "ZEMPTY": {"text": "no fields", "fields": []},
-            "ZLONG": {
-                "text": "long texts",
-                "fields": [{"name": "F", "datatype": "CHAR", "length": 10, "text": text60}],
+def fieldinfo_returning(rows):
+    """A DDIF_FIELDINFO_GET that answers every table with the given DFIES_TAB rows."""
+    columns = [("TABNAME", 30), ("FIELDNAME", 30), ("LENG", 6), ("DATATYPE", 4), ("FIELDTEXT", 60)]
+    return {
+        "parameters": [
+            {"name": "TABNAME", "direction": "IMPORT", "type": "CHAR", "length": 30},
+            {
+                "name": "DFIES_TAB",
+                "direction": "TABLES",
+                "type": "TABLE",
+                "fields": [{"name": name, "type": "CHAR", "length": length} for name, length in columns],
             },
-        },
-    )
+        ],
+        "returns": {"DFIES_TAB": rows},
+    }
+
+
+def test_values_as_the_table_gives_them(caller, sim):
+    text60 = "Sixty characters of field text, no more and no less: ÄÖÜ.abc"
+    assert len(text60) == 60
+    rows = [
+        {"FIELDNAME": "  LEADING", "FIELDTEXT": text60, "DATATYPE": "CHAR", "LENG": "000010"},
+        {"FIELDNAME": "BLANKS", "FIELDTEXT": "   ", "DATATYPE": "NUMC", "LENG": "7"},
+    ]
+    load(sim, functions={"DDIF_FIELDINFO_GET": fieldinfo_returning(rows)})
+    assert caller.get_table_metadata("anything") == [
+        {"FIELDNAME": "  LEADING", "FIELDTEXT": text60, "DATATYPE": "CHAR", "LENG": "000010"},
+        {"FIELDNAME": "BLANKS", "FIELDTEXT": "", "DATATYPE": "NUMC", "LENG": "7"},
+    ]
+
+
+def test_no_fields_is_an_empty_list(caller, sim):
+    load(sim, functions={"DDIF_FIELDINFO_GET": fieldinfo_returning([])})
     assert caller.get_table_metadata("ZEMPTY") == []
-    assert caller.get_table_metadata("ZLONG")[0]["FIELDTEXT"] == text60
+
+
+def test_table_name_reaches_the_function_module_unchanged(caller):
+    with pytest.raises(RuntimeError, match="SAP error key: NOT_FOUND"):
+        caller.get_table_metadata("sflight")

@@ -1,13 +1,13 @@
 # make demo   - build, install into .venv and run the example against the simulated SAP system
 # make test   - build, run the C++ tests (ctest) and the Python tests (pytest)
-# make bench  - the large-result benchmark
+# make bench  - the large-result benchmark (10k and 100k rows); make bench-1m: 100k and 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= 2
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test bench bootstrap install cpp-test py-test clean
+.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -33,6 +33,9 @@ test: cpp-test py-test
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py
+
+bench-1m: install
+	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000
 
 clean:
 	rm -rf build

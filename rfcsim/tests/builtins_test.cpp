@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldInfoCase{"SPFLI", "FLTIME", 1, 0,
                       {{"FIELDNAME", "FLTIME"}, {"DATATYPE", "INT4"}, {"INTTYPE", "I"}, {"LENG", "000010"},
                        {"INTLEN", "000004"}, {"POSITION", "0010"}}},
-        FieldInfoCase{"T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}}));
+        FieldInfoCase{"T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}}),
+    [](const auto& info) { return std::string(info.param.table) + std::to_string(info.index); });
 
 TEST_F(BuiltinTest, FieldInfoRaisesNotFound) {
   for (const char* name : {"NO_SUCH_TABLE", "scarr"}) {

@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ScheduleCase{{{3, RFC_TIMEOUT}}, {RFC_OK, RFC_OK, RFC_TIMEOUT, RFC_OK}},
                       ScheduleCase{{{2, RFC_TIMEOUT}, {1, RFC_CLOSED}}, {RFC_CLOSED, RFC_TIMEOUT, RFC_OK}},
                       ScheduleCase{{{1, RFC_CLOSED}, {1, RFC_TIMEOUT}}, {RFC_CLOSED, RFC_OK}},
-                      ScheduleCase{{{2, RFC_CLOSED}, {4, RFC_CANCELED}}, {RFC_OK, RFC_CLOSED, RFC_OK, RFC_CANCELED, RFC_OK}}));
+                      ScheduleCase{{{2, RFC_CLOSED}, {4, RFC_CANCELED}}, {RFC_OK, RFC_CLOSED, RFC_OK, RFC_CANCELED, RFC_OK}}),
+    [](const auto& info) { return "schedule" + std::to_string(info.index); });
 
 TEST_F(FaultTest, FaultsOnOtherFunctionsDoNotInterfere) {
   Connection connection;

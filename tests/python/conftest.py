@@ -3,6 +3,7 @@ import pathlib
 import sys
 
 import pytest
+from hypothesis import settings
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "rfcsim" / "python"))
@@ -11,10 +12,50 @@ import quillfen  # noqa: E402  the installed module, never the source tree
 import rfcsim  # noqa: E402
 
 LOGON = {"user": "DEVELOPER", "passwd": "developer", "ashost": "localhost", "sysnr": "00"}
+# A password that no output of the module may ever contain: systems loaded
+# with users=SECRET_USERS accept it, and every test's captured output and
+# failure report is searched for it.
+SECRET = "Qf-Secret-7e1d0c"
+SECRET_USERS = {"DEVELOPER": SECRET}
+SECRET_LOGON = {**LOGON, "passwd": SECRET}
+
+
+def pytest_addoption(parser):
+    parser.addoption("--slow", action="store_true", help="run the long soak and the big fuzz budgets")
+
+
+def pytest_configure(config):
+    settings.register_profile("quick", max_examples=60, deadline=None)
+    settings.register_profile("long", max_examples=3000, deadline=None)
+    settings.load_profile("long" if config.getoption("--slow") else "quick")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--slow"):
+        return
+    skip = pytest.mark.skip(reason="long version; run with --slow")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
 
 
 def pytest_report_header(config):
     return f"quillfen: {quillfen.__file__}"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    texts = [content for name, content in report.sections if name.endswith(call.when)]
+    if report.longrepr is not None:
+        texts.append(str(report.longrepr))
+    if any(SECRET in text for text in texts):
+        report.outcome = "failed"
+        report.longrepr = f"the logon password appeared in the output or failure report of {call.when}:\n" + str(
+            report.longrepr or ""
+        ).replace(SECRET, "<password>")
+        report.sections = [(name, content.replace(SECRET, "<password>")) for name, content in report.sections]
 
 
 @pytest.fixture
@@ -45,9 +86,11 @@ def sdk_hygiene(sim):
     assert sim.misuse() == 0
 
 
-def load(sim, functions=None, tables=None):
+def load(sim, functions=None, tables=None, users=None):
     """Loads the default system with the given functions and tables added or replaced."""
     system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    if users is not None:
+        system["logon"]["users"] = users
     system["functions"].update(functions or {})
     system["tables"].update(tables or {})
     sim.load(system)

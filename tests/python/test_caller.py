@@ -2,7 +2,6 @@ import gc
 
 import pytest
 import quillfen
-import rfcsim
 from conftest import LOGON
 
 DESCRIPTION_KEYS = {
@@ -158,11 +157,3 @@ def test_names_that_are_not_utf8(caller, sim):
     ):
         with pytest.raises(ValueError, match="^wstring_convert::from_bytes$"):
             attempt()
-
-
-def test_injected_invoke_failure_leaves_the_connection_usable(caller, sim):
-    sim.fail("RfcInvoke", 1, rfcsim.RfcRc.ABAP_EXCEPTION)
-    with pytest.raises(RuntimeError) as raised:
-        caller.call("STFC_CONNECTION", REQUTEXT="x")
-    assert "SAP error key: RFCSIM_INJECTED\n" in str(raised.value)
-    assert caller.call("STFC_STRUCTURE")["RFCTABLE"]

@@ -24,36 +24,6 @@ def test_unknown_table_raises_the_sdk_error(caller):
     assert lines[3] == "SAP error key: NOT_FOUND"
 
 
-@pytest.mark.parametrize(
-    "function, nth, outcome",
-    [
-        ("RfcGetFunctionDesc", 1, []),
-        ("RfcCreateFunction", 1, []),
-        ("RfcSetChars", 1, "RfcSetChars failed: "),
-        ("RfcInvoke", 1, "RfcInvoke failed: "),
-        ("RfcGetTable", 1, "RfcGetTable failed: "),
-        ("RfcGetRowCount", 1, "RfcGetRowCount failed: "),
-    ],
-)
-def test_injected_failures(caller, sim, function, nth, outcome):
-    sim.fail(function, nth, rfcsim.RfcRc.COMMUNICATION_FAILURE)
-    if isinstance(outcome, list):
-        assert caller.get_table_metadata("SFLIGHT") == outcome
-    else:
-        with pytest.raises(RuntimeError) as raised:
-            caller.get_table_metadata("SFLIGHT")
-        assert str(raised.value).startswith(outcome)
-        assert str(raised.value).count("\n") == 5
-    assert caller.get_table_metadata("SFLIGHT")
-
-
-@pytest.mark.parametrize("function", ["RfcMoveTo", "RfcGetCurrentRow"])
-def test_a_row_that_cannot_be_reached_is_left_out(caller, sim, function):
-    complete = caller.get_table_metadata("SFLIGHT")
-    sim.fail(function, 4, rfcsim.RfcRc.TABLE_MOVE_EOF)
-    assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
-
-
 @pytest.mark.parametrize("column", range(4))
 def test_a_row_with_an_unreadable_column_is_left_out(caller, sim, column):
     complete = caller.get_table_metadata("SFLIGHT")

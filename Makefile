@@ -1,5 +1,6 @@
 # make demo   - build, install into .venv and run the example against the simulated SAP system
-# make test   - build, run the C++ tests (ctest) and the Python tests (pytest)
+# make test   - build, run the C++ tests (ctest) and the Python tests (pytest), the packaging checks
+#               (package-test), the stub and mypy checks (typecheck) and the linters (lint)
 # make bench  - the large-result benchmark (10k and 100k rows); make bench-1m: 100k and 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
@@ -7,7 +8,7 @@ JOBS   ?= 2
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test clean
+.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test package-test typecheck lint clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -29,7 +30,23 @@ cpp-test: bootstrap $(DEVDIR)/CMakeCache.txt
 py-test: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. .
 
-test: cpp-test py-test
+# Against an SDK folder (SAPNWRFC_HOME) into a fresh environment; the wheel and the sdist.
+package-test: install
+	PY=$(PY) JOBS=$(JOBS) scripts/check_installed_sdk.sh
+	PY=$(PY) JOBS=$(JOBS) scripts/check_wheel.sh
+
+# The shipped stubs against the installed module; the examples and benchmarks against the stubs.
+typecheck: install
+	$(PY) scripts/check_stubs.py
+	$(PY) -m mypy examples benchmarks scripts/check_stubs.py rfcsim/python
+
+CXX_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
+lint: bootstrap
+	$(PY) -m ruff check .
+	$(PY) -m ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
+
+test: cpp-test py-test package-test typecheck lint
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py

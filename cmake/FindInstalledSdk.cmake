@@ -12,4 +12,9 @@ foreach(_lib sapnwrfc sapucum)
 endforeach()
 add_library(sapnwrfc_sdk INTERFACE)
 target_include_directories(sapnwrfc_sdk SYSTEM INTERFACE "${SAPNWRFC_HOME}/include")
-target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}" "${SAPNWRFC_sapucum_LIBRARY}")
+# The module calls nothing of libsapucum.so, but the vendor's libsapnwrfc.so needs it and looks
+# for it without the module's RUNPATH. Needed by the module itself, it is loaded from the SDK
+# folder first, and then found by its soname; so it is linked even where the linker drops unused
+# libraries (--as-needed).
+target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}"
+  "-Wl,--push-state,--no-as-needed" "${SAPNWRFC_sapucum_LIBRARY}" "-Wl,--pop-state")

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Proves the build against an installed SDK (SAPNWRFC_HOME), with the stand-in
+# installed in the vendor's layout:
+#   1. a missing or incomplete SAPNWRFC_HOME fails at configure time, saying what was looked for where;
+#   2. quillfen builds against the folder into a fresh virtual environment, links libsapnwrfc.so
+#      and libsapucum.so from there and finds them at run time through its RPATH;
+#   3. the Python suite passes against it, run from another folder with no LD_LIBRARY_PATH.
+# Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
+#        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+py=${PY:-.venv/bin/python}
+work=$root/build/sdk-home
+sdk=$work/sdk
+venv=$work/venv
+rfcsim_build=${RFCSIM_BUILD:-$work/rfcsim}
+jobs=${JOBS:-2}
+unset LD_LIBRARY_PATH SAPNWRFC_HOME
+
+fail() { echo "check_installed_sdk: FAILED: $*" >&2; exit 1; }
+step() { echo "check_installed_sdk: $*"; }
+
+step "installing the stand-in as an SDK folder: $sdk"
+if [ ! -f "$rfcsim_build/CMakeCache.txt" ]; then
+  cmake -S rfcsim -B "$rfcsim_build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$rfcsim_build" --target sapnwrfc sapucum -j "$jobs" >/dev/null
+rm -rf "$sdk"
+cmake --install "$rfcsim_build" --component sdk --prefix "$sdk" >/dev/null
+for f in include/sapnwrfc.h lib/libsapnwrfc.so lib/libsapucum.so; do
+  [ -f "$sdk/$f" ] || fail "the SDK folder has no $f"
+done
+
+# A configure that must fail; $2 is the text its error must contain.
+expect_configure_error() {
+  local home=$1 expected=$2 dir log
+  dir=$(mktemp -d "$work/configure.XXXXXX")
+  log=$dir/log
+  if SAPNWRFC_HOME=$home cmake -S "$root" -B "$dir/build" -G Ninja -DQUILLFEN_BUILD_MODULE=OFF >"$log" 2>&1; then
+    fail "configure with SAPNWRFC_HOME=$home succeeded"
+  fi
+  # CMake wraps long messages: compare with the lines joined.
+  tr -s ' \n' '  ' <"$log" | grep -qF -- "$expected" || { cat "$log" >&2; fail "configure with SAPNWRFC_HOME=$home: no '$expected'"; }
+  step "SAPNWRFC_HOME=$home fails at configure: ...$expected"
+  rm -rf "$dir"
+}
+partial=$work/partial
+rm -rf "$partial" && mkdir -p "$partial/lib"
+expect_configure_error "$work/no-such-folder" "looked for $work/no-such-folder/include/sapnwrfc.h"
+cp -r "$sdk/include" "$partial/"
+expect_configure_error "$partial" "no libsapnwrfc.so; looked in $partial/lib"
+cp "$sdk/lib/libsapnwrfc.so" "$partial/lib/"
+expect_configure_error "$partial" "no libsapucum.so; looked in $partial/lib"
+rm -rf "$partial"
+
+step "building quillfen with SAPNWRFC_HOME=$sdk into a fresh environment: $venv"
+rm -rf "$venv"
+"$py" -m venv "$venv"
+# The test tools and build tools at the project's versions.
+"$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
+"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
+SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --no-build-isolation \
+  --config-settings=build-dir="$work/build" "$root"
+
+module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
+[ -f "$(dirname "$module")/quillfen.pyi" ] || fail "no quillfen.pyi beside $module"
+[ ! -e "$(dirname "$module")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the module"
+
+dynamic=$(readelf -d "$module")
+for lib in libsapnwrfc.so libsapucum.so; do
+  grep -qF "Shared library: [$lib]" <<<"$dynamic" || fail "$module does not need $lib"
+done
+grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF "[$sdk/lib]" || fail "$module has no RPATH $sdk/lib"
+step "$(basename "$module") needs libsapnwrfc.so, libsapucum.so; $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | sed 's/.*(\(R[A-Z]*PATH\)).*\[\(.*\)\]/\1 \2/')"
+
+run=$work/run
+rm -rf "$run" && mkdir -p "$run"
+loaded=$(cd "$run" && "$venv/bin/python" -c '
+import quillfen
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsap" in line}))')
+[ "$loaded" = "$sdk/lib/libsapnwrfc.so $sdk/lib/libsapucum.so" ] || fail "loaded SDK libraries: $loaded"
+step "importing quillfen loads $loaded"
+
+step "Python suite against the SDK build, from $run"
+cd "$run"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"

@@ -1,0 +1,231 @@
+"""Checks the shipped type stubs (src/quillfen.pyi) against the installed quillfen.
+
+Run with the interpreter of the environment that has quillfen, mypy and
+pybind11-stubgen installed:
+
+    python scripts/check_stubs.py
+
+1. The installed stubs are the one in the tree: quillfen.pyi beside the module,
+   where editors look, and quillfen-stubs/__init__.pyi, where mypy looks.
+2. mypy's stubtest finds them and agrees with the module.
+3. A fresh pybind11-stubgen run gives the same classes, methods and signatures,
+   except where the binding takes ``*args, **kwargs`` and matches the arguments
+   itself: there the stub writes out the parameters, and each is probed against
+   the module (argument errors name the parameters) instead.
+Exits non-zero naming every difference.
+"""
+
+from __future__ import annotations
+
+import ast
+import pathlib
+import subprocess
+import sys
+import tempfile
+from collections.abc import Callable, Iterator
+
+import quillfen
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SOURCE_STUB = ROOT / "src" / "quillfen.pyi"
+ALLOWLIST = ROOT / "scripts" / "stubtest-allowlist.txt"
+
+# The generator cannot name the SDK's opaque connection handle; the stub says object.
+REFINED_RETURNS = {"Quillfen.con": ("_RFC_CONNECTION_HANDLE", "object")}
+
+Signature = tuple[tuple[tuple[str, str, str], ...], str]
+
+
+def signatures(tree: ast.Module) -> dict[str, list[Signature]]:
+    """Qualified name -> signatures of its overloads, in order; classes map to []."""
+    found: dict[str, list[Signature]] = {}
+
+    def visit(body: list[ast.stmt], prefix: str) -> None:
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                found[prefix + node.name] = []
+                visit(node.body, prefix + node.name + ".")
+            elif isinstance(node, ast.FunctionDef):
+                found.setdefault(prefix + node.name, []).append(signature_of(node))
+
+    visit(tree.body, "")
+    return found
+
+
+def signature_of(node: ast.FunctionDef) -> Signature:
+    def text(annotation: ast.expr | None) -> str:
+        return "" if annotation is None else ast.unparse(annotation)
+
+    a = node.args
+    params = [("positional", p.arg, text(p.annotation)) for p in a.posonlyargs + a.args]
+    if a.vararg:
+        params.append(("*", a.vararg.arg, text(a.vararg.annotation)))
+    params += [("keyword", p.arg, text(p.annotation)) for p in a.kwonlyargs]
+    if a.kwarg:
+        params.append(("**", a.kwarg.arg, text(a.kwarg.annotation)))
+    return tuple(params), text(node.returns)
+
+
+def matched_by_binding(signature: Signature) -> bool:
+    """pybind11 shows ``*args, **kwargs``: the binding matches the arguments itself."""
+    kinds = [kind for kind, _, _ in signature[0]]
+    return "*" in kinds and "**" in kinds
+
+
+def annotation_differs(generated: str, written: str) -> bool:
+    # pybind11 reports py::dict and py::list results bare; the stub gives their items.
+    if generated in ("dict", "list") and written.startswith(generated + "["):
+        return False
+    return generated != written
+
+
+def compare(name: str, generated: Signature, written: Signature) -> Iterator[str]:
+    gen_params, gen_return = generated
+    own_params, own_return = written
+    if [(k, n) for k, n, _ in gen_params] != [(k, n) for k, n, _ in own_params]:
+        yield f"{name}: parameters {format_params(own_params)} in the stub, {format_params(gen_params)} generated"
+    else:
+        for (_, param, gen), (_, _, own) in zip(gen_params, own_params, strict=True):
+            if annotation_differs(gen, own):
+                yield f"{name}({param}): stub says {own or '(none)'}, generated {gen or '(none)'}"
+    refined = REFINED_RETURNS.get(name)
+    if refined == (gen_return, own_return):
+        return
+    if annotation_differs(gen_return, own_return):
+        yield f"{name}: stub returns {own_return}, generated {gen_return}"
+
+
+def format_params(params: tuple[tuple[str, str, str], ...]) -> str:
+    prefix = {"positional": "", "keyword": "", "*": "*", "**": "**"}
+    return "(" + ", ".join(prefix[kind] + name for kind, name, _ in params) + ")"
+
+
+def raises(function: Callable[..., object], *args: object, **kwargs: object) -> BaseException | None:
+    try:
+        function(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001  the probes look at whatever the module raises
+        return error
+    return None
+
+
+def written_params(signature: Signature) -> list[str]:
+    return [name for kind, name, _ in signature[0] if kind in ("positional", "keyword") and name != "self"]
+
+
+def probe_keyword_constructor(signature: Signature) -> Iterator[str]:
+    """Quillfen(**logon): each name is required; all of them (of a wrong type) pass the name check."""
+    names = written_params(signature)
+    for missing in names:
+        error = raises(quillfen.Quillfen, **{n: 0 for n in names if n != missing})
+        if not isinstance(error, ValueError):
+            yield f"Quillfen(**kwargs) without {missing!r}: expected ValueError, got {error!r}"
+    error = raises(quillfen.Quillfen, **dict.fromkeys(names, 0))
+    if error is None or isinstance(error, ValueError):
+        yield f"Quillfen(**kwargs) with {names}: the module wants other names ({error!r})"
+
+
+def probe_connect(signature: Signature) -> Iterator[str]:
+    """connect(user, passwd, ashost, sysnr): a wrong-typed argument is named, by position and by keyword."""
+    names = written_params(signature)
+    for index, name in enumerate(names):
+        values: list[object] = ["x"] * len(names)
+        values[index] = 0
+        by_position = raises(quillfen.Quillfen().connect, *values)
+        by_keyword = raises(quillfen.Quillfen().connect, **dict(zip(names, values, strict=True)))
+        for how, error in (("position", by_position), ("keyword", by_keyword)):
+            if not (isinstance(error, TypeError) and f"argument '{name}'" in str(error)):
+                yield f"connect(): {name!r} by {how} at {index}: expected a TypeError naming it, got {error!r}"
+    error = raises(quillfen.Quillfen().connect, *(["x"] * (len(names) + 1)))
+    if not isinstance(error, TypeError):
+        yield f"connect() takes more than {len(names)} arguments ({error!r})"
+
+
+def probe_call(signature: Signature) -> Iterator[str]:
+    """call(func, **params): func by position or keyword, any parameter name accepted."""
+    (func,) = written_params(signature)
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen())
+    for how, error in (
+        ("position", raises(caller.call, "RFC_PING", ANY_PARAMETER="x")),
+        ("keyword", raises(caller.call, **{func: "RFC_PING"})),
+    ):
+        if isinstance(error, TypeError):
+            yield f"call(): {func!r} by {how} refused: {error}"
+
+
+PROBES = {
+    ("Quillfen.__init__", 1): probe_keyword_constructor,
+    ("Quillfen.connect", 0): probe_connect,
+    ("SapFunctionCaller.call", 0): probe_call,
+}
+
+
+def check_installed_copies() -> Iterator[str]:
+    site = pathlib.Path(quillfen.__file__).parent
+    for installed in (site / "quillfen.pyi", site / "quillfen-stubs" / "__init__.pyi"):
+        if not installed.is_file():
+            yield f"no stub installed: {installed}"
+        elif installed.read_bytes() != SOURCE_STUB.read_bytes():
+            yield f"{installed} differs from {SOURCE_STUB}: reinstall"
+
+
+def check_stubtest() -> Iterator[str]:
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "quillfen", "--allowlist", str(ALLOWLIST)],
+        capture_output=True,
+        text=True,
+        cwd=tempfile.gettempdir(),
+        check=False,
+    )
+    if run.returncode != 0:
+        yield "stubtest:\n" + run.stdout + run.stderr
+
+
+def check_generated() -> Iterator[str]:
+    with tempfile.TemporaryDirectory() as out:
+        run = subprocess.run(
+            [sys.executable, "-m", "pybind11_stubgen", "quillfen", "-o", out],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+        generated_file = pathlib.Path(out) / "quillfen.pyi"
+        if not generated_file.is_file():
+            yield f"pybind11-stubgen failed:\n{run.stdout}{run.stderr}"
+            return
+        generated = signatures(ast.parse(generated_file.read_text(encoding="utf-8")))
+    written = signatures(ast.parse(SOURCE_STUB.read_text(encoding="utf-8")))
+    for name in sorted(generated.keys() - written.keys()):
+        yield f"{name}: in the module, not in the stub"
+    for name in sorted(written.keys() - generated.keys()):
+        yield f"{name}: in the stub, not in the module"
+    probed = set()
+    for name in sorted(generated.keys() & written.keys()):
+        gen, own = generated[name], written[name]
+        if len(gen) != len(own):
+            yield f"{name}: {len(own)} overloads in the stub, {len(gen)} generated"
+            continue
+        for index, (g, w) in enumerate(zip(gen, own, strict=True)):
+            if not matched_by_binding(g):
+                yield from compare(name, g, w)
+                continue
+            probe = PROBES.get((name, index))
+            if probe is None:
+                yield f"{name} (overload {index}): the binding takes *args, **kwargs; write its parameters and a probe"
+                continue
+            probed.add((name, index))
+            yield from probe(w)
+    for name, index in sorted(PROBES.keys() - probed):
+        yield f"{name} (overload {index}): probed, but pybind11 now shows its parameters; compare it instead"
+
+
+def main() -> int:
+    problems = [*check_installed_copies(), *check_stubtest(), *check_generated()]
+    for problem in problems:
+        print(f"check_stubs: {problem}", file=sys.stderr)
+    if not problems:
+        print(f"check_stubs: {SOURCE_STUB.name} matches {quillfen.__file__}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

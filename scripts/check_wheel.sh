@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Proves the packaging with the stand-in:
+#   1. `pip wheel .` gives a wheel holding the module, its stubs and quillfen.libs/libsapnwrfc.so
+#      and nothing else, with metadata; the module finds the library through $ORIGIN/quillfen.libs;
+#   2. the wheel installs into a fresh virtual environment and the Python suite passes against it,
+#      run from another folder with nothing of the source tree's build on any path;
+#   3. the sdist holds what a build needs and nothing of build/ or .venv/, and builds a wheel
+#      with the same files.
+# The wheel reuses the build folder of `pip install .` (build/<wheel tag>), so after
+# `make install` it costs no compile. Usage: scripts/check_wheel.sh   (PY: default .venv/bin/python)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+py=${PY:-.venv/bin/python}
+work=$root/build/wheel-check
+venv=$work/venv
+jobs=${JOBS:-2}
+unset LD_LIBRARY_PATH SAPNWRFC_HOME PYTHONPATH
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+
+fail() { echo "check_wheel: FAILED: $*" >&2; exit 1; }
+step() { echo "check_wheel: $*"; }
+
+rm -rf "$work/dist" "$work/sdist-dist" "$work/sdist-src"
+mkdir -p "$work/dist" "$work/sdist-dist" "$work/sdist-src"
+
+step "pip wheel ."
+"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" .
+wheel=$(ls "$work"/dist/quillfen-*.whl)
+
+# Lists the wheel's files, fails on anything missing or unexpected, and checks its metadata.
+check_wheel_contents() {
+  "$py" - "$1" <<'EOF'
+import re, sys, zipfile
+from email.parser import Parser
+
+wheel = zipfile.ZipFile(sys.argv[1])
+names = sorted(wheel.namelist())
+expected = [
+    r"quillfen\.cpython-310-x86_64-linux-gnu\.so",
+    r"quillfen\.pyi",
+    r"quillfen-stubs/__init__\.pyi",
+    r"quillfen\.libs/libsapnwrfc\.so",
+    r"quillfen-[^/]+\.dist-info/(METADATA|WHEEL|RECORD|licenses/LICENSE)",
+]
+stray = [n for n in names if not any(re.fullmatch(p, n) for p in expected)]
+missing = [p for p in expected if not any(re.fullmatch(p, n) for n in names)]
+problems = [f"stray file {n}" for n in stray] + [f"no file matching {p}" for p in missing]
+info = next(n for n in names if n.endswith(".dist-info/METADATA"))
+meta = Parser().parsestr(wheel.read(info).decode())
+for field, value in {
+    "Name": "quillfen",
+    "License-Expression": "MIT",
+    "Author": "quillfen developers",
+}.items():
+    if meta.get(field) != value:
+        problems.append(f"METADATA {field}: {meta.get(field)!r}, expected {value!r}")
+if sorted(meta.get("Requires-Python", "").split(",")) != ["<3.11", ">=3.10"]:
+    problems.append(f"METADATA Requires-Python: {meta.get('Requires-Python')!r}")
+for field in ("Summary", "Description-Content-Type"):
+    if not meta.get(field):
+        problems.append(f"METADATA has no {field}")
+if "Typing :: Typed" not in meta.get_all("Classifier", []):
+    problems.append("METADATA: no classifier Typing :: Typed")
+if "## Set up" not in (meta.get_payload() or ""):
+    problems.append("METADATA: the long description is not README.md")
+for p in problems:
+    print(f"check_wheel: {sys.argv[1]}: {p}", file=sys.stderr)
+print("\n".join(names))
+sys.exit(1 if problems else 0)
+EOF
+}
+check_wheel_contents "$wheel" >"$work/wheel-files.txt" || fail "$(basename "$wheel") contents"
+step "$(basename "$wheel"): $(grep -v dist-info "$work/wheel-files.txt" | tr '\n' ' ')+ dist-info"
+
+unpacked=$work/unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+"$py" -m zipfile -e "$wheel" "$unpacked"
+dynamic=$(readelf -d "$unpacked"/quillfen.cpython-310-*.so)
+grep -qF "Shared library: [libsapnwrfc.so]" <<<"$dynamic" || fail "the module does not need libsapnwrfc.so"
+grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/quillfen.libs]' || fail "the module's RPATH is not \$ORIGIN/quillfen.libs"
+grep -qF "Library soname: [libsapnwrfc.so]" < <(readelf -d "$unpacked/quillfen.libs/libsapnwrfc.so") ||
+  fail "quillfen.libs/libsapnwrfc.so has another soname"
+
+step "installing the wheel into a fresh environment: $venv"
+rm -rf "$venv"
+"$py" -m venv "$venv"
+"$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
+"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis "$wheel"
+
+run=$work/run
+rm -rf "$run" && mkdir -p "$run"
+cd "$run"
+module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
+loaded=$("$venv/bin/python" -c '
+import quillfen
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsapnwrfc" in line}))')
+[ "$loaded" = "$(dirname "$module")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
+step "importing quillfen loads $loaded"
+step "Python suite against the installed wheel, from $run"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"
+cd "$root"
+
+step "sdist"
+"$py" -m build --sdist --no-isolation -o "$work/sdist-dist" . >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log" >&2; fail "building the sdist"; }
+sdist=$(ls "$work"/sdist-dist/quillfen-*.tar.gz)
+tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist-files.txt"
+for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/quillfen_pybind.cpp \
+  src/quillfen.pyi include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
+  rfcsim/cmake/embed_json.cmake; do
+  grep -qxF "$f" "$work/sdist-files.txt" || fail "$(basename "$sdist") has no $f"
+done
+if grep -E '^(build|dist|\.venv|\.git)/|__pycache__|\.pytest_cache|\.hypothesis' "$work/sdist-files.txt"; then
+  fail "$(basename "$sdist") holds the files above, which are not sources"
+fi
+step "$(basename "$sdist"): $(wc -l <"$work/sdist-files.txt") entries"
+
+# A fixed folder, so that a second run reuses the sdist's build.
+tar -xzf "$sdist" -C "$work/sdist-src"
+"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" \
+  --config-settings=build-dir="$work/sdist-build" "$work"/sdist-src/quillfen-*/
+sdist_wheel=$(ls "$work"/sdist-dist/quillfen-*.whl)
+check_wheel_contents "$sdist_wheel" >"$work/sdist-wheel-files.txt" || fail "$(basename "$sdist_wheel") built from the sdist"
+cmp -s "$work/wheel-files.txt" "$work/sdist-wheel-files.txt" || fail "the sdist's wheel holds other files than pip wheel ."
+step "the sdist builds a wheel with the same files"

@@ -106,33 +106,36 @@ struct Field {
   int scalar = -1;
 };
 
+// A field of a row: of the row handle's row, or of the table's current row.
+RFC_RC resolve_row_field(Call& call, TableData& table, std::size_t row, const SAP_UC* name, Field& out) {
+  out.row = row != kNoRow ? row : table.current;
+  if (out.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
+  const int index = table.store.type().find(name, table.next_field);
+  if (index < 0) return call.field_not_found(u16view(name, length16(name)));
+  table.next_field = static_cast<std::size_t>(index) + 1;
+  out.def = &table.store.type().fields[static_cast<std::size_t>(index)];
+  out.store = &table.store;
+  return RFC_OK;
+}
+
 RFC_RC resolve_field(Call& call, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, Field& out) {
   Container container;
   if (!call.state().container(handle, container)) return call.invalid_handle(kDataContainer);
   if (name == nullptr) return call.null_argument("name");
+  if (container.function == nullptr) return resolve_row_field(call, *container.table, container.row, name, out);
   const u16view wanted(name, length16(name));
-  if (container.function != nullptr) {
-    const FunctionDesc& desc = *container.function->desc;
-    const int index = desc.find(wanted);
-    if (index < 0) return call.field_not_found(wanted);
-    const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
-    if (param.scalar < 0) {
-      return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
-                                                   rfc_type_name(param.field.type) + " has no character value");
-    }
-    out.def = &desc.scalar_line.fields[static_cast<std::size_t>(param.scalar)];
-    out.store = &container.function->scalars;
-    out.function = container.function;
-    out.scalar = param.scalar;
-    return RFC_OK;
-  }
-  TableData& table = *container.table;
-  out.row = container.row != kNoRow ? container.row : table.current;
-  if (out.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
-  const int index = table.store.type().find(wanted);
+  const FunctionDesc& desc = *container.function->desc;
+  const int index = desc.find(wanted);
   if (index < 0) return call.field_not_found(wanted);
-  out.def = &table.store.type().fields[static_cast<std::size_t>(index)];
-  out.store = &table.store;
+  const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
+  if (param.scalar < 0) {
+    return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
+                                                 rfc_type_name(param.field.type) + " has no character value");
+  }
+  out.def = &desc.scalar_line.fields[static_cast<std::size_t>(param.scalar)];
+  out.store = &container.function->scalars;
+  out.function = container.function;
+  out.scalar = param.scalar;
   return RFC_OK;
 }
 

@@ -472,8 +472,22 @@ class GeneratedRows : public RowSource {
   explicit GeneratedRows(std::size_t count) : count_(count) {}
   std::size_t rows() const override { return count_; }
   void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
+    // Rows are made each time they are read: the common types skip the
+    // general text path.
+    std::u16string text;
     for (std::size_t j = 0; j < type.fields.size(); ++j) {
-      write_text(type.fields[j], line, generated_text(type.fields[j], row, j));
+      const FieldDef& field = type.fields[j];
+      char16_t units[kShortTextUnits];
+      std::size_t length = 0;
+      if (generated_short_text(field, row, j, units, length)) {
+        write_text(field, line, units, length);
+        continue;
+      }
+      std::uint64_t number = 0;
+      if (generated_unsigned(field, row, number) && write_unsigned(field, line, number)) continue;
+      text.clear();
+      append_generated(text, field, row, j);
+      write_text(field, line, text);
     }
   }
 

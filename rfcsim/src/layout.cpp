@@ -48,6 +48,18 @@ unsigned alignment_of(const FieldDef& field, bool unicode) {
 
 }  // namespace
 
+int TypeDesc::find(const char16_t* wanted, std::size_t likely) const {
+  if (likely < fields.size()) {
+    const std::u16string& name = fields[likely].name;
+    std::size_t i = 0;
+    while (i < name.size() && name[i] == wanted[i]) ++i;
+    if (i == name.size() && wanted[i] == 0) return static_cast<int>(likely);
+  }
+  std::size_t length = 0;
+  while (wanted[length] != 0) ++length;
+  return find(std::u16string_view(wanted, length));
+}
+
 int TypeDesc::find(std::u16string_view wanted) const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const std::u16string& name = fields[i].name;

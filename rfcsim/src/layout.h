@@ -2,6 +2,7 @@
 #ifndef RFCSIM_LAYOUT_H
 #define RFCSIM_LAYOUT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct TypeDesc {
 
   // Index of the field, or -1. Names compare exactly, lengths first.
   int find(std::u16string_view name) const;
+  // The same for a zero-terminated name, trying the field at index `likely`
+  // first: readers name the fields of a row one after the other.
+  int find(const char16_t* name, std::size_t likely) const;
 };
 
 // Fills nucLength/ucLength from type, length and decimals.

@@ -104,13 +104,13 @@ void State::register_descriptions(const System& system) {
     auto* mutable_type = const_cast<TypeDesc*>(type.get());
     if (mutable_type->handle != 0) continue;
     mutable_type->handle = value_of(handle_of(Kind::TypeDesc, next_id_++));
-    entries_[mutable_type->handle] = mutable_type;
+    remember(mutable_type->handle, mutable_type);
   }
   for (const auto& entry : system.functions) {
     auto* desc = const_cast<FunctionDesc*>(entry.second.get());
     if (desc->handle != 0) continue;
     desc->handle = value_of(handle_of(Kind::FunctionDesc, next_id_++));
-    entries_[desc->handle] = desc;
+    remember(desc->handle, desc);
   }
 }
 
@@ -127,6 +127,7 @@ bool State::add_fault(Api api, unsigned nth, RFC_RC rc) {
 }
 
 bool State::take_fault(Api api, RFC_RC& rc) {
+  if (faults_.empty()) return false;
   const unsigned long call = calls_[static_cast<std::size_t>(api)];
   bool hit = false;
   for (auto it = faults_.begin(); it != faults_.end();) {
@@ -150,8 +151,24 @@ long State::live(std::string_view kind) const {
 void* State::find(const void* handle, Kind kind) {
   const std::uintptr_t value = value_of(handle);
   if (value == 0 || kind_of(value) != kind) return nullptr;
+  Found& last = last_found_[static_cast<unsigned>(kind)];
+  if (last.value == value) return last.entry;
   const auto it = entries_.find(value);
-  return it == entries_.end() ? nullptr : it->second;
+  if (it == entries_.end()) return nullptr;
+  last = {value, it->second};
+  return it->second;
+}
+
+void State::remember(std::uintptr_t value, void* entry) {
+  entries_[value] = entry;
+  Found& last = last_found_[static_cast<unsigned>(kind_of(value))];
+  if (last.value == value) last = Found{};
+}
+
+void State::forget(std::uintptr_t value) {
+  entries_.erase(value);
+  Found& last = last_found_[static_cast<unsigned>(kind_of(value))];
+  if (last.value == value) last = Found{};
 }
 
 Connection* State::connection(const void* handle) {
@@ -200,14 +217,14 @@ void* State::open_connection(std::string user) {
   connection->id = next_id_++;
   connection->user = std::move(user);
   void* handle = handle_of(Kind::Connection, connection->id);
-  entries_[value_of(handle)] = connection.get();
+  remember(value_of(handle), connection.get());
   connections_[connection->id] = std::move(connection);
   ++live_connections_;
   return handle;
 }
 
 void State::close_connection(Connection* connection) {
-  entries_.erase(value_of(handle_of(Kind::Connection, connection->id)));
+  forget(value_of(handle_of(Kind::Connection, connection->id)));
   connections_.erase(connection->id);
   --live_connections_;
 }
@@ -216,7 +233,7 @@ void* State::create_function(const FunctionDesc& desc) {
   const std::uint64_t id = next_id_++;
   auto function = std::make_unique<FunctionData>(desc, id);
   void* handle = handle_of(Kind::Function, id);
-  entries_[value_of(handle)] = function.get();
+  remember(value_of(handle), function.get());
   functions_[id] = std::move(function);
   ++live_functions_;
   return handle;
@@ -224,9 +241,9 @@ void* State::create_function(const FunctionDesc& desc) {
 
 void State::destroy_function(FunctionData* function) {
   for (const auto& table : function->tables) {
-    if (table) entries_.erase(value_of(handle_of(Kind::Table, table->id)));
+    if (table) forget(value_of(handle_of(Kind::Table, table->id)));
   }
-  entries_.erase(value_of(handle_of(Kind::Function, function->id)));
+  forget(value_of(handle_of(Kind::Function, function->id)));
   functions_.erase(function->id);
   --live_functions_;
 }
@@ -240,7 +257,7 @@ TableData& State::table(FunctionData& function, std::size_t table_index) {
     }
     if (next_table_id_ > kMaxTableId) next_table_id_ = 1;
     slot = std::make_unique<TableData>(function, *param, next_table_id_++);
-    entries_[value_of(handle_of(Kind::Table, slot->id))] = slot.get();
+    remember(value_of(handle_of(Kind::Table, slot->id)), slot.get());
   }
   return *slot;
 }

@@ -109,8 +109,18 @@ class State {
   State();
   void register_descriptions(const System& system);
   void* find(const void* handle, Kind kind);
+  void remember(std::uintptr_t value, void* entry);
+  void forget(std::uintptr_t value);
+
+  struct Found {
+    std::uintptr_t value = 0;
+    void* entry = nullptr;
+  };
 
   std::unordered_map<std::uintptr_t, void*> entries_;
+  // The last handle found of each kind: a reader passes the same few handles
+  // for every row, and a registry lookup per SDK call would cost more than the call.
+  std::array<Found, 16> last_found_{};
   std::uint64_t next_id_ = 1;
   std::uint64_t next_table_id_ = 1;
   std::shared_ptr<const System> system_;

@@ -71,6 +71,7 @@ struct TableData {
   std::size_t current = kNoRow;
   std::array<RowSlot, kRowHandleRing> ring{};
   std::uint32_t next_sequence = 1;
+  std::size_t next_field = 0;  // the field after the one last named in a row
 
   // Rows replaced as a whole: the cursor goes to the first row, row handles go stale.
   void reset_cursor();

@@ -459,18 +459,63 @@ class Loader {
   std::map<std::string, const TypeDesc*> named_types_;
 };
 
-std::string hex_of(std::uint64_t value, std::size_t bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out(2 * bytes, '0');
-  for (std::size_t i = 0; i < bytes && i < 8; ++i) {
-    const unsigned byte = static_cast<unsigned>((value >> (8 * i)) & 0xFF);
-    out[2 * (bytes - 1 - i)] = kDigits[byte >> 4];
-    out[2 * (bytes - 1 - i) + 1] = kDigits[byte & 0x0F];
+// Generated values are made once per row read, so they are written straight
+// into the caller's text: no temporary strings, no printf.
+class Digits {
+ public:
+  explicit Digits(std::uint64_t value) {
+    do {
+      buffer_[--first_] = static_cast<char16_t>(u'0' + value % 10);
+      value /= 10;
+    } while (value != 0);
   }
-  return out;
+  std::u16string_view view() const { return {buffer_ + first_, kCapacity - first_}; }
+
+ private:
+  static constexpr std::size_t kCapacity = 20;
+  char16_t buffer_[kCapacity];
+  std::size_t first_ = kCapacity;
+};
+
+void append_padded(std::u16string& out, std::uint64_t value, std::size_t width) {
+  const Digits digits(value);
+  const std::u16string_view text = digits.view();
+  if (text.size() < width) out.append(width - text.size(), u'0');
+  out.append(text);
 }
 
-std::string date_of_day(std::size_t day) {
+void append_hex(std::u16string& out, std::uint64_t value, std::size_t bytes) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  const std::size_t start = out.size();
+  out.append(2 * bytes, u'0');
+  for (std::size_t i = 0; i < bytes && i < 8; ++i) {
+    const unsigned byte = static_cast<unsigned>((value >> (8 * i)) & 0xFF);
+    out[start + 2 * (bytes - 1 - i)] = kDigits[byte >> 4];
+    out[start + 2 * (bytes - 1 - i) + 1] = kDigits[byte & 0x0F];
+  }
+}
+
+// Text of at most kShortTextUnits characters, built in place.
+class ShortText {
+ public:
+  explicit ShortText(char16_t* units) : units_(units) {}
+  void put(char16_t unit) { units_[size_++] = unit; }
+  void put(std::u16string_view text) {
+    for (char16_t unit : text) units_[size_++] = unit;
+  }
+  void put_padded(std::uint64_t value, std::size_t width) {
+    const Digits digits(value);
+    for (std::size_t i = digits.view().size(); i < width; ++i) units_[size_++] = u'0';
+    put(digits.view());
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  char16_t* units_;
+  std::size_t size_ = 0;
+};
+
+void put_date_of_day(ShortText& out, std::size_t day) {
   // Days from 2000-01-01, civil calendar.
   long z = static_cast<long>(day) + 10957 + 719468;
   const long era = z / 146097;
@@ -481,55 +526,15 @@ std::string date_of_day(std::size_t day) {
   const long d = doy - (153 * mp + 2) / 5 + 1;
   const long m = mp < 10 ? mp + 3 : mp - 9;
   const long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char out[64];
-  std::snprintf(out, sizeof out, "%04ld%02ld%02ld", y, m, d);
-  return out;
+  out.put_padded(static_cast<std::uint64_t>(y), 4);
+  out.put_padded(static_cast<std::uint64_t>(m), 2);
+  out.put_padded(static_cast<std::uint64_t>(d), 2);
 }
 
 std::uint64_t power_of_ten(std::size_t exponent) {
   std::uint64_t value = 1;
   for (std::size_t i = 0; i < exponent; ++i) value *= 10;
   return value;
-}
-
-std::string generated_ascii(const FieldDef& field, std::size_t row, std::size_t column) {
-  switch (field.type) {
-    case RFCTYPE_CHAR: {
-      const char letter = static_cast<char>('A' + (column + (field.length == 1 ? row : 0)) % 26);
-      if (field.length == 1) return std::string(1, letter);
-      std::string digits = std::to_string(row);
-      if (digits.size() > field.length - 1) digits = digits.substr(digits.size() - (field.length - 1));
-      return letter + digits;
-    }
-    case RFCTYPE_NUM: {
-      std::string digits = std::to_string(row % power_of_ten(std::min<std::size_t>(field.length, 18)));
-      return std::string(field.length - std::min<std::size_t>(field.length, digits.size()), '0') + digits;
-    }
-    case RFCTYPE_DATE: return date_of_day(row % 36500);
-    case RFCTYPE_TIME: {
-      const std::size_t seconds = (row * 37) % 86400;
-      char out[64];
-      std::snprintf(out, sizeof out, "%02zu%02zu%02zu", seconds / 3600, seconds / 60 % 60, seconds % 60);
-      return out;
-    }
-    case RFCTYPE_BCD: {
-      const std::size_t digits = std::min<std::size_t>(5, 2 * field.length - 1);
-      std::string text = std::to_string(row % power_of_ten(digits));
-      if (field.decimals == 0) return text;
-      if (text.size() <= field.decimals) text.insert(0, field.decimals + 1 - text.size(), '0');
-      text.insert(text.size() - field.decimals, ".");
-      return text;
-    }
-    case RFCTYPE_INT: return std::to_string(row % 10000);
-    case RFCTYPE_INT2: return std::to_string(row % 100);
-    case RFCTYPE_INT1: return std::to_string(row % 10);
-    case RFCTYPE_INT8: return std::to_string(row % 100000000);
-    case RFCTYPE_FLOAT: return std::to_string(row) + ".5";
-    case RFCTYPE_BYTE: return hex_of(row, field.length);
-    case RFCTYPE_STRING: return "S" + std::to_string(row);
-    case RFCTYPE_XSTRING: return hex_of(row, 4);
-    default: return {};
-  }
 }
 
 }  // namespace
@@ -569,13 +574,95 @@ std::u16string DictTable::value(std::size_t row, std::size_t field) const {
   return generated_text(*def.rfc, row, field);
 }
 
-std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_t column) {
-  if (field.type == RFCTYPE_FLOAT) {
-    std::u16string canonical;
-    canonical_text(field, widen_ascii(generated_ascii(field, row, column)), canonical);
-    return canonical;
+bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& value) {
+  switch (field.type) {
+    case RFCTYPE_BCD: value = row % power_of_ten(std::min<std::size_t>(5, 2 * field.length - 1)); return true;
+    case RFCTYPE_INT: value = row % 10000; return true;
+    case RFCTYPE_INT2: value = row % 100; return true;
+    case RFCTYPE_INT1: value = row % 10; return true;
+    case RFCTYPE_INT8: value = row % 100000000; return true;
+    default: return false;
   }
-  return widen_ascii(generated_ascii(field, row, column));
+}
+
+bool generated_short_text(const FieldDef& field, std::size_t row, std::size_t column,
+                          char16_t (&units)[kShortTextUnits], std::size_t& length) {
+  ShortText out(units);
+  switch (field.type) {
+    case RFCTYPE_CHAR: {
+      // A letter and at most the 20 digits of row.
+      out.put(static_cast<char16_t>(u'A' + (column + (field.length == 1 ? row : 0)) % 26));
+      if (field.length == 1) break;
+      const Digits digits(row);
+      const std::u16string_view text = digits.view();
+      out.put(text.substr(text.size() - std::min<std::size_t>(text.size(), field.length - 1)));
+      break;
+    }
+    case RFCTYPE_NUM:
+      if (field.length > kShortTextUnits) return false;
+      out.put_padded(row % power_of_ten(std::min<std::size_t>(field.length, 18)), field.length);
+      break;
+    case RFCTYPE_DATE: put_date_of_day(out, row % 36500); break;
+    case RFCTYPE_TIME: {
+      const std::size_t seconds = (row * 37) % 86400;
+      out.put_padded(seconds / 3600, 2);
+      out.put_padded(seconds / 60 % 60, 2);
+      out.put_padded(seconds % 60, 2);
+      break;
+    }
+    default: return false;
+  }
+  length = out.size();
+  return true;
+}
+
+void append_generated(std::u16string& out, const FieldDef& field, std::size_t row, std::size_t column) {
+  char16_t units[kShortTextUnits];
+  std::size_t length = 0;
+  if (generated_short_text(field, row, column, units, length)) {
+    out.append(units, length);
+    return;
+  }
+  switch (field.type) {
+    case RFCTYPE_NUM:
+      append_padded(out, row % power_of_ten(std::min<std::size_t>(field.length, 18)), field.length);
+      return;
+    case RFCTYPE_BCD:
+    case RFCTYPE_INT:
+    case RFCTYPE_INT2:
+    case RFCTYPE_INT1:
+    case RFCTYPE_INT8: {
+      std::uint64_t value = 0;
+      generated_unsigned(field, row, value);
+      if (field.type != RFCTYPE_BCD || field.decimals == 0) {
+        out.append(Digits(value).view());
+        return;
+      }
+      append_padded(out, value, field.decimals + 1);
+      out.insert(out.end() - field.decimals, u'.');
+      return;
+    }
+    case RFCTYPE_FLOAT:
+      out.append(Digits(row).view());
+      out.append(u".5");
+      return;
+    case RFCTYPE_BYTE: append_hex(out, row, field.length); return;
+    case RFCTYPE_STRING:
+      out.push_back(u'S');
+      out.append(Digits(row).view());
+      return;
+    case RFCTYPE_XSTRING: append_hex(out, row, 4); return;
+    default: return;
+  }
+}
+
+std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_t column) {
+  std::u16string text;
+  append_generated(text, field, row, column);
+  if (field.type != RFCTYPE_FLOAT) return text;
+  std::u16string canonical;
+  canonical_text(field, text, canonical);
+  return canonical;
 }
 
 std::unique_ptr<System> parse_system(std::string_view text, std::string& error) {

@@ -105,6 +105,14 @@ std::unique_ptr<System> parse_system(std::string_view json, std::string& error);
 
 // Deterministic text of a synthetic value for row and column, in the type's canonical form.
 std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_t column);
+// The same value appended to out; a FLOAT comes in a form that converts to it, not the canonical one.
+void append_generated(std::u16string& out, const FieldDef& field, std::size_t row, std::size_t column);
+// For INT types and BCD: the same value as a number (BCD: in units of its last decimal).
+bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& value);
+// For CHAR, DATE, TIME and NUM of up to 32 digits: the same text, written to units.
+constexpr std::size_t kShortTextUnits = 32;
+bool generated_short_text(const FieldDef& field, std::size_t row, std::size_t column,
+                          char16_t (&units)[kShortTextUnits], std::size_t& length);
 
 }  // namespace rfcsim
 

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -37,9 +38,7 @@ void fill_units(unsigned char* at, std::size_t count, char16_t unit) {
 }
 
 void pad_blanks(char16_t* buffer, std::size_t from, std::size_t length) {
-  for (std::size_t i = from; i < length; ++i) {
-    buffer[i] = u' ';
-  }
+  if (from < length) std::fill(buffer + from, buffer + length, u' ');
 }
 
 std::size_t char_length(const FieldDef& field) {
@@ -385,13 +384,52 @@ RFC_RC write_text(const FieldDef& field, LineRef line, const char16_t* text, std
   }
 }
 
+bool write_unsigned(const FieldDef& field, LineRef line, std::uint64_t value) {
+  unsigned char* at = line.data + field.ucOffset;
+  switch (field.type) {
+    case RFCTYPE_INT:
+      if (value > INT32_MAX) return false;
+      store(at, static_cast<std::int32_t>(value));
+      return true;
+    case RFCTYPE_INT2:
+      if (value > INT16_MAX) return false;
+      store(at, static_cast<std::int16_t>(value));
+      return true;
+    case RFCTYPE_INT1:
+      if (value > UINT8_MAX) return false;
+      store(at, static_cast<std::uint8_t>(value));
+      return true;
+    case RFCTYPE_INT8:
+      if (value > INT64_MAX) return false;
+      store(at, static_cast<std::int64_t>(value));
+      return true;
+    case RFCTYPE_BCD: {
+      char digits[64];  // a BCD field has at most 16 bytes, 31 digits
+      const std::size_t count = bcd_digits(field);
+      std::memset(digits, '0', count);
+      for (std::size_t i = count; i > 0 && value != 0; --i) {
+        digits[i - 1] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+      if (value != 0) return false;
+      pack_bcd(field, at, digits, false);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::size_t length,
                  std::size_t* needed) {
   const unsigned char* at = line.data + field.ucOffset;
   switch (field.type) {
     case RFCTYPE_CHAR: {
       std::size_t used = char_length(field);
-      // Trailing blanks are padding either way, so they need no room.
+      // Trailing blanks are padding either way, so they need no room. Long
+      // fields are mostly padding: four blanks are tested at once.
+      constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
+      while (used >= 4 && load<std::uint64_t>(at + 2 * (used - 4)) == kFourBlanks) used -= 4;
       while (used > 0 && unit_at(at, used - 1) == u' ') --used;
       return write_units(buffer, length, at, used, needed);
     }

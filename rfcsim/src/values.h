@@ -3,6 +3,7 @@
 #define RFCSIM_VALUES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ RFC_RC write_text(const FieldDef& field, LineRef line, const char16_t* text, std
 RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::size_t length,
                  std::size_t* needed = nullptr);
 std::u16string text_of(const FieldDef& field, ConstLine line);
+
+// Stores a non-negative integer in an INT, INT1, INT2, INT8 or BCD field without
+// a detour through text; a BCD value counts its smallest unit (12345 in BCD 8,2
+// is 123.45). False, with the line untouched, for other types and for values
+// that do not fit.
+bool write_unsigned(const FieldDef& field, LineRef line, std::uint64_t value);
 
 inline RFC_RC write_text(const FieldDef& field, LineRef line, std::u16string_view text) {
   return write_text(field, line, text.data(), text.size());

@@ -1,0 +1,102 @@
+// GENERATE_ROWS for every field type it fills: the values of the README's rules,
+// whichever way the library makes them (numbers and short texts are written
+// straight into the row, the rest through their text form).
+#include <string>
+#include <utility>
+
+#include "sdk_test_support.h"
+
+namespace rfcsim_test {
+namespace {
+
+constexpr const char* kSystem = R"({
+  "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
+  "functions": {"Z_GENERATE": {"builtin": "GENERATE_ROWS", "parameters": [
+    {"name": "ROWCOUNT", "type": "INT"},
+    {"name": "ALL", "type": "TABLE", "fields": [
+      {"name": "C1", "type": "CHAR", "length": 1},
+      {"name": "C4", "type": "CHAR", "length": 4},
+      {"name": "C30", "type": "CHAR", "length": 30},
+      {"name": "N6", "type": "NUM", "length": 6},
+      {"name": "N40", "type": "NUM", "length": 40},
+      {"name": "D", "type": "DATE"},
+      {"name": "T", "type": "TIME"},
+      {"name": "P0", "type": "BCD", "length": 3},
+      {"name": "P2", "type": "BCD", "length": 8, "decimals": 2},
+      {"name": "P3", "type": "BCD", "length": 2, "decimals": 3},
+      {"name": "I", "type": "INT"},
+      {"name": "I2", "type": "INT2"},
+      {"name": "I1", "type": "INT1"},
+      {"name": "I8", "type": "INT8"},
+      {"name": "F", "type": "FLOAT"},
+      {"name": "B", "type": "BYTE", "length": 3},
+      {"name": "S", "type": "STRING"},
+      {"name": "X", "type": "XSTRING"}
+    ]}
+  ]}}
+})";
+
+struct Case {
+  unsigned row;
+  const char* field;
+  const char* text;
+};
+
+const Case kCases[] = {
+    {0, "C1", "A"},
+    {7, "C1", "H"},
+    {1234567, "C1", "J"},
+    {7, "C4", "B7"},
+    {1234567, "C4", "B567"},
+    {1234567, "C30", "C1234567"},
+    {7, "N6", "000007"},
+    {1234567, "N6", "234567"},
+    {7, "N40", "0000000000000000000000000000000000000007"},
+    {1234567, "N40", "0000000000000000000000000000000001234567"},
+    {0, "D", "20000101"},
+    {7, "D", "20000108"},
+    {1234567, "D", "20820427"},
+    {0, "T", "000000"},
+    {7, "T", "000419"},
+    {1234567, "T", "163619"},
+    {7, "P0", "7"},
+    {1234567, "P0", "34567"},
+    {0, "P2", "0.00"},
+    {7, "P2", "0.07"},
+    {1234567, "P2", "345.67"},
+    {7, "P3", "0.007"},
+    {1234567, "P3", "0.567"},
+    {1234567, "I", "4567"},
+    {1234567, "I2", "67"},
+    {1234567, "I1", "7"},
+    {1234567, "I8", "1234567"},
+    {0, "F", "5.0000000000000000E-01"},
+    {1234567, "F", "1.2345675000000000E+06"},
+    {7, "B", "000007"},
+    {1234567, "B", "12D687"},
+    {1234567, "S", "S1234567"},
+    {1234567, "X", "0012D687"},
+};
+
+class GenerateRowsTest : public SimulatorTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(GenerateRowsTest, ValueFollowsTheRuleOfItsType) {
+  ASSERT_EQ(rfcsim_load_system(kSystem), 0) << rfcsim_last_error();
+  Connection connection;
+  Function generate(connection.get(), "Z_GENERATE");
+  ASSERT_EQ(set_chars(generate.get(), "ROWCOUNT", "2000000"), RFC_OK);
+  ASSERT_EQ(RfcInvoke(connection.get(), generate.get(), nullptr), RFC_OK);
+  RFC_TABLE_HANDLE rows = table_of(generate.get(), "ALL");
+  ASSERT_EQ(RfcMoveTo(rows, GetParam().row, nullptr), RFC_OK);
+  RFC_RC rc = RFC_OK;
+  EXPECT_EQ(rtrim(get_chars(RfcGetCurrentRow(rows, nullptr), GetParam().field, 64, &rc)), GetParam().text);
+  EXPECT_EQ(rc, RFC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, GenerateRowsTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.field) + "_row" + std::to_string(info.param.row);
+                         });
+
+}  // namespace
+}  // namespace rfcsim_test

@@ -38,8 +38,11 @@ class TableRows {
   // Writing a row: append each value's bytes to value_text() and call
   // end_value() after it, once per field in the order of fields(); then end_row().
   void reserve(std::size_t rows);
-  std::string& value_text();
-  void end_value();
+  std::string& value_text() {
+    if (blocks.empty() || rows_in_last_block == kRowsPerBlock) start_block();
+    return blocks.back().text;
+  }
+  void end_value() { blocks.back().ends.push_back(blocks.back().text.size()); }
   void end_row();
 
   std::string_view value(std::size_t row, std::size_t field) const;
@@ -56,6 +59,8 @@ class TableRows {
     std::string text;
     std::vector<std::size_t> ends;  // end offset in text of each value
   };
+
+  void start_block();
 
   std::vector<std::string> field_names;
   std::vector<Block> blocks;

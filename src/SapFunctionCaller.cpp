@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,12 @@ unsigned text_capacity(const RFC_FIELD_DESC& field) {
   const unsigned uc_length = field.ucLength;
   unsigned text = 0;
   switch (field.type) {
+    // One SAP_UC per character: the buffer is padded to its full size with
+    // blanks, so a larger one would cost a copy and a trim on every read.
+    case RFCTYPE_CHAR:
+    case RFCTYPE_NUM:
+    case RFCTYPE_DATE:
+    case RFCTYPE_TIME: return uc_length / sizeof(SAP_UC);
     case RFCTYPE_INT1: text = 4; break;
     case RFCTYPE_INT2: text = 6; break;
     case RFCTYPE_INT: text = 11; break;
@@ -58,8 +66,18 @@ unsigned text_capacity(const RFC_FIELD_DESC& field) {
 constexpr unsigned kMaxReadLength = 1u << 28;
 
 std::size_t zero_terminated_length(const SAP_UC* text, std::size_t capacity) {
-  const SAP_UC* end = std::find(text, text + capacity, SAP_UC(0));
-  return static_cast<std::size_t>(end - text);
+  // Four units at a time until a group holds a zero unit (the classic
+  // has-zero test, per 16-bit lane), then one at a time.
+  constexpr std::uint64_t kOnes = 0x0001000100010001ull;
+  constexpr std::uint64_t kHighBits = 0x8000800080008000ull;
+  std::size_t i = 0;
+  for (; i + 4 <= capacity; i += 4) {
+    std::uint64_t units = 0;
+    std::memcpy(&units, text + i, sizeof units);
+    if (((units - kOnes) & ~units & kHighBits) != 0) break;
+  }
+  while (i < capacity && text[i] != SAP_UC(0)) ++i;
+  return i;
 }
 
 void append_marker(std::string& out, RFCTYPE type) {
@@ -72,16 +90,15 @@ void TableRows::reserve(std::size_t rows) {
   blocks.reserve((rows + kRowsPerBlock - 1) / kRowsPerBlock);
 }
 
-std::string& TableRows::value_text() {
-  if (blocks.empty() || rows_in_last_block == kRowsPerBlock) {
-    blocks.emplace_back();
-    blocks.back().ends.reserve(kRowsPerBlock * field_names.size());
-    rows_in_last_block = 0;
-  }
-  return blocks.back().text;
+void TableRows::start_block() {
+  // Rows of one table tend to be alike: a block is given the room its
+  // predecessor took, so that its text is rarely moved while it grows.
+  const std::size_t previous = blocks.empty() ? 0 : blocks.back().text.size();
+  blocks.emplace_back();
+  blocks.back().text.reserve(previous + previous / 16);
+  blocks.back().ends.reserve(kRowsPerBlock * field_names.size());
+  rows_in_last_block = 0;
 }
-
-void TableRows::end_value() { blocks.back().ends.push_back(blocks.back().text.size()); }
 
 void TableRows::end_row() {
   if (field_names.empty()) value_text();

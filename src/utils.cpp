@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,20 @@ constexpr const char* kMalformedUtf8 = "wstring_convert::from_bytes";
 bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 bool is_blank(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Read buffers come back padded with blanks to their full size; a run of
+// four blanks is tested at once.
+std::size_t without_trailing_blanks(const SAP_UC* text, std::size_t end) {
+  constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
+  while (end >= 4) {
+    std::uint64_t units = 0;
+    std::memcpy(&units, text + end - 4, sizeof units);
+    if (units != kFourBlanks) break;
+    end -= 4;
+  }
+  while (end > 0 && is_blank(static_cast<std::uint16_t>(text[end - 1]))) --end;
+  return end;
+}
 
 std::size_t sap_length(const SAP_UC* text) {
   std::size_t n = 0;
@@ -30,6 +45,7 @@ bool append_utf8(std::string& out, const SAP_UC* text, std::size_t length) {
   out.resize(start + i + (length - i) * 3);
   char* dst = &out[start];
   for (std::size_t k = 0; k < i; ++k) *dst++ = static_cast<char>(text[k]);
+  if (i == length) return true;  // all ASCII: the size is already right
   for (; i < length; ++i) {
     std::uint32_t c = static_cast<std::uint16_t>(text[i]);
     if (c < 0x80) {
@@ -99,9 +115,7 @@ void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool 
   // what trimming the converted text would.
   std::size_t end = length;
   if (end > 0 && is_high_surrogate(static_cast<std::uint16_t>(text[end - 1]))) --end;
-  if (trim) {
-    while (end > 0 && is_blank(static_cast<std::uint16_t>(text[end - 1]))) --end;
-  }
+  if (trim) end = without_trailing_blanks(text, end);
   const std::size_t start = out.size();
   bool converted = false;
   try {

@@ -310,6 +310,53 @@ TEST(StringCache, IsBounded) {
   EXPECT_EQ(cache.get_u16string(longest), std::u16string(longest.begin(), longest.end()));
 }
 
+// What a character field reads back as: the text up to a zero unit, without
+// trailing blanks, tabs, CRs and LFs.
+std::string read_back(const std::string& sent) {
+  std::string text = sent.substr(0, sent.find('\0'));
+  while (!text.empty() && std::string(" \t\r\n").find(text.back()) != std::string::npos) text.pop_back();
+  return text;
+}
+
+std::string json_text(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+    } else {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+class CharReadBack : public SapFunctionCallerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CharReadBack, CutsAtZeroAndTrimsInOneReadPerField) {
+  const std::string system = R"({
+    "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
+    "functions": {"Z_WIDE": {"parameters": [
+      {"name": "T", "type": "TABLE", "fields": [{"name": "WIDE", "type": "CHAR", "length": 512},
+                                                {"name": "SHORT", "type": "CHAR", "length": 3}]}],
+      "returns": {"T": [{"WIDE": ")" + json_text(GetParam()) + R"(", "SHORT": "abc"}]}}}
+  })";
+  ASSERT_EQ(rfcsim_load_system(system.c_str()), 0) << rfcsim_last_error();
+  const auto rows = rows_of(caller.call("Z_WIDE", {}, {}));
+  EXPECT_EQ(rows.at("T"), (RowList{{{"WIDE", read_back(GetParam())}, {"SHORT", "abc"}}}));
+  EXPECT_EQ(rfcsim_calls("RfcGetChars"), 2u) << "a buffer too small for the field was retried";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CharReadBack,
+    ::testing::Values("", "ab", "ab \t  \t    \r\n", "   lead", std::string(511, 'x') + "y",
+                      std::string(512, 'x'), std::string(509, 'x') + "\t", std::string("a\0b   c", 7),
+                      std::string(100, 'x') + std::string("\0yz", 3), std::string(101, 'x') + std::string("\0yz", 3),
+                      std::string(8, ' ') + "\t" + std::string(40, ' ')),
+    [](const ::testing::TestParamInfo<std::string>& info) { return "case" + std::to_string(info.index); });
+
 TEST(TableRows, PacksRowsInBlocksAndDrainsThem) {
   sap_rfc::TableRows rows({"A", "B"});
   const std::size_t count = sap_rfc::TableRows::kRowsPerBlock + 3;

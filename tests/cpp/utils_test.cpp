@@ -46,7 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
                       Utf16Case{{0x41, 0x0C}, "A\x0C", "A\x0C"},
                       Utf16Case{{0x41, 0x00A0}, "A\xC2\xA0", "A\xC2\xA0"},
-                      Utf16Case{{0x20, 0x20}, "  ", ""}),
+                      Utf16Case{{0x20, 0x20}, "  ", ""},
+                      // long runs of padding, as read buffers come back
+                      Utf16Case{{0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A         ", "A"},
+                      Utf16Case{{0x41, 0x0C, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A\x0C        ", "A\x0C"},
+                      Utf16Case{{0x20, 0x09, 0x20, 0x20, 0x20, 0x20, 0x0A, 0x20, 0x20, 0x20, 0x20},
+                                " \t    \n    ", ""},
+                      Utf16Case{{0x41, 0xD800, 0x20, 0x20, 0x20, 0x20, 0x20},
+                                "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020",
+                                "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FromSapUc, NullAndStopsAtZero) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Proves the build against an installed SDK (SAPNWRFC_HOME), with the stand-in
 # installed in the vendor's layout:
-#   1. a missing or incomplete SAPNWRFC_HOME fails at configure time, saying what was looked for where;
+#   1. a missing or incomplete SAPNWRFC_HOME fails at configure time, saying what was looked for where,
+#      and a build folder follows a change of SAPNWRFC_HOME;
 #   2. quillfen builds against the folder into a fresh virtual environment, links libsapnwrfc.so
 #      and libsapucum.so from there and finds them at run time through its RPATH;
 #   3. the Python suite passes against it, run from another folder with no LD_LIBRARY_PATH.
@@ -53,6 +54,33 @@ expect_configure_error "$partial" "no libsapnwrfc.so; looked in $partial/lib"
 cp "$sdk/lib/libsapnwrfc.so" "$partial/lib/"
 expect_configure_error "$partial" "no libsapucum.so; looked in $partial/lib"
 rm -rf "$partial"
+
+# One build folder follows the SDK chosen at each configure: stand-in, SDK folder, another SDK
+# folder, stand-in again (pip reuses its build folder and passes SAPNWRFC_HOME, empty when unset).
+switch=$work/switch
+other=$work/sdk-moved
+rm -rf "$switch" "$other" && cp -r "$sdk" "$other"
+configure_switch() {
+  cmake -S "$root" -B "$switch" -G Ninja -DPython_EXECUTABLE="$(readlink -f "$py")" \
+    -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" "$@" >"$switch.log" 2>&1 || { cat "$switch.log" >&2; fail "configure $*"; }
+}
+expect_sdk() {
+  grep -qF "quillfen: SDK = $1" "$switch.log" || { cat "$switch.log" >&2; fail "configure did not choose: $1"; }
+  if [ -n "${2:-}" ]; then
+    grep -qF "$2/lib/libsapnwrfc.so" "$switch/build.ninja" || fail "the module does not link $2/lib/libsapnwrfc.so"
+  fi
+}
+configure_switch
+expect_sdk "rfcsim stand-in"
+SAPNWRFC_HOME=$sdk configure_switch
+expect_sdk "SAP NetWeaver RFC SDK at $sdk" "$sdk"
+SAPNWRFC_HOME=$other configure_switch
+expect_sdk "SAP NetWeaver RFC SDK at $other" "$other"
+! grep -qF "$sdk/lib/" "$switch/build.ninja" || fail "after a change of SAPNWRFC_HOME the build still links $sdk/lib"
+configure_switch -DSAPNWRFC_HOME=
+expect_sdk "rfcsim stand-in"
+step "one build folder follows SAPNWRFC_HOME: stand-in, $sdk, $other, stand-in"
+rm -rf "$switch" "$switch.log" "$other"
 
 step "building quillfen with SAPNWRFC_HOME=$sdk into a fresh environment: $venv"
 rm -rf "$venv"

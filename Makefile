@@ -1,6 +1,8 @@
 # make demo   - build, install into .venv and run the example against the simulated SAP system
 # make test   - build, run the C++ tests (ctest) and the Python tests (pytest), the packaging checks
 #               (package-test), the stub and mypy checks (typecheck) and the linters (lint)
+#               and both test suites again under AddressSanitizer + UBSan (sanitize)
+# make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
 # make bench  - the large-result benchmark (10k and 100k rows); make bench-1m: 100k and 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
@@ -8,7 +10,7 @@ JOBS   ?= 2
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test package-test typecheck lint clean
+.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test package-test typecheck lint sanitize slow clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -46,7 +48,14 @@ lint: bootstrap
 	$(PY) -m ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
 
-test: cpp-test py-test package-test typecheck lint
+# The module, the stand-in and the C++ tests built with ASan + UBSan (build/asan).
+sanitize: bootstrap
+	JOBS=$(JOBS) scripts/sanitize.sh
+
+slow: install
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
+
+test: cpp-test py-test package-test typecheck lint sanitize
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py

@@ -1,18 +1,25 @@
 import gc
 
 import pytest
+
 import quillfen
 from conftest import LOGON
 
 DESCRIPTION_KEYS = {
-    "name", "parameter_type", "direction", "nucLength", "ucLength", "optional", "parameter_text", "default_value",
+    "name",
+    "parameter_type",
+    "direction",
+    "nucLength",
+    "ucLength",
+    "optional",
+    "parameter_text",
+    "default_value",
 }
 
 
 def all_text(result):
     return all(
-        type(name) is str
-        and all(type(k) is str and type(v) is str for row in rows for k, v in row.items())
+        type(name) is str and all(type(k) is str and type(v) is str for row in rows for k, v in row.items())
         for name, rows in result.items()
     )
 
@@ -155,5 +162,5 @@ def test_names_that_are_not_utf8(caller, sim):
         lambda: caller.get_function_description(b"\xff"),
         lambda: caller.get_table_metadata(b"\x80"),
     ):
-        with pytest.raises(ValueError, match="^wstring_convert::from_bytes$"):
+        with pytest.raises(ValueError, match=r"^wstring_convert::from_bytes$"):
             attempt()

@@ -10,11 +10,13 @@ import os
 import pickle
 import subprocess
 import traceback
-from typing import Any, Callable, NamedTuple
+from collections.abc import Callable
+from typing import Any, NamedTuple
 
 import pytest
+
 import quillfen
-from conftest import SECRET_LOGON, SECRET_USERS, load
+from conftest import SECRET, SECRET_LOGON, SECRET_USERS, load
 from rfcsim import RfcRc
 
 
@@ -95,6 +97,9 @@ class Row(NamedTuple):
     isolated: bool = False
 
 
+NO_VERSION = {"majorVersion": 0, "minorVersion": 0, "patchLevel": 0}
+
+
 def sdk_error(operation):
     return Raises(RuntimeError, operation + " failed: ")
 
@@ -111,19 +116,24 @@ ROWS = [
     Row("check_connection", "RfcPing", 3, RfcRc.TIMEOUT, value(False), 3),
     Row("close_connection", "RfcCloseConnection", 1, RfcRc.COMMUNICATION_FAILURE, same, closed=True, isolated=True),
     Row("connect+close_connection", "RfcCloseConnection", 2, RfcRc.CLOSED, same, closed=True, isolated=True),
-    Row("get_library_info", "RfcGetVersion", 1, RfcRc.UNKNOWN_ERROR,
-        value({"majorVersion": 0, "minorVersion": 0, "patchLevel": 0})),
-    Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR,
-        value({"majorVersion": 0, "minorVersion": 0, "patchLevel": 0}), 2),
+    Row("get_library_info", "RfcGetVersion", 1, RfcRc.UNKNOWN_ERROR, value(NO_VERSION)),
+    Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR, value(NO_VERSION), 2),
     # call: set-up
     Row("call", "RfcGetFunctionDesc", 1, RfcRc.COMMUNICATION_FAILURE, sdk_error("RfcGetFunctionDesc")),
     Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, sdk_error("RfcGetFunctionDesc"), 2),
     Row("call", "RfcCreateFunction", 1, RfcRc.MEMORY_INSUFFICIENT, sdk_error("RfcCreateFunction")),
     Row("call", "RfcCreateFunction", 2, RfcRc.MEMORY_INSUFFICIENT, sdk_error("RfcCreateFunction"), 2),
     # call: inputs
-    Row("call", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, Raises(RuntimeError, "Failed to set scalar parameter: TEXT")),
-    Row("call", "RfcSetChars", 3, RfcRc.CONVERSION_FAILURE,
-        Raises(RuntimeError, "Failed to set table field 'F1' in table 'IN'")),
+    Row(
+        "call", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, Raises(RuntimeError, "Failed to set scalar parameter: TEXT")
+    ),
+    Row(
+        "call",
+        "RfcSetChars",
+        3,
+        RfcRc.CONVERSION_FAILURE,
+        Raises(RuntimeError, "Failed to set table field 'F1' in table 'IN'"),
+    ),
     Row("call", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, value({"IN": [], "OUT": OUT})),
     Row("call", "RfcAppendNewRow", 1, RfcRc.MEMORY_INSUFFICIENT, value({"IN": IN[1:], "OUT": OUT})),
     Row("call", "RfcAppendNewRow", 2, RfcRc.MEMORY_INSUFFICIENT, value({"IN": IN[:1], "OUT": OUT})),
@@ -143,18 +153,38 @@ ROWS = [
     Row("call", "RfcGetRowCount", 2, RfcRc.INVALID_HANDLE, value({"IN": IN})),
     Row("call", "RfcGetFieldCount", 1, RfcRc.INVALID_HANDLE, value({"OUT": OUT})),
     Row("call", "RfcGetFieldCount", 2, RfcRc.INVALID_HANDLE, value({"IN": IN})),
-    Row("call", "RfcGetFieldDescByIndex", 1, RfcRc.INVALID_PARAMETER,
-        value({"IN": [{"": CHAR_MARKER, "F2": "0"}] * 2, "OUT": OUT})),
-    Row("call", "RfcGetFieldDescByIndex", 4, RfcRc.INVALID_PARAMETER,
-        value({"IN": IN, "OUT": [{"F1": row["F1"], "": CHAR_MARKER} for row in OUT]})),
+    Row(
+        "call",
+        "RfcGetFieldDescByIndex",
+        1,
+        RfcRc.INVALID_PARAMETER,
+        value({"IN": [{"": CHAR_MARKER, "F2": "0"}] * 2, "OUT": OUT}),
+    ),
+    Row(
+        "call",
+        "RfcGetFieldDescByIndex",
+        4,
+        RfcRc.INVALID_PARAMETER,
+        value({"IN": IN, "OUT": [{"F1": row["F1"], "": CHAR_MARKER} for row in OUT]}),
+    ),
     Row("call", "RfcMoveTo", 1, RfcRc.TABLE_MOVE_EOF, value({"IN": IN[1:], "OUT": OUT})),
     Row("call", "RfcMoveTo", 4, RfcRc.TABLE_MOVE_EOF, value({"IN": IN, "OUT": [OUT[0], OUT[2]]})),
     Row("call", "RfcGetCurrentRow", 1, RfcRc.TABLE_MOVE_EOF, value({"IN": IN[1:], "OUT": OUT})),
     Row("call", "RfcGetCurrentRow", 5, RfcRc.TABLE_MOVE_EOF, value({"IN": IN, "OUT": OUT[:2]})),
-    Row("call", "RfcGetChars", 1, RfcRc.CONVERSION_FAILURE,
-        value({"IN": [{"F1": CHAR_MARKER, "F2": "0"}, IN[1]], "OUT": OUT})),
-    Row("call", "RfcGetChars", 10, RfcRc.CONVERSION_FAILURE,
-        value({"IN": IN, "OUT": OUT[:2] + [{"F1": "z", "F2": "<unreadable:RFCTYPE_INT>"}]})),
+    Row(
+        "call",
+        "RfcGetChars",
+        1,
+        RfcRc.CONVERSION_FAILURE,
+        value({"IN": [{"F1": CHAR_MARKER, "F2": "0"}, IN[1]], "OUT": OUT}),
+    ),
+    Row(
+        "call",
+        "RfcGetChars",
+        10,
+        RfcRc.CONVERSION_FAILURE,
+        value({"IN": IN, "OUT": [*OUT[:2], {"F1": "z", "F2": "<unreadable:RFCTYPE_INT>"}]}),
+    ),
     Row("call", "RfcGetChars", 6, RfcRc.BUFFER_TOO_SMALL, value({"IN": IN, "OUT": OUT})),
     Row("call", "RfcDestroyFunction", 1, RfcRc.INVALID_HANDLE, value({"IN": IN, "OUT": OUT}), isolated=True),
     Row("call", "RfcDestroyFunction", 2, RfcRc.INVALID_HANDLE, value({"IN": IN, "OUT": OUT}), 2, isolated=True),
@@ -194,6 +224,7 @@ def row_id(row):
 
 def check_error_text(error, row):
     text = str(error)
+    assert SECRET not in text and SECRET not in repr(error)
     assert text.startswith(row.outcome.start)
     if row.outcome.start.endswith(" failed: "):
         lines = text.split("\n")

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# AddressSanitizer + UndefinedBehaviorSanitizer run: builds the module, the
+# stand-in SDK and the C++ tests instrumented (QUILLFEN_SANITIZE) in
+# build/asan, runs the C++ tests with leak checking, then the Python tests
+# with the instrumented module loaded into the ordinary CPython.
+# Any sanitizer report fails the run. Extra arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PY=$(realpath "${PY:-.venv/bin/python}")
+BUILD=${SANITIZE_BUILD_DIR:-build/asan}
+JOBS=${JOBS:-2}
+
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_TESTS=ON \
+    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)"
+fi
+cmake --build "$BUILD" -j "$JOBS"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+# CPython is not built with the sanitizer, so its runtime must come first.
+# libstdc++ is preloaded with it: ASan looks up the real __cxa_throw when it
+# starts, and CPython does not load libstdc++ itself, so without it the
+# module's first C++ exception stops the process in ASan's interceptor.
+# Leak checking is off here: CPython does not free everything at exit.
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+runtime=$("$cxx" -print-file-name=libasan.so)
+[ -f "$runtime" ] || runtime=$("$cxx" -print-file-name=libclang_rt.asan-x86_64.so)
+export LD_PRELOAD="$runtime $("$cxx" -print-file-name=libstdc++.so.6)"
+export ASAN_OPTIONS=detect_leaks=0
+export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"
+loaded=$("$PY" -c 'import quillfen; print(quillfen.__file__)')
+case "$loaded" in
+  "$PWD/$BUILD"/*) ;;
+  *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
+esac
+cd tests/python
+"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q "$@" .

@@ -61,7 +61,7 @@ class Call {
 
  private:
   State& state_;
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<StateLock> lock_;
   RFC_ERROR_INFO* info_;
   bool injected_ = false;
   RFC_RC injected_rc_ = RFC_OK;

@@ -474,13 +474,14 @@ class GeneratedRows : public RowSource {
   void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
     // Rows are made each time they are read: the common types skip the
     // general text path.
+    const DecimalDigits row_digits(row);
     std::u16string text;
     for (std::size_t j = 0; j < type.fields.size(); ++j) {
       const FieldDef& field = type.fields[j];
       char16_t units[kShortTextUnits];
       std::size_t length = 0;
-      if (generated_short_text(field, row, j, units, length)) {
-        write_text(field, line, units, length);
+      if (generated_short_text(field, row_digits, j, units, length)) {
+        write_digits_or_letters(field, line, units, length);
         continue;
       }
       std::uint64_t number = 0;

@@ -11,7 +11,7 @@ extern "C" {
 
 int rfcsim_load_system(const char* json) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   if (json == nullptr) {
     state.last_error = "rfcsim_load_system: no JSON text given";
     return 1;
@@ -34,20 +34,20 @@ int rfcsim_load_system(const char* json) {
 
 const char* rfcsim_last_error(void) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   return state.last_error.c_str();
 }
 
 void rfcsim_reset(void) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
   state.last_error.clear();
 }
 
 int rfcsim_fail(const char* function, unsigned nth, int rc) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   Api api;
   if (function == nullptr || !find_api(function, api)) {
     state.last_error = std::string("rfcsim_fail: unknown SDK function '") + (function ? function : "(null)") + "'";
@@ -66,20 +66,20 @@ int rfcsim_fail(const char* function, unsigned nth, int rc) {
 
 unsigned long rfcsim_calls(const char* function) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   Api api;
   return function != nullptr && find_api(function, api) ? state.calls(api) : 0;
 }
 
 long rfcsim_live(const char* kind) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   return kind != nullptr ? state.live(kind) : -1;
 }
 
 unsigned long rfcsim_misuse(void) {
   State& state = State::instance();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  std::lock_guard<StateLock> lock(state.mutex);
   return state.misuse();
 }
 

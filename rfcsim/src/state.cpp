@@ -77,11 +77,6 @@ std::shared_ptr<const System> default_system() {
   return system;
 }
 
-State& State::instance() {
-  static State state;
-  return state;
-}
-
 State::State() {
   install(startup_system());
 }
@@ -126,8 +121,7 @@ bool State::add_fault(Api api, unsigned nth, RFC_RC rc) {
   return true;
 }
 
-bool State::take_fault(Api api, RFC_RC& rc) {
-  if (faults_.empty()) return false;
+bool State::take_pending_fault(Api api, RFC_RC& rc) {
   const unsigned long call = calls_[static_cast<std::size_t>(api)];
   bool hit = false;
   for (auto it = faults_.begin(); it != faults_.end();) {

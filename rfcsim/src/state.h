@@ -1,14 +1,16 @@
 // Process-wide state of the stand-in: the live handles, the active system,
-// counters and pending faults, all guarded by one mutex.
+// counters and pending faults, all guarded by one lock.
 #ifndef RFCSIM_STATE_H
 #define RFCSIM_STATE_H
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +51,27 @@ bool find_api(std::string_view name, Api& api);
 // The low four bits of a handle value tell its kind; handle values are never reused.
 enum class Kind : unsigned { Connection = 1, FunctionDesc = 2, TypeDesc = 3, Function = 4, Table = 5, Row = 6 };
 
+// The lock of the whole state. It is held for the length of one SDK call,
+// well under a microsecond for the calls a reader makes per field, so a
+// waiter spins a little and then yields instead of sleeping; uncontended, it
+// costs one atomic exchange to take and a plain store to release.
+class StateLock {
+ public:
+  void lock() {
+    unsigned spins = 0;
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins > kSpinsBeforeYield) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr unsigned kSpinsBeforeYield = 100;
+  std::atomic<bool> locked_{false};
+};
+
 struct Connection {
   std::uint64_t id = 0;
   std::string user;
@@ -69,13 +92,16 @@ struct Fault {
 
 class State {
  public:
-  static State& instance();
+  static State& instance() {
+    static State state;
+    return state;
+  }
 
-  std::mutex mutex;
+  StateLock mutex;
 
-  // Everything below: call with the mutex held.
+  // Everything below: call with the lock held.
   void count_call(Api api) { ++calls_[static_cast<std::size_t>(api)]; }
-  bool take_fault(Api api, RFC_RC& rc);
+  bool take_fault(Api api, RFC_RC& rc) { return !faults_.empty() && take_pending_fault(api, rc); }
   void count_misuse() { ++misuse_; }
 
   const System& system() const { return *system_; }
@@ -108,6 +134,7 @@ class State {
  private:
   State();
   void register_descriptions(const System& system);
+  bool take_pending_fault(Api api, RFC_RC& rc);
   void* find(const void* handle, Kind kind);
   void remember(std::uintptr_t value, void* entry);
   void forget(std::uintptr_t value);

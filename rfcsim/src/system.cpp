@@ -461,21 +461,7 @@ class Loader {
 
 // Generated values are made once per row read, so they are written straight
 // into the caller's text: no temporary strings, no printf.
-class Digits {
- public:
-  explicit Digits(std::uint64_t value) {
-    do {
-      buffer_[--first_] = static_cast<char16_t>(u'0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-  }
-  std::u16string_view view() const { return {buffer_ + first_, kCapacity - first_}; }
-
- private:
-  static constexpr std::size_t kCapacity = 20;
-  char16_t buffer_[kCapacity];
-  std::size_t first_ = kCapacity;
-};
+using Digits = DecimalDigits;
 
 void append_padded(std::u16string& out, std::uint64_t value, std::size_t width) {
   const Digits digits(value);
@@ -585,23 +571,24 @@ bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& v
   }
 }
 
-bool generated_short_text(const FieldDef& field, std::size_t row, std::size_t column,
+bool generated_short_text(const FieldDef& field, const DecimalDigits& row_digits, std::size_t column,
                           char16_t (&units)[kShortTextUnits], std::size_t& length) {
+  const std::size_t row = row_digits.value();
   ShortText out(units);
   switch (field.type) {
-    case RFCTYPE_CHAR: {
+    case RFCTYPE_CHAR:
       // A letter and at most the 20 digits of row.
       out.put(static_cast<char16_t>(u'A' + (column + (field.length == 1 ? row : 0)) % 26));
-      if (field.length == 1) break;
-      const Digits digits(row);
-      const std::u16string_view text = digits.view();
-      out.put(text.substr(text.size() - std::min<std::size_t>(text.size(), field.length - 1)));
+      if (field.length > 1) out.put(row_digits.last(field.length - 1));
+      break;
+    case RFCTYPE_NUM: {
+      // row mod 10^n, zero-padded: the last n digits (at most 18).
+      if (field.length > kShortTextUnits) return false;
+      const std::u16string_view digits = row_digits.last(std::min<std::size_t>(field.length, 18));
+      for (std::size_t i = digits.size(); i < field.length; ++i) out.put(u'0');
+      out.put(digits);
       break;
     }
-    case RFCTYPE_NUM:
-      if (field.length > kShortTextUnits) return false;
-      out.put_padded(row % power_of_ten(std::min<std::size_t>(field.length, 18)), field.length);
-      break;
     case RFCTYPE_DATE: put_date_of_day(out, row % 36500); break;
     case RFCTYPE_TIME: {
       const std::size_t seconds = (row * 37) % 86400;
@@ -619,7 +606,7 @@ bool generated_short_text(const FieldDef& field, std::size_t row, std::size_t co
 void append_generated(std::u16string& out, const FieldDef& field, std::size_t row, std::size_t column) {
   char16_t units[kShortTextUnits];
   std::size_t length = 0;
-  if (generated_short_text(field, row, column, units, length)) {
+  if (generated_short_text(field, DecimalDigits(row), column, units, length)) {
     out.append(units, length);
     return;
   }

@@ -404,20 +404,34 @@ bool write_unsigned(const FieldDef& field, LineRef line, std::uint64_t value) {
       store(at, static_cast<std::int64_t>(value));
       return true;
     case RFCTYPE_BCD: {
-      char digits[64];  // a BCD field has at most 16 bytes, 31 digits
-      const std::size_t count = bcd_digits(field);
-      std::memset(digits, '0', count);
-      for (std::size_t i = count; i > 0 && value != 0; --i) {
-        digits[i - 1] = static_cast<char>('0' + value % 10);
-        value /= 10;
+      // Digit k from the right is nibble 2 * length - 2 - k; nibble i is the
+      // high half of byte i / 2 when i is even. The last nibble is the sign.
+      unsigned char packed[16] = {};
+      std::size_t nibble = 2 * static_cast<std::size_t>(field.length) - 1;
+      for (; value != 0 && nibble > 0; value /= 10) {
+        --nibble;
+        const auto digit = static_cast<unsigned char>(value % 10);
+        packed[nibble / 2] = static_cast<unsigned char>(packed[nibble / 2] | (nibble % 2 == 0 ? digit << 4 : digit));
       }
       if (value != 0) return false;
-      pack_bcd(field, at, digits, false);
+      packed[field.length - 1] = static_cast<unsigned char>(packed[field.length - 1] | 0x0C);
+      std::memcpy(at, packed, field.length);
       return true;
     }
     default:
       return false;
   }
+}
+
+void write_digits_or_letters(const FieldDef& field, LineRef line, const char16_t* text, std::size_t length) {
+  unsigned char* at = line.data + field.ucOffset;
+  const std::size_t width = char_length(field);
+  const std::size_t n = std::min(width, length);
+  const bool right_aligned = field.type != RFCTYPE_CHAR;
+  const std::size_t padding = width - n;
+  fill_units(right_aligned ? at : at + 2 * n, padding, right_aligned ? u'0' : u' ');
+  unsigned char* first = right_aligned ? at + 2 * padding : at;
+  for (std::size_t i = 0; i < n; ++i) store(first + 2 * i, text[i]);
 }
 
 RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::size_t length,

@@ -46,6 +46,11 @@ std::u16string text_of(const FieldDef& field, ConstLine line);
 // that do not fit.
 bool write_unsigned(const FieldDef& field, LineRef line, std::uint64_t value);
 
+// Stores text that is known to be valid for a CHAR (left-aligned, padded with
+// blanks) or NUM, DATE, TIME field (right-aligned, padded with zeros) without
+// the checks of write_text; text longer than the field is cut.
+void write_digits_or_letters(const FieldDef& field, LineRef line, const char16_t* text, std::size_t length);
+
 inline RFC_RC write_text(const FieldDef& field, LineRef line, std::u16string_view text) {
   return write_text(field, line, text.data(), text.size());
 }

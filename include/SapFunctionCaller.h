@@ -35,14 +35,21 @@ class TableRows {
   std::size_t size() const { return row_count; }
   bool empty() const { return row_count == 0; }
 
-  // Writing a row: append each value's bytes to value_text() and call
-  // end_value() after it, once per field in the order of fields(); then end_row().
+  // Writing a row: for each field in the order of fields(), write the value's
+  // bytes to value_room(n), which has room for n bytes, and call end_value()
+  // with the number written; then end_row().
   void reserve(std::size_t rows);
-  std::string& value_text() {
+  char* value_room(std::size_t size) {
     if (blocks.empty() || rows_in_last_block == kRowsPerBlock) start_block();
-    return blocks.back().text;
+    Block& block = blocks.back();
+    if (block.text.size() - block.used < size) grow(block, size);
+    return &block.text[block.used];
   }
-  void end_value() { blocks.back().ends.push_back(blocks.back().text.size()); }
+  void end_value(std::size_t written) {
+    Block& block = blocks.back();
+    block.used += written;
+    block.ends.push_back(block.used);
+  }
   void end_row();
 
   std::string_view value(std::size_t row, std::size_t field) const;
@@ -56,11 +63,13 @@ class TableRows {
 
  private:
   struct Block {
-    std::string text;
+    std::string text;               // values, then room for more
+    std::size_t used = 0;           // bytes of text holding values
     std::vector<std::size_t> ends;  // end offset in text of each value
   };
 
   void start_block();
+  static void grow(Block& block, std::size_t size);
 
   std::vector<std::string> field_names;
   std::vector<Block> blocks;

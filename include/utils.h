@@ -34,6 +34,14 @@ std::string rfcDirectionToString(RFC_DIRECTION direction);
 // units at `text`.
 void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool trim);
 
+// appendSAPUC in two steps, for callers that own the memory: writeSAPUC writes
+// the converted text to out, which has room for 3 x length bytes, and returns
+// false if the text has an unpaired surrogate; then writeEscapedSAPUC writes the
+// escape form of all `length` units to out, which has room for 6 x length bytes.
+// Both give the number of bytes written.
+bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, std::size_t& written);
+std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length);
+
 // The one place where the module's UTF-16 strings become SDK text.
 inline const SAP_UC* sapuc(const char16_t* text) { return reinterpret_cast<const SAP_UC*>(text); }
 inline const SAP_UC* sapuc(const std::u16string& text) { return sapuc(text.c_str()); }

@@ -80,8 +80,19 @@ std::size_t zero_terminated_length(const SAP_UC* text, std::size_t capacity) {
   return i;
 }
 
-void append_marker(std::string& out, RFCTYPE type) {
-  out.append("<unreadable:").append(utils::rfcTypeToString(type)).append(">");
+void append_marker(TableRows& out, RFCTYPE type) {
+  const std::string marker = "<unreadable:" + utils::rfcTypeToString(type) + ">";
+  std::memcpy(out.value_room(marker.size()), marker.data(), marker.size());
+  out.end_value(marker.size());
+}
+
+// The value's UTF-8 goes straight into the rows' own memory.
+void append_value(TableRows& out, const SAP_UC* text, std::size_t length) {
+  std::size_t written = 0;
+  if (!utils::writeSAPUC(out.value_room(3 * length), text, length, true, written)) {
+    written = utils::writeEscapedSAPUC(out.value_room(6 * length), text, length);
+  }
+  out.end_value(written);
 }
 
 }  // namespace
@@ -93,15 +104,19 @@ void TableRows::reserve(std::size_t rows) {
 void TableRows::start_block() {
   // Rows of one table tend to be alike: a block is given the room its
   // predecessor took, so that its text is rarely moved while it grows.
-  const std::size_t previous = blocks.empty() ? 0 : blocks.back().text.size();
+  const std::size_t previous = blocks.empty() ? 0 : blocks.back().used;
   blocks.emplace_back();
-  blocks.back().text.reserve(previous + previous / 16);
+  blocks.back().text.resize(previous + previous / 16);
   blocks.back().ends.reserve(kRowsPerBlock * field_names.size());
   rows_in_last_block = 0;
 }
 
+void TableRows::grow(Block& block, std::size_t size) {
+  block.text.resize(std::max(block.used + size, 2 * block.text.size()));
+}
+
 void TableRows::end_row() {
-  if (field_names.empty()) value_text();
+  if (field_names.empty()) value_room(0);
   ++rows_in_last_block;
   ++row_count;
 }
@@ -290,21 +305,19 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_D
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const RFC_FIELD_DESC& field = descs[columns[c]];
       unsigned& length = read_length[c];
-      std::string& text = out.value_text();
       for (;;) {
         const RFC_RC rc = RfcGetChars(row, field.name, buffer.data(), length, &err);
         if (rc == RFC_OK) {
-          utils::appendSAPUC(text, buffer.data(), zero_terminated_length(buffer.data(), length), true);
+          append_value(out, buffer.data(), zero_terminated_length(buffer.data(), length));
           break;
         }
         if (rc != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) {
-          append_marker(text, field.type);
+          append_marker(out, field.type);
           break;
         }
         length = std::min(std::max(2 * length, 64u), kMaxReadLength);
         if (buffer.size() <= length) buffer.resize(static_cast<std::size_t>(length) + 1, SAP_UC(0));
       }
-      out.end_value();
     }
     out.end_row();
   }

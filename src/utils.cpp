@@ -36,16 +36,12 @@ std::size_t sap_length(const SAP_UC* text) {
   return n;
 }
 
-// Strict UTF-16 to UTF-8 of units [0, length), appended to out. Returns
-// false at the first unpaired surrogate; `out` is then partly written.
-bool append_utf8(std::string& out, const SAP_UC* text, std::size_t length) {
+// Strict UTF-16 to UTF-8 of units [0, length) into out, which has room for
+// 3 x length bytes. Returns false at the first unpaired surrogate.
+bool write_utf8(char* out, const SAP_UC* text, std::size_t length, std::size_t& written) {
+  char* dst = out;
   std::size_t i = 0;
-  while (i < length && static_cast<std::uint16_t>(text[i]) < 0x80) ++i;
-  const std::size_t start = out.size();
-  out.resize(start + i + (length - i) * 3);
-  char* dst = &out[start];
-  for (std::size_t k = 0; k < i; ++k) *dst++ = static_cast<char>(text[k]);
-  if (i == length) return true;  // all ASCII: the size is already right
+  for (; i < length && static_cast<std::uint16_t>(text[i]) < 0x80; ++i) *dst++ = static_cast<char>(text[i]);
   for (; i < length; ++i) {
     std::uint32_t c = static_cast<std::uint16_t>(text[i]);
     if (c < 0x80) {
@@ -71,19 +67,8 @@ bool append_utf8(std::string& out, const SAP_UC* text, std::size_t length) {
       *dst++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  written = static_cast<std::size_t>(dst - out);
   return true;
-}
-
-void append_escaped(std::string& out, const SAP_UC* text, std::size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + length * 6);
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint32_t unit = static_cast<std::uint16_t>(text[i]);
-    const char piece[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-                           kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-    out.append(piece, sizeof piece);
-  }
 }
 
 // Expected second-byte range of a UTF-8 lead byte, or count 0 when the byte
@@ -108,24 +93,45 @@ Lead classify(unsigned char b) {
 
 }  // namespace
 
-void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool trim) {
+bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, std::size_t& written) {
   // A high surrogate in the last place is dropped; what remains converts
-  // strictly, and an unpaired surrogate anywhere escapes the whole text. The
-  // blanks trimmed off are single units, so trimming before converting gives
-  // what trimming the converted text would.
+  // strictly. The blanks trimmed off are single units, so trimming before
+  // converting gives what trimming the converted text would.
   std::size_t end = length;
   if (end > 0 && is_high_surrogate(static_cast<std::uint16_t>(text[end - 1]))) --end;
   if (trim) end = without_trailing_blanks(text, end);
+  return write_utf8(out, text, end, written);
+}
+
+std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint32_t unit = static_cast<std::uint16_t>(text[i]);
+    char* piece = out + 6 * i;
+    piece[0] = '\\';
+    piece[1] = 'u';
+    piece[2] = kHex[(unit >> 12) & 0xF];
+    piece[3] = kHex[(unit >> 8) & 0xF];
+    piece[4] = kHex[(unit >> 4) & 0xF];
+    piece[5] = kHex[unit & 0xF];
+  }
+  return 6 * length;
+}
+
+void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool trim) {
   const std::size_t start = out.size();
+  std::size_t written = 0;
   bool converted = false;
   try {
-    converted = append_utf8(out, text, end);
+    out.resize(start + 3 * length);
+    converted = writeSAPUC(&out[start], text, length, trim, written);
   } catch (const std::bad_alloc&) {
   }
   if (!converted) {
-    out.resize(start);
-    append_escaped(out, text, length);
+    out.resize(start + 6 * length);
+    written = writeEscapedSAPUC(&out[start], text, length);
   }
+  out.resize(start + written);
 }
 
 std::string fromSAPUC(const SAP_UC* text) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rfcsim.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -357,26 +358,45 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(8, ' ') + "\t" + std::string(40, ' ')),
     [](const ::testing::TestParamInfo<std::string>& info) { return "case" + std::to_string(info.index); });
 
+// Row r of the table below: A is the row number, B a value whose size grows
+// now and then far beyond what the rows before it took.
+std::string value_a(std::size_t r) { return std::to_string(r); }
+std::string value_b(std::size_t r) { return r % 1000 == 999 ? std::string(70000 + r, 'b') : std::string(r % 3, 'b'); }
+
+void put(sap_rfc::TableRows& rows, const std::string& value, std::size_t room) {
+  std::memcpy(rows.value_room(room), value.data(), value.size());
+  rows.end_value(value.size());
+}
+
 TEST(TableRows, PacksRowsInBlocksAndDrainsThem) {
   sap_rfc::TableRows rows({"A", "B"});
-  const std::size_t count = sap_rfc::TableRows::kRowsPerBlock + 3;
+  const std::size_t count = 2 * sap_rfc::TableRows::kRowsPerBlock + 3;
   for (std::size_t r = 0; r < count; ++r) {
-    rows.value_text() += std::to_string(r);
-    rows.end_value();
-    rows.value_text() += "";
-    rows.end_value();
+    put(rows, value_a(r), value_a(r).size() + r % 7);  // room beyond the value stays unused
+    put(rows, value_b(r), value_b(r).size());
     rows.end_row();
   }
   ASSERT_EQ(rows.size(), count);
-  EXPECT_EQ(rows.row(count - 1), (Row{{"A", std::to_string(count - 1)}, {"B", ""}}));
+  for (std::size_t r : {std::size_t{0}, std::size_t{998}, std::size_t{999}, count - 1}) {
+    EXPECT_EQ(rows.row(r), (Row{{"A", value_a(r)}, {"B", value_b(r)}})) << r;
+  }
   std::size_t seen = 0;
   rows.drain([&](const std::string_view* values) {
-    EXPECT_EQ(values[0], std::to_string(seen));
-    EXPECT_EQ(values[1], "");
+    EXPECT_EQ(values[0], value_a(seen));
+    EXPECT_EQ(values[1], value_b(seen));
     ++seen;
   });
   EXPECT_EQ(seen, count);
   EXPECT_TRUE(rows.empty());
+}
+
+TEST(TableRows, RowsWithoutFields) {
+  sap_rfc::TableRows rows;
+  for (int r = 0; r < 3; ++r) rows.end_row();
+  EXPECT_EQ(rows.size(), 3u);
+  std::size_t seen = 0;
+  rows.drain([&](const std::string_view*) { ++seen; });
+  EXPECT_EQ(seen, 3u);
 }
 
 }  // namespace

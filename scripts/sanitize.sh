@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PY=$(realpath "${PY:-.venv/bin/python}")
+PY=${PY:-.venv/bin/python}
+case "$PY" in /*) ;; *) PY="$PWD/$PY" ;; esac  # not resolved: a venv's python is a symlink
 BUILD=${SANITIZE_BUILD_DIR:-build/asan}
 JOBS=${JOBS:-2}
 

@@ -20,6 +20,37 @@ using sap_rfc::SapFunctionCaller;
 using sap_rfc::TableParams;
 using sap_rfc::TableRows;
 
+// The native object of a Python instance, for the methods' self and the
+// caller's connection. An instance made by __new__ without __init__ has none,
+// and pybind11's own conversion would hand over uninitialised memory in its
+// place; here it raises TypeError. With NoneAllowed, None gives a null object.
+template <class T, bool NoneAllowed = false>
+struct Native {
+  T* object = nullptr;
+  T* operator->() const { return object; }
+};
+
+namespace pybind11::detail {
+template <class T, bool NoneAllowed>
+struct type_caster<Native<T, NoneAllowed>> {
+  using Value = Native<T, NoneAllowed>;
+  PYBIND11_TYPE_CASTER(Value, make_caster<T>::name);
+
+  bool load(handle src, bool) {
+    if (NoneAllowed && src.is_none()) return true;
+    const type_info* info = get_type_info(typeid(T));
+    if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+    const value_and_holder held = reinterpret_cast<instance*>(src.ptr())->get_value_and_holder(info);
+    if (!held.holder_constructed()) {
+      throw type_error(std::string(Py_TYPE(src.ptr())->tp_name) + ".__init__() was not called");
+    }
+    value.object = static_cast<T*>(held.value_ptr());
+    return true;
+  }
+  static handle cast(const Value&, return_value_policy, handle) = delete;
+};
+}  // namespace pybind11::detail
+
 namespace {
 
 // None is the empty text, bytes pass raw, everything else is its str().
@@ -188,34 +219,48 @@ std::pair<ScalarParams, TableParams> parse_kwargs(py::kwargs kwargs) {
 }
 
 PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
+  using Connection = Native<Quillfen>;
+  using Caller = Native<const SapFunctionCaller>;
   py::class_<Quillfen>(m, "Quillfen")
       .def(py::init<>())
       .def(py::init(&connect_with_kwargs), "Connect to SAP using SAP NetWeaver RFC SDK with connection parameters")
-      .def("connect", &connect_with_args, "Connect to SAP using SAP NetWeaver RFC SDK")
-      .def("con", &Quillfen::con, "Get the RFC connection handle (internal use)")
-      .def("check_connection", &Quillfen::check_connection, "Ping the SAP system to check connection")
-      .def("close_connection", &Quillfen::close_connection, "Close the SAP connection")
-      .def("get_library_info", &Quillfen::get_library_info, "Get library information from SAP");
+      .def(
+          "connect",
+          [](Connection self, const py::args& args, const py::kwargs& kwargs) {
+            return connect_with_args(*self.object, args, kwargs);
+          },
+          "Connect to SAP using SAP NetWeaver RFC SDK")
+      .def(
+          "con", [](Connection self) { return self->con(); }, "Get the RFC connection handle (internal use)")
+      .def(
+          "check_connection", [](Connection self) { return self->check_connection(); },
+          "Ping the SAP system to check connection")
+      .def(
+          "close_connection", [](Connection self) { self->close_connection(); }, "Close the SAP connection")
+      .def(
+          "get_library_info", [](Connection self) { return self->get_library_info(); },
+          "Get library information from SAP");
 
   py::class_<SapFunctionCaller>(m, "SapFunctionCaller")
-      .def(py::init<Quillfen*>(), py::keep_alive<1, 2>())
+      .def(py::init([](Native<Quillfen, true> connection) {
+             return std::make_unique<SapFunctionCaller>(connection.object);
+           }),
+           py::keep_alive<1, 2>())
       .def(
           "get_function_description",
-          [](const SapFunctionCaller& self, const std::string& function_name) {
-            return rows_to_list(self.get_function_description(function_name));
+          [](Caller self, const std::string& function_name) {
+            return rows_to_list(self->get_function_description(function_name));
           },
           "Get function metadata from SAP", py::arg("function_name"))
       .def(
           "call",
-          [](const SapFunctionCaller& self, const std::string& func, const py::args&, py::kwargs kwargs) {
+          [](Caller self, const std::string& func, const py::args&, py::kwargs kwargs) {
             auto [scalars, tables] = parse_kwargs(std::move(kwargs));
-            return result_to_dict(self.call(func, scalars, tables));
+            return result_to_dict(self->call(func, scalars, tables));
           },
           "Call a function with parameters and return results as a map", py::arg("func"))
       .def(
           "get_table_metadata",
-          [](const SapFunctionCaller& self, const std::string& table_name) {
-            return rows_to_list(self.get_table_metadata(table_name));
-          },
+          [](Caller self, const std::string& table_name) { return rows_to_list(self->get_table_metadata(table_name)); },
           "Get table metadata from SAP", py::arg("table_name"));
 }

@@ -129,3 +129,27 @@ def test_objects_left_at_interpreter_exit(script):
     )
     run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout, run.stderr) == (0, "end of script\n", "")
+
+
+UNINITIALISED = {
+    "Quillfen.check_connection": "quillfen.Quillfen.__new__(quillfen.Quillfen).check_connection()",
+    "Quillfen.connect": "quillfen.Quillfen.__new__(quillfen.Quillfen).connect(**LOGON)",
+    "Quillfen.close_connection": "quillfen.Quillfen.__new__(quillfen.Quillfen).close_connection()",
+    "SapFunctionCaller over it": "quillfen.SapFunctionCaller(quillfen.Quillfen.__new__(quillfen.Quillfen))",
+    "SapFunctionCaller.call": "quillfen.SapFunctionCaller.__new__(quillfen.SapFunctionCaller).call('STFC_STRUCTURE')",
+    "SapFunctionCaller.get_table_metadata": (
+        "quillfen.SapFunctionCaller.__new__(quillfen.SapFunctionCaller).get_table_metadata('SCARR')"
+    ),
+}
+
+
+@pytest.mark.parametrize("statement", UNINITIALISED.values(), ids=UNINITIALISED.keys())
+def test_instance_made_without_init_is_refused(statement):
+    # In a child process: before this was refused, such calls read
+    # uninitialised memory as the native object, and hung or crashed.
+    program = (
+        f"import quillfen\nLOGON = {LOGON!r}\ntry:\n    {statement}\nexcept TypeError as error:\n    print(error)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout.endswith(".__init__() was not called\n")

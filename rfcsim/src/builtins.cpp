@@ -221,10 +221,12 @@ class ReadTableRows : public RowSource {
   void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
     const std::size_t source = picked_.empty() ? first_ + row : picked_[row];
     std::u16string area(width_, u' ');
+    std::u16string value;
     for (std::size_t k = 0; k < selected_.size(); ++k) {
       const Selected& column = selected_[k];
       if (k > 0 && !delimiter_.empty()) area[column.offset - 1] = delimiter_[0];
-      const std::u16string value = dict_.value(source, column.field);
+      value.clear();
+      dict_.append_value(value, source, column.field);
       const std::size_t n = std::min(value.size(), column.width);
       const std::size_t at = column.offset + (column.numeric ? column.width - n : 0);
       std::copy_n(value.begin(), n, area.begin() + static_cast<std::ptrdiff_t>(at));

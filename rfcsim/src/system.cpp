@@ -20,6 +20,24 @@ constexpr std::size_t kMaxNameLength = 30;
 constexpr unsigned kMaxCharLength = 262143;
 constexpr unsigned kMaxBcdBytes = 16;
 
+constexpr const char16_t* kClients[] = {u"001"};
+constexpr const char16_t* kLanguages[] = {u"E", u"D"};
+constexpr const char16_t* kCurrencies[] = {u"EUR", u"USD", u"JPY", u"GBP", u"CHF"};
+constexpr const char16_t* kUnits[] = {u"KM", u"MI"};
+
+template <std::size_t N>
+void use_cycle(DictField& field, const char16_t* const (&texts)[N]) {
+  field.cycle = texts;
+  field.cycle_length = N;
+}
+
+void set_cycle(DictField& field) {
+  if (field.datatype == "CLNT") use_cycle(field, kClients);
+  if (field.datatype == "LANG") use_cycle(field, kLanguages);
+  if (field.datatype == "CUKY") use_cycle(field, kCurrencies);
+  if (field.datatype == "UNIT") use_cycle(field, kUnits);
+}
+
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -390,6 +408,7 @@ class Loader {
       fail(path + ".datatype", "unknown dictionary type " + in_quotes(field.datatype) + " (known: " + list + ")");
     }
     field.inttype = type->inttype;
+    set_cycle(field);
     const bool needs_length = type->fixed_length == 0 && type->rfc != RFCTYPE_STRING && type->rfc != RFCTYPE_XSTRING;
     if (node.contains("length")) {
       field.length = get_unsigned(node["length"], path + ".length", type->rfc == RFCTYPE_BCD ? 31 : kMaxCharLength);
@@ -548,16 +567,24 @@ const DictTable* System::table(std::u16string_view name) const {
 }
 
 std::u16string DictTable::value(std::size_t row, std::size_t field) const {
-  if (row < rows.size()) return rows[row][field];
-  const DictField& def = fields[field];
-  if (def.datatype == "CLNT") return u"001";
-  if (def.datatype == "LANG") return row % 2 == 0 ? u"E" : u"D";
-  if (def.datatype == "CUKY") {
-    static const char16_t* const kCurrencies[] = {u"EUR", u"USD", u"JPY", u"GBP", u"CHF"};
-    return kCurrencies[row % 5];
+  std::u16string out;
+  append_value(out, row, field);
+  return out;
+}
+
+void DictTable::append_value(std::u16string& out, std::size_t row, std::size_t field) const {
+  if (row < rows.size()) {
+    out.append(rows[row][field]);
+    return;
   }
-  if (def.datatype == "UNIT") return row % 2 == 0 ? u"KM" : u"MI";
-  return generated_text(*def.rfc, row, field);
+  const DictField& def = fields[field];
+  if (def.cycle_length > 0) {
+    out.append(def.cycle[row % def.cycle_length]);
+  } else if (def.rfc->type == RFCTYPE_FLOAT) {
+    out.append(generated_text(*def.rfc, row, field));
+  } else {
+    append_generated(out, *def.rfc, row, field);
+  }
 }
 
 bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& value) {

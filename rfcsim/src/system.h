@@ -69,6 +69,9 @@ struct DictField {
   unsigned width = 0;  // characters in an RFC_READ_TABLE work area; 0: cannot be selected
   bool numeric = false;
   const FieldDef* rfc = nullptr;  // the field in DictTable::line
+  // Generated rows of CLNT, LANG, CUKY and UNIT cycle through these texts.
+  const char16_t* const* cycle = nullptr;
+  std::size_t cycle_length = 0;
 };
 
 struct DictTable {
@@ -81,6 +84,7 @@ struct DictTable {
 
   std::size_t row_count() const { return rows.size() + generated; }
   std::u16string value(std::size_t row, std::size_t field) const;
+  void append_value(std::u16string& out, std::size_t row, std::size_t field) const;
 };
 
 struct Logon {

@@ -3,6 +3,7 @@
 // straight into the row, the rest through their text form).
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sdk_test_support.h"
 
@@ -96,6 +97,75 @@ TEST_P(GenerateRowsTest, ValueFollowsTheRuleOfItsType) {
 INSTANTIATE_TEST_SUITE_P(Types, GenerateRowsTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.field) + "_row" + std::to_string(info.param.row);
+                         });
+
+// Generated rows of a dictionary table, read through RFC_READ_TABLE: the
+// cycling texts of CLNT, LANG, CUKY and UNIT, and the rules above otherwise.
+constexpr const char* kDictionarySystem = R"({
+  "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
+  "functions": {"RFC_READ_TABLE": {"builtin": "RFC_READ_TABLE", "parameters": [
+    {"name": "QUERY_TABLE", "type": "CHAR", "length": 30},
+    {"name": "DELIMITER", "type": "CHAR", "length": 1},
+    {"name": "ROWSKIPS", "type": "INT"},
+    {"name": "ROWCOUNT", "type": "INT"},
+    {"name": "FIELDS", "type": "TABLE", "fields": [{"name": "FIELDNAME", "type": "CHAR", "length": 30}]},
+    {"name": "DATA", "type": "TABLE", "fields": [{"name": "WA", "type": "CHAR", "length": 512}]}
+  ]}},
+  "tables": {"ZGEN": {"generate": 2000000, "fields": [
+    {"name": "MANDT", "datatype": "CLNT"},
+    {"name": "SPRAS", "datatype": "LANG"},
+    {"name": "WAERS", "datatype": "CUKY"},
+    {"name": "MEINS", "datatype": "UNIT"},
+    {"name": "TEXT", "datatype": "CHAR", "length": 4},
+    {"name": "COUNT", "datatype": "NUMC", "length": 6},
+    {"name": "DAY", "datatype": "DATS"},
+    {"name": "PRICE", "datatype": "CURR", "length": 9, "decimals": 2},
+    {"name": "SEATS", "datatype": "INT4"},
+    {"name": "RATIO", "datatype": "FLTP"}
+  ]}}
+})";
+
+struct DictionaryCase {
+  unsigned row;
+  std::vector<std::string> values;
+};
+
+const DictionaryCase kDictionaryCases[] = {
+    {0, {"001", "E", "EUR", "KM", "E0", "000000", "20000101", "0.00", "0", "5.0000000000000000E-01"}},
+    {7, {"001", "D", "JPY", "MI", "E7", "000007", "20000108", "0.07", "7", "7.5000000000000000E+00"}},
+    {1234567, {"001", "D", "JPY", "MI", "E567", "234567", "20820427", "345.67", "4567", "1.2345675000000000E+06"}},
+};
+
+class DictionaryRowsTest : public SimulatorTest, public ::testing::WithParamInterface<DictionaryCase> {};
+
+std::string trim_both(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  return first == std::string::npos ? "" : rtrim(text.substr(first));
+}
+
+TEST_P(DictionaryRowsTest, CyclesAndRulesPerDatatype) {
+  ASSERT_EQ(rfcsim_load_system(kDictionarySystem), 0) << rfcsim_last_error();
+  Connection connection;
+  Function read(connection.get(), "RFC_READ_TABLE");
+  ASSERT_EQ(set_chars(read.get(), "QUERY_TABLE", "ZGEN"), RFC_OK);
+  ASSERT_EQ(set_chars(read.get(), "DELIMITER", "|"), RFC_OK);
+  ASSERT_EQ(set_chars(read.get(), "ROWSKIPS", std::to_string(GetParam().row)), RFC_OK);
+  ASSERT_EQ(set_chars(read.get(), "ROWCOUNT", "1"), RFC_OK);
+  ASSERT_EQ(RfcInvoke(connection.get(), read.get(), nullptr), RFC_OK);
+  const std::vector<Row> rows = read_rows(table_of(read.get(), "DATA"));
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<std::string> values;
+  std::string rest = rows[0].at("WA") + "|";
+  for (std::size_t bar = rest.find('|'); bar != std::string::npos; bar = rest.find('|')) {
+    values.push_back(trim_both(rest.substr(0, bar)));
+    rest.erase(0, bar + 1);
+  }
+  EXPECT_EQ(values, GetParam().values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DictionaryRowsTest, ::testing::ValuesIn(kDictionaryCases),
+                         [](const ::testing::TestParamInfo<DictionaryCase>& info) {
+                           return "row" + std::to_string(info.param.row);
                          });
 
 }  // namespace

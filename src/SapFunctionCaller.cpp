@@ -86,10 +86,39 @@ void append_marker(TableRows& out, RFCTYPE type) {
   out.end_value(marker.size());
 }
 
-// The value's UTF-8 goes straight into the rows' own memory.
-void append_value(TableRows& out, const SAP_UC* text, std::size_t length) {
+bool is_high_surrogate(SAP_UC unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
+// Where the run of blanks that pads a read buffer to its end begins, found
+// four units at a time.
+std::size_t padding_start(const SAP_UC* text, std::size_t capacity) {
+  constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
+  std::size_t end = capacity;
+  while (end >= 4) {
+    std::uint64_t units = 0;
+    std::memcpy(&units, text + end - 4, sizeof units);
+    if (units != kFourBlanks) break;
+    end -= 4;
+  }
+  while (end > 0 && text[end - 1] == SAP_UC(' ')) --end;
+  return end;
+}
+
+// A value read into a buffer of `capacity` units: what appendSAPUC makes of
+// the units before the first zero unit (all of them if there is none),
+// trimmed, written straight into the rows' own memory. The blanks that pad
+// a wide field are skipped once, not scanned for a zero and then trimmed.
+void append_value(TableRows& out, const SAP_UC* text, std::size_t capacity) {
+  std::size_t content = padding_start(text, capacity);
+  std::size_t length = zero_terminated_length(text, content);
+  if (length < content) {
+    content = length;
+  } else {
+    length = capacity;
+    // A high surrogate that was followed by padding is not the last unit.
+    if (content < capacity && content > 0 && is_high_surrogate(text[content - 1])) content = capacity;
+  }
   std::size_t written = 0;
-  if (!utils::writeSAPUC(out.value_room(3 * length), text, length, true, written)) {
+  if (!utils::writeSAPUC(out.value_room(3 * content), text, content, true, written)) {
     written = utils::writeEscapedSAPUC(out.value_room(6 * length), text, length);
   }
   out.end_value(written);
@@ -308,7 +337,7 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_D
       for (;;) {
         const RFC_RC rc = RfcGetChars(row, field.name, buffer.data(), length, &err);
         if (rc == RFC_OK) {
-          append_value(out, buffer.data(), zero_terminated_length(buffer.data(), length));
+          append_value(out, buffer.data(), length);
           break;
         }
         if (rc != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) {

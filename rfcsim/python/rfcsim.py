@@ -20,9 +20,10 @@ import ctypes
 import enum
 import json
 import os
-from typing import Any, Mapping, Optional, Union
+from collections.abc import Mapping
+from typing import Any
 
-__all__ = ["RfcRc", "Simulator", "SimulatorError", "SDK_FUNCTIONS"]
+__all__ = ["SDK_FUNCTIONS", "RfcRc", "Simulator", "SimulatorError"]
 
 
 class RfcRc(enum.IntEnum):
@@ -61,12 +62,27 @@ class RfcRc(enum.IntEnum):
 
 
 SDK_FUNCTIONS = (
-    "RfcOpenConnection", "RfcCloseConnection", "RfcPing", "RfcGetVersion",
-    "RfcGetFunctionDesc", "RfcGetParameterCount", "RfcGetParameterDescByIndex",
-    "RfcCreateFunction", "RfcDestroyFunction", "RfcInvoke", "RfcSetChars",
-    "RfcGetChars", "RfcGetStringLength", "RfcGetTable", "RfcAppendNewRow",
-    "RfcGetCurrentRow", "RfcMoveTo", "RfcGetRowCount", "RfcGetRowType",
-    "RfcGetFieldCount", "RfcGetFieldDescByIndex",
+    "RfcOpenConnection",
+    "RfcCloseConnection",
+    "RfcPing",
+    "RfcGetVersion",
+    "RfcGetFunctionDesc",
+    "RfcGetParameterCount",
+    "RfcGetParameterDescByIndex",
+    "RfcCreateFunction",
+    "RfcDestroyFunction",
+    "RfcInvoke",
+    "RfcSetChars",
+    "RfcGetChars",
+    "RfcGetStringLength",
+    "RfcGetTable",
+    "RfcAppendNewRow",
+    "RfcGetCurrentRow",
+    "RfcMoveTo",
+    "RfcGetRowCount",
+    "RfcGetRowType",
+    "RfcGetFieldCount",
+    "RfcGetFieldDescByIndex",
 )
 
 
@@ -74,7 +90,7 @@ class SimulatorError(RuntimeError):
     """A control call was refused; the message is rfcsim_last_error()."""
 
 
-def _open_library(library: Optional[str]) -> ctypes.CDLL:
+def _open_library(library: str | None) -> ctypes.CDLL:
     path = library or os.environ.get("RFCSIM_LIBRARY") or "libsapnwrfc.so"
     lib = ctypes.CDLL(path)
     if not hasattr(lib, "rfcsim_reset"):
@@ -99,14 +115,14 @@ def _open_library(library: Optional[str]) -> ctypes.CDLL:
 class Simulator:
     """Control of the simulated SAP system behind the stand-in SDK."""
 
-    def __init__(self, library: Optional[str] = None) -> None:
+    def __init__(self, library: str | None = None) -> None:
         self._lib = _open_library(library)
 
     @property
     def last_error(self) -> str:
         return (self._lib.rfcsim_last_error() or b"").decode("utf-8", "replace")
 
-    def load(self, system: Union[str, bytes, Mapping[str, Any]]) -> None:
+    def load(self, system: str | bytes | Mapping[str, Any]) -> None:
         """Replaces the system (JSON text or a dict); counters and faults are cleared.
 
         Raises SimulatorError with the stand-in's reason when the system is refused;
@@ -121,7 +137,7 @@ class Simulator:
         if self._lib.rfcsim_load_system(text) != 0:
             raise SimulatorError(self.last_error)
 
-    def load_file(self, path: Union[str, os.PathLike]) -> None:
+    def load_file(self, path: str | os.PathLike) -> None:
         with open(path, "rb") as f:
             self.load(f.read())
 
@@ -129,7 +145,7 @@ class Simulator:
         """Start-up system, no pending faults, counters zero."""
         self._lib.rfcsim_reset()
 
-    def fail(self, function: str, nth: int = 1, rc: Union[RfcRc, int] = RfcRc.COMMUNICATION_FAILURE) -> None:
+    def fail(self, function: str, nth: int = 1, rc: RfcRc | int = RfcRc.COMMUNICATION_FAILURE) -> None:
         """Makes the nth call from now (1 = the next) of an SDK function fail with rc."""
         if self._lib.rfcsim_fail(function.encode("ascii"), int(nth), int(rc)) != 0:
             raise SimulatorError(self.last_error)

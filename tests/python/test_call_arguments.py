@@ -2,6 +2,7 @@ import datetime
 import decimal
 
 import pytest
+
 from conftest import load, scalar, table
 
 ECHO = {

@@ -3,6 +3,7 @@ import os
 import subprocess
 
 import pytest
+
 import quillfen
 import rfcsim
 from conftest import LOGON
@@ -274,4 +275,3 @@ def test_password_not_in_an_injected_failure(sim, capfd):
         connection.connect("DEVELOPER", SECRET, "localhost", "00")
     assert SECRET not in str(raised.value) and SECRET not in repr(connection)
     assert SECRET not in capfd.readouterr().err
-

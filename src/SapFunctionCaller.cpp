@@ -86,7 +86,9 @@ void append_marker(TableRows& out, RFCTYPE type) {
   out.end_value(marker.size());
 }
 
-bool is_high_surrogate(SAP_UC unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_high_surrogate(SAP_UC unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
 // Where the run of blanks that pads a read buffer to its end begins, found
 // four units at a time.

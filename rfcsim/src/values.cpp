@@ -418,8 +418,7 @@ bool write_unsigned(const FieldDef& field, LineRef line, std::uint64_t value) {
       std::memcpy(at, packed, field.length);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

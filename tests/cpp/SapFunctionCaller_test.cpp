@@ -342,7 +342,8 @@ TEST_P(CharReadBack, CutsAtZeroAndTrimsInOneReadPerField) {
     "functions": {"Z_WIDE": {"parameters": [
       {"name": "T", "type": "TABLE", "fields": [{"name": "WIDE", "type": "CHAR", "length": 512},
                                                 {"name": "SHORT", "type": "CHAR", "length": 3}]}],
-      "returns": {"T": [{"WIDE": ")" + json_text(GetParam()) + R"(", "SHORT": "abc"}]}}}
+      "returns": {"T": [{"WIDE": ")" +
+                             json_text(GetParam()) + R"(", "SHORT": "abc"}]}}}
   })";
   ASSERT_EQ(rfcsim_load_system(system.c_str()), 0) << rfcsim_last_error();
   const auto rows = rows_of(caller.call("Z_WIDE", {}, {}));
@@ -350,18 +351,24 @@ TEST_P(CharReadBack, CutsAtZeroAndTrimsInOneReadPerField) {
   EXPECT_EQ(rfcsim_calls("RfcGetChars"), 2u) << "a buffer too small for the field was retried";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, CharReadBack,
-    ::testing::Values("", "ab", "ab \t  \t    \r\n", "   lead", std::string(511, 'x') + "y",
-                      std::string(512, 'x'), std::string(509, 'x') + "\t", std::string("a\0b   c", 7),
-                      std::string(100, 'x') + std::string("\0yz", 3), std::string(101, 'x') + std::string("\0yz", 3),
-                      std::string(8, ' ') + "\t" + std::string(40, ' ')),
-    [](const ::testing::TestParamInfo<std::string>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Values, CharReadBack,
+                         ::testing::Values("", "ab", "ab \t  \t    \r\n", "   lead", std::string(511, 'x') + "y",
+                                           std::string(512, 'x'), std::string(509, 'x') + "\t",
+                                           std::string("a\0b   c", 7), std::string(100, 'x') + std::string("\0yz", 3),
+                                           std::string(101, 'x') + std::string("\0yz", 3),
+                                           std::string(8, ' ') + "\t" + std::string(40, ' ')),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
 
 // Row r of the table below: A is the row number, B a value whose size grows
 // now and then far beyond what the rows before it took.
-std::string value_a(std::size_t r) { return std::to_string(r); }
-std::string value_b(std::size_t r) { return r % 1000 == 999 ? std::string(70000 + r, 'b') : std::string(r % 3, 'b'); }
+std::string value_a(std::size_t r) {
+  return std::to_string(r);
+}
+std::string value_b(std::size_t r) {
+  return r % 1000 == 999 ? std::string(70000 + r, 'b') : std::string(r % 3, 'b');
+}
 
 void put(sap_rfc::TableRows& rows, const std::string& value, std::size_t room) {
   std::memcpy(rows.value_room(room), value.data(), value.size());

@@ -33,28 +33,30 @@ TEST_P(FromSapUc, ConvertsAndTrims) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FromSapUc,
-    ::testing::Values(Utf16Case{{}, "", ""}, Utf16Case{{0x41, 0xE9, 0x20AC}, "A\xC3\xA9\xE2\x82\xAC", "A\xC3\xA9\xE2\x82\xAC"},
-                      Utf16Case{{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-                      Utf16Case{{0xFEFF, 0x41}, "\xEF\xBB\xBF" "A", "\xEF\xBB\xBF" "A"},
-                      // an unpaired surrogate escapes every unit, blanks included
-                      Utf16Case{{0x41, 0xD800, 0x42}, "\\u0041\\ud800\\u0042", "\\u0041\\ud800\\u0042"},
-                      Utf16Case{{0x41, 0xDC00}, "\\u0041\\udc00", "\\u0041\\udc00"},
-                      Utf16Case{{0xDE00, 0xD83D}, "\\ude00\\ud83d", "\\ude00\\ud83d"},
-                      Utf16Case{{0x41, 0xD800, 0x20}, "\\u0041\\ud800\\u0020", "\\u0041\\ud800\\u0020"},
-                      // a high surrogate in the last place is dropped
-                      Utf16Case{{0x41, 0xD83D}, "A", "A"},
-                      Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
-                      Utf16Case{{0x41, 0x0C}, "A\x0C", "A\x0C"},
-                      Utf16Case{{0x41, 0x00A0}, "A\xC2\xA0", "A\xC2\xA0"},
-                      Utf16Case{{0x20, 0x20}, "  ", ""},
-                      // long runs of padding, as read buffers come back
-                      Utf16Case{{0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A         ", "A"},
-                      Utf16Case{{0x41, 0x0C, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A\x0C        ", "A\x0C"},
-                      Utf16Case{{0x20, 0x09, 0x20, 0x20, 0x20, 0x20, 0x0A, 0x20, 0x20, 0x20, 0x20},
-                                " \t    \n    ", ""},
-                      Utf16Case{{0x41, 0xD800, 0x20, 0x20, 0x20, 0x20, 0x20},
-                                "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020",
-                                "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020"}),
+    ::testing::Values(
+        Utf16Case{{}, "", ""}, Utf16Case{{0x41, 0xE9, 0x20AC}, "A\xC3\xA9\xE2\x82\xAC", "A\xC3\xA9\xE2\x82\xAC"},
+        Utf16Case{{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        Utf16Case{{0xFEFF, 0x41},
+                  "\xEF\xBB\xBF"
+                  "A",
+                  "\xEF\xBB\xBF"
+                  "A"},
+        // an unpaired surrogate escapes every unit, blanks included
+        Utf16Case{{0x41, 0xD800, 0x42}, "\\u0041\\ud800\\u0042", "\\u0041\\ud800\\u0042"},
+        Utf16Case{{0x41, 0xDC00}, "\\u0041\\udc00", "\\u0041\\udc00"},
+        Utf16Case{{0xDE00, 0xD83D}, "\\ude00\\ud83d", "\\ude00\\ud83d"},
+        Utf16Case{{0x41, 0xD800, 0x20}, "\\u0041\\ud800\\u0020", "\\u0041\\ud800\\u0020"},
+        // a high surrogate in the last place is dropped
+        Utf16Case{{0x41, 0xD83D}, "A", "A"}, Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
+        Utf16Case{{0x41, 0x0C}, "A\x0C", "A\x0C"}, Utf16Case{{0x41, 0x00A0}, "A\xC2\xA0", "A\xC2\xA0"},
+        Utf16Case{{0x20, 0x20}, "  ", ""},
+        // long runs of padding, as read buffers come back
+        Utf16Case{{0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A         ", "A"},
+        Utf16Case{{0x41, 0x0C, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A\x0C        ", "A\x0C"},
+        Utf16Case{{0x20, 0x09, 0x20, 0x20, 0x20, 0x20, 0x0A, 0x20, 0x20, 0x20, 0x20}, " \t    \n    ", ""},
+        Utf16Case{{0x41, 0xD800, 0x20, 0x20, 0x20, 0x20, 0x20},
+                  "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020",
+                  "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FromSapUc, NullAndStopsAtZero) {

@@ -72,15 +72,23 @@ def rows_of(case: str, result: dict) -> int:
     return len(result["ROWS" if case == "call" else "DATA"])
 
 
-def median_seconds(build, runs: int) -> float:
-    times = []
+def seconds(build) -> float:
+    gc.collect()
+    start = time.perf_counter()
+    result = build()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def median_seconds(builds: dict, runs: int) -> dict:
+    """Median time of each build; the builds take turns, so that a change in
+    the machine's load affects all of them alike."""
+    times: dict = {name: [] for name in builds}
     for _ in range(runs):
-        gc.collect()
-        start = time.perf_counter()
-        result = build()
-        times.append(time.perf_counter() - start)
-        del result
-    return statistics.median(times)
+        for name, build in builds.items():
+            times[name].append(seconds(build))
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def resident_bytes() -> int:
@@ -149,17 +157,15 @@ def measure(case: str, rows: int, runs: int) -> dict:
     text = json.dumps(result)
     pickled = pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
     del result
-    figures = {
-        "case": case,
-        "rows": rows,
-        "call": median_seconds(lambda: run_case(caller, case, rows), runs),
-        "json": median_seconds(lambda: json.loads(text), runs),
-        "pickle": median_seconds(lambda: pickle.loads(pickled), runs),
+    builds = {
+        "call": lambda: run_case(caller, case, rows),
+        "json": lambda: json.loads(text),
+        "pickle": lambda: pickle.loads(pickled),
     }
+    figures = {"case": case, "rows": rows, **median_seconds(builds, runs)}
     connection.close_connection()
     with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8", delete=False) as file:
         file.write(text)
-    del text, pickled
     try:
         figures["json_held"] = in_fresh_process("json", file.name)["held"]
     finally:
@@ -211,7 +217,8 @@ def scaling_lines(all_figures: list) -> list:
             time_ratio = (f["call"] / f["rows"]) / (base["call"] / base["rows"])
             memory_ratio = (f["call_peak"] / f["rows"]) / (base["call_peak"] / base["rows"])
             lines.append(
-                f"{case:<11} {f['rows']:>8} vs 100000: per-row time x{time_ratio:.2f}, per-row peak memory x{memory_ratio:.2f}"
+                f"{case:<11} {f['rows']:>8} vs 100000: per-row time x{time_ratio:.2f}, "
+                f"per-row peak memory x{memory_ratio:.2f}"
             )
     return lines
 
@@ -235,8 +242,10 @@ def main() -> None:
         parser.error(f"unknown cases {unknown}" if unknown else "--runs must be at least 1")
     row_counts = [int(r) for r in args.rows.split(",") if r]
     print(f"quillfen large-result benchmark, {datetime.date.today()}, Python {platform.python_version()}, {machine()}")
-    print(f"median of {args.runs} runs, GC on; memory in a fresh process per figure; "
-          f"load average at start {os.getloadavg()[0]:.2f}")
+    print(
+        f"median of {args.runs} runs taking turns, GC on; memory in a fresh process per figure; "
+        f"load average at start {os.getloadavg()[0]:.2f}"
+    )
     print(HEADER)
     all_figures = []
     for case in cases:

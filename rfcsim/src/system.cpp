@@ -508,10 +508,10 @@ class ShortText {
   void put(std::u16string_view text) {
     for (char16_t unit : text) units_[size_++] = unit;
   }
-  void put_padded(std::uint64_t value, std::size_t width) {
-    const Digits digits(value);
-    for (std::size_t i = digits.view().size(); i < width; ++i) units_[size_++] = u'0';
-    put(digits.view());
+  // value below 100, as two digits.
+  void put_two(unsigned value) {
+    units_[size_++] = static_cast<char16_t>(u'0' + value / 10);
+    units_[size_++] = static_cast<char16_t>(u'0' + value % 10);
   }
   std::size_t size() const { return size_; }
 
@@ -531,9 +531,10 @@ void put_date_of_day(ShortText& out, std::size_t day) {
   const long d = doy - (153 * mp + 2) / 5 + 1;
   const long m = mp < 10 ? mp + 3 : mp - 9;
   const long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  out.put_padded(static_cast<std::uint64_t>(y), 4);
-  out.put_padded(static_cast<std::uint64_t>(m), 2);
-  out.put_padded(static_cast<std::uint64_t>(d), 2);
+  out.put_two(static_cast<unsigned>(y / 100));  // years 2000 to 2099
+  out.put_two(static_cast<unsigned>(y % 100));
+  out.put_two(static_cast<unsigned>(m));
+  out.put_two(static_cast<unsigned>(d));
 }
 
 std::uint64_t power_of_ten(std::size_t exponent) {
@@ -618,10 +619,10 @@ bool generated_short_text(const FieldDef& field, const DecimalDigits& row_digits
     }
     case RFCTYPE_DATE: put_date_of_day(out, row % 36500); break;
     case RFCTYPE_TIME: {
-      const std::size_t seconds = (row * 37) % 86400;
-      out.put_padded(seconds / 3600, 2);
-      out.put_padded(seconds / 60 % 60, 2);
-      out.put_padded(seconds % 60, 2);
+      const auto seconds = static_cast<unsigned>((row * 37) % 86400);
+      out.put_two(seconds / 3600);
+      out.put_two(seconds / 60 % 60);
+      out.put_two(seconds % 60);
       break;
     }
     default: return false;

@@ -473,6 +473,7 @@ class GeneratedRows : public RowSource {
  public:
   explicit GeneratedRows(std::size_t count) : count_(count) {}
   std::size_t rows() const override { return count_; }
+  bool writes_every_field() const override { return true; }
   void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
     // Rows are made each time they are read: the common types skip the
     // general text path.

@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <cstring>
+
 #include "system.h"
 
 namespace rfcsim {
@@ -12,7 +14,11 @@ ConstLine LineStore::read(std::size_t row) {
   }
   if (scratch_row_ != row) {
     scratch_pool_.clear();
-    init_line(*type_, scratch_.data());
+    if (!source_->writes_every_field()) {
+      init_line(*type_, scratch_.data());
+    } else if (type_->ucLength > 0) {
+      std::memset(scratch_.data(), 0, type_->ucLength);
+    }
     source_->fill(row, *type_, {scratch_.data(), &scratch_pool_});
     scratch_row_ = row;
   }

@@ -21,8 +21,10 @@ class RowSource {
  public:
   virtual ~RowSource() = default;
   virtual std::size_t rows() const = 0;
-  // The line arrives initialised; the pool is the line's own.
+  // The line arrives initialised (only zero-filled if writes_every_field());
+  // the pool is the line's own.
   virtual void fill(std::size_t row, const TypeDesc& type, LineRef line) const = 0;
+  virtual bool writes_every_field() const { return false; }
 };
 
 // One fixed-width line per row, STRING/XSTRING values in side storage.

@@ -590,7 +590,10 @@ void DictTable::append_value(std::u16string& out, std::size_t row, std::size_t f
 
 bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& value) {
   switch (field.type) {
-    case RFCTYPE_BCD: value = row % power_of_ten(std::min<std::size_t>(5, 2 * field.length - 1)); return true;
+    case RFCTYPE_BCD:
+      // Five digits but in the smallest fields; a constant divisor is a multiplication.
+      value = 2 * field.length - 1 >= 5 ? row % 100000 : row % power_of_ten(2 * field.length - 1);
+      return true;
     case RFCTYPE_INT: value = row % 10000; return true;
     case RFCTYPE_INT2: value = row % 100; return true;
     case RFCTYPE_INT1: value = row % 10; return true;

@@ -23,8 +23,7 @@ class Quillfen {
   // Opens a connection with the four logon values. On an object that is
   // already connected the new connection replaces the old one only once it
   // has opened; a failed open leaves the old one in place.
-  bool connect(const std::string& user, const std::string& passwd, const std::string& ashost,
-               const std::string& sysnr);
+  bool connect(const std::string& user, const std::string& passwd, const std::string& ashost, const std::string& sysnr);
   bool check_connection();
   void close_connection();
   RFC_CONNECTION_HANDLE con() const;

@@ -113,8 +113,7 @@ class SapFunctionCaller {
 
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
-  CallResult call(const std::string& function_name, const ScalarParams& scalars,
-                  const TableParams& tables) const;
+  CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
 
  private:
   class Impl;

@@ -43,7 +43,11 @@ bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, st
 std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length);
 
 // The one place where the module's UTF-16 strings become SDK text.
-inline const SAP_UC* sapuc(const char16_t* text) { return reinterpret_cast<const SAP_UC*>(text); }
-inline const SAP_UC* sapuc(const std::u16string& text) { return sapuc(text.c_str()); }
+inline const SAP_UC* sapuc(const char16_t* text) {
+  return reinterpret_cast<const SAP_UC*>(text);
+}
+inline const SAP_UC* sapuc(const std::u16string& text) {
+  return sapuc(text.c_str());
+}
 
 }  // namespace utils

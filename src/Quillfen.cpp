@@ -5,7 +5,9 @@
 
 #include "utils.h"
 
-Quillfen::~Quillfen() { close_connection(); }
+Quillfen::~Quillfen() {
+  close_connection();
+}
 
 bool Quillfen::connect(const std::string& user, const std::string& passwd, const std::string& ashost,
                        const std::string& sysnr) {
@@ -14,8 +16,8 @@ bool Quillfen::connect(const std::string& user, const std::string& passwd, const
     std::fflush(stderr);
     return false;
   }
-  const std::u16string values[] = {utils::to_u16string(user), utils::to_u16string(passwd),
-                                   utils::to_u16string(ashost), utils::to_u16string(sysnr)};
+  const std::u16string values[] = {utils::to_u16string(user), utils::to_u16string(passwd), utils::to_u16string(ashost),
+                                   utils::to_u16string(sysnr)};
   const RFC_CONNECTION_PARAMETER params[] = {
       {utils::sapuc(u"user"), utils::sapuc(values[0])},
       {utils::sapuc(u"passwd"), utils::sapuc(values[1])},
@@ -48,7 +50,9 @@ void Quillfen::close_connection() {
   connection = nullptr;
 }
 
-RFC_CONNECTION_HANDLE Quillfen::con() const { return connection; }
+RFC_CONNECTION_HANDLE Quillfen::con() const {
+  return connection;
+}
 
 LibraryInfo Quillfen::get_library_info() const {
   unsigned major = 0;

@@ -188,19 +188,16 @@ class SapFunctionCaller::Impl {
 
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
-  CallResult call(const std::string& function_name, const ScalarParams& scalars,
-                  const TableParams& tables) const;
+  CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
 
  private:
   RFC_CONNECTION_HANDLE connection() const { return connector == nullptr ? nullptr : connector->con(); }
-  void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars,
-                         RFC_ERROR_INFO& err) const;
-  void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables,
-                        RFC_ERROR_INFO& err) const;
-  void read_tables(RFC_FUNCTION_DESC_HANDLE description, DATA_CONTAINER_HANDLE function,
-                   RFC_ERROR_INFO& err, CallResult& result) const;
-  TableRows read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type, unsigned rows,
-                       unsigned fields, RFC_ERROR_INFO& err) const;
+  void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars, RFC_ERROR_INFO& err) const;
+  void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables, RFC_ERROR_INFO& err) const;
+  void read_tables(RFC_FUNCTION_DESC_HANDLE description, DATA_CONTAINER_HANDLE function, RFC_ERROR_INFO& err,
+                   CallResult& result) const;
+  TableRows read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type, unsigned rows, unsigned fields,
+                       RFC_ERROR_INFO& err) const;
 
   Quillfen* const connector;
   SapErrorHandler error_handler;
@@ -254,8 +251,8 @@ void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, 
   for (const auto& [name, value] : scalars) {
     const std::u16string name16 = string_cache.get_u16string(name);
     const std::u16string value16 = string_cache.get_u16string(value);
-    if (RfcSetChars(function, utils::sapuc(name16), utils::sapuc(value16),
-                    static_cast<unsigned>(value16.size()), &err) != RFC_OK) {
+    if (RfcSetChars(function, utils::sapuc(name16), utils::sapuc(value16), static_cast<unsigned>(value16.size()),
+                    &err) != RFC_OK) {
       throw RfcException("Failed to set scalar parameter: " + name);
     }
   }
@@ -273,8 +270,8 @@ void SapFunctionCaller::Impl::set_table_params(DATA_CONTAINER_HANDLE function, c
       for (const auto& [field, value] : row) {
         const std::u16string field16 = string_cache.get_u16string(field);
         const std::u16string value16 = string_cache.get_u16string(value);
-        if (RfcSetChars(line, utils::sapuc(field16), utils::sapuc(value16),
-                        static_cast<unsigned>(value16.size()), &err) != RFC_OK) {
+        if (RfcSetChars(line, utils::sapuc(field16), utils::sapuc(value16), static_cast<unsigned>(value16.size()),
+                        &err) != RFC_OK) {
           throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'");
         }
       }
@@ -305,8 +302,8 @@ void SapFunctionCaller::Impl::read_tables(RFC_FUNCTION_DESC_HANDLE description, 
   }
 }
 
-TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type,
-                                              unsigned rows, unsigned fields, RFC_ERROR_INFO& err) const {
+TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type, unsigned rows,
+                                              unsigned fields, RFC_ERROR_INFO& err) const {
   // A failed fetch leaves its record zero-filled: empty name, CHAR, length 0.
   std::vector<RFC_FIELD_DESC> descs(fields, RFC_FIELD_DESC{});
   for (unsigned j = 0; j < fields; ++j) RfcGetFieldDescByIndex(line_type, j, &descs[j], &err);
@@ -410,8 +407,8 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
 
   const std::u16string table16 = string_cache.get_u16string(table_name);
   const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  if (RfcSetChars(function.get(), utils::sapuc(tabname), utils::sapuc(table16),
-                  static_cast<unsigned>(table16.size()), &err) != RFC_OK) {
+  if (RfcSetChars(function.get(), utils::sapuc(tabname), utils::sapuc(table16), static_cast<unsigned>(table16.size()),
+                  &err) != RFC_OK) {
     error_handler.collect_error(err, "RfcSetChars");
     return result;
   }
@@ -445,8 +442,8 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
     bool complete = true;
     for (std::size_t c = 0; c < buffers.size() && complete; ++c) {
       std::fill(buffers[c].begin(), buffers[c].end(), SAP_UC(0));
-      complete = RfcGetChars(line, utils::sapuc(column_names[c]), buffers[c].data(),
-                             kMetadataColumns[c].characters, &err) == RFC_OK;
+      complete = RfcGetChars(line, utils::sapuc(column_names[c]), buffers[c].data(), kMetadataColumns[c].characters,
+                             &err) == RFC_OK;
     }
     if (!complete) continue;
     Row row(4);

@@ -15,8 +15,8 @@ namespace py = pybind11;
 using sap_rfc::CallResult;
 using sap_rfc::Row;
 using sap_rfc::RowList;
-using sap_rfc::ScalarParams;
 using sap_rfc::SapFunctionCaller;
+using sap_rfc::ScalarParams;
 using sap_rfc::TableParams;
 using sap_rfc::TableRows;
 
@@ -178,7 +178,8 @@ bool connect_with_args(Quillfen& self, const py::args& args, const py::kwargs& k
   for (const auto& [key, value] : kwargs) {
     const auto name = key.cast<std::string>();
     const auto* found = std::find(std::begin(kLogonNames), std::end(kLogonNames), name);
-    if (found == std::end(kLogonNames)) throw py::type_error("connect() got an unexpected keyword argument '" + name + "'");
+    if (found == std::end(kLogonNames))
+      throw py::type_error("connect() got an unexpected keyword argument '" + name + "'");
     py::object& slot = given[static_cast<std::size_t>(found - std::begin(kLogonNames))];
     if (slot) throw py::type_error("connect() got multiple values for argument '" + name + "'");
     slot = py::reinterpret_borrow<py::object>(value);
@@ -189,7 +190,8 @@ bool connect_with_args(Quillfen& self, const py::args& args, const py::kwargs& k
     if (!given[i]) throw py::type_error("connect() missing required argument '" + name + "'");
     py::detail::make_caster<std::string> text;
     if (!text.load(given[i], false)) {
-      throw py::type_error("connect(): argument '" + name + "' must be str, bytes or bytearray (UTF-8 encodable), not " +
+      throw py::type_error("connect(): argument '" + name +
+                           "' must be str, bytes or bytearray (UTF-8 encodable), not " +
                            std::string(Py_TYPE(given[i].ptr())->tp_name));
     }
     values[i] = py::detail::cast_op<std::string&&>(std::move(text));

@@ -12,9 +12,15 @@ namespace {
 
 constexpr const char* kMalformedUtf8 = "wstring_convert::from_bytes";
 
-bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool is_blank(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_high_surrogate(std::uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+bool is_blank(std::uint32_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Read buffers come back padded with blanks to their full size; a run of
 // four blanks is tested at once.

@@ -126,19 +126,19 @@ typedef struct _RFC_CONNECTION_PARAMETER {
 
 typedef struct _RFC_CONNECTION_HANDLE {
   void* handle;
-} *RFC_CONNECTION_HANDLE;
+}* RFC_CONNECTION_HANDLE;
 
 typedef struct _RFC_FUNCTION_DESC_HANDLE {
   void* handle;
-} *RFC_FUNCTION_DESC_HANDLE;
+}* RFC_FUNCTION_DESC_HANDLE;
 
 typedef struct _RFC_TYPE_DESC_HANDLE {
   void* handle;
-} *RFC_TYPE_DESC_HANDLE;
+}* RFC_TYPE_DESC_HANDLE;
 
 typedef struct _RFC_DATA_CONTAINER {
   void* handle;
-} *DATA_CONTAINER_HANDLE;
+}* DATA_CONTAINER_HANDLE;
 
 typedef DATA_CONTAINER_HANDLE RFC_FUNCTION_HANDLE;
 typedef DATA_CONTAINER_HANDLE RFC_STRUCTURE_HANDLE;
@@ -170,29 +170,26 @@ typedef struct _RFC_FIELD_DESC {
   void* extendedDescription;
 } RFC_FIELD_DESC;
 
-RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connectionParams,
-                                        unsigned paramCount, RFC_ERROR_INFO* errorInfo);
+RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connectionParams, unsigned paramCount,
+                                        RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
 const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsigned* patchLevel);
 
 RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* funcName,
                                             RFC_ERROR_INFO* errorInfo);
-RFC_RC RfcGetParameterCount(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned* count,
-                            RFC_ERROR_INFO* errorInfo);
-RFC_RC RfcGetParameterDescByIndex(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned index,
-                                  RFC_PARAMETER_DESC* paramDesc, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetParameterCount(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned* count, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetParameterDescByIndex(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned index, RFC_PARAMETER_DESC* paramDesc,
+                                  RFC_ERROR_INFO* errorInfo);
 
-RFC_FUNCTION_HANDLE RfcCreateFunction(RFC_FUNCTION_DESC_HANDLE funcDescHandle,
-                                      RFC_ERROR_INFO* errorInfo);
+RFC_FUNCTION_HANDLE RfcCreateFunction(RFC_FUNCTION_DESC_HANDLE funcDescHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
-RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle,
-                 RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
 
 RFC_RC RfcSetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const RFC_CHAR* charValue,
                    unsigned valueLength, RFC_ERROR_INFO* errorInfo);
-RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHAR* charBuffer,
-                   unsigned bufferLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHAR* charBuffer, unsigned bufferLength,
+                   RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetStringLength(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, unsigned* stringLength,
                           RFC_ERROR_INFO* errorInfo);
 

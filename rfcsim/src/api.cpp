@@ -42,7 +42,9 @@ class Call {
     clear_error(info_);
     return RFC_OK;
   }
-  RFC_RC fail(RFC_RC rc, const std::string& message) { return set_error(info_, rc, group_for(rc), rc_name(rc), message); }
+  RFC_RC fail(RFC_RC rc, const std::string& message) {
+    return set_error(info_, rc, group_for(rc), rc_name(rc), message);
+  }
   RFC_RC fail(RFC_RC rc, RFC_ERROR_GROUP group, const std::string& key, const std::string& message) {
     return set_error(info_, rc, group, key, message);
   }
@@ -54,9 +56,7 @@ class Call {
     state_.count_misuse();
     return fail(RFC_INVALID_PARAMETER, std::string("Argument '") + name + "' must not be NULL");
   }
-  RFC_RC field_not_found(u16view name) {
-    return fail(RFC_INVALID_PARAMETER, "field '" + utf8(name) + "' not found");
-  }
+  RFC_RC field_not_found(u16view name) { return fail(RFC_INVALID_PARAMETER, "field '" + utf8(name) + "' not found"); }
   RFC_ERROR_INFO* info() { return info_; }
 
  private:
@@ -157,15 +157,20 @@ struct LogonValues {
 
 std::string communication_failure_text(const std::string& host, const std::string& sysnr) {
   const std::string partner = host + ":33" + sysnr;
-  return "partner '" + partner + "' not reached\n"
+  return "partner '" + partner +
+         "' not reached\n"
          "LOCATION    CPIC (TCP/IP) on local host with Unicode\n"
-         "ERROR       partner '" + partner + "' not reached\n"
+         "ERROR       partner '" +
+         partner +
+         "' not reached\n"
          "RELEASE     750\n"
          "COMPONENT   NI (network interface)\n"
          "VERSION     40\n"
          "RC          -10\n"
          "MODULE      rfcsim\n"
-         "DETAIL      NiPConnect2: " + partner + "\n"
+         "DETAIL      NiPConnect2: " +
+         partner +
+         "\n"
          "SYSTEM CALL connect\n"
          "ERRNO       111\n"
          "ERRNO TEXT  Connection refused\n"
@@ -179,12 +184,17 @@ RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
     if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
     const std::string name = upper_ascii(utf8(u16view(params[i].name, length16(params[i].name))));
     const std::string value = utf8(u16view(params[i].value, length16(params[i].value)));
-    if (name == "USER") values.user = value;
-    else if (name == "PASSWD") values.passwd = value;
-    else if (name == "ASHOST") values.ashost = value;
-    else if (name == "SYSNR") values.sysnr = value;
+    if (name == "USER")
+      values.user = value;
+    else if (name == "PASSWD")
+      values.passwd = value;
+    else if (name == "ASHOST")
+      values.ashost = value;
+    else if (name == "SYSNR")
+      values.sysnr = value;
   }
-  if (values.ashost.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter ASHOST, GWHOST, MSHOST or PORT is missing.");
+  if (values.ashost.empty())
+    return call.fail(RFC_INVALID_PARAMETER, "Parameter ASHOST, GWHOST, MSHOST or PORT is missing.");
   if (values.sysnr.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter SYSNR is missing.");
   if (values.user.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter USER is missing.");
   if (values.passwd.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter PASSWD is missing.");
@@ -202,7 +212,8 @@ RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
       return call.ok();
     }
   }
-  return call.fail(RFC_LOGON_FAILURE, LOGON_FAILURE, "RFC_LOGON_FAILURE", "Name or password is incorrect (repeat logon)");
+  return call.fail(RFC_LOGON_FAILURE, LOGON_FAILURE, "RFC_LOGON_FAILURE",
+                   "Name or password is incorrect (repeat logon)");
 }
 
 void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
@@ -212,9 +223,10 @@ void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
   out.nucLength = param.field.nucLength;
   out.ucLength = param.field.ucLength;
   out.decimals = param.field.decimals;
-  out.typeDescHandle = param.field.typeDesc != nullptr
-                           ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(param.field.typeDesc->handle))
-                           : nullptr;
+  out.typeDescHandle =
+      param.field.typeDesc != nullptr
+          ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(param.field.typeDesc->handle))
+          : nullptr;
   copy_fixed(out.defaultValue, param.default_value);
   copy_fixed(out.parameterText, param.text);
   out.optional = param.optional ? 1 : 0;
@@ -391,8 +403,8 @@ RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHA
     if (charBuffer == nullptr && bufferLength > 0) return call.null_argument("charBuffer");
     std::size_t needed = 0;
     if (read_text(*field.def, field.store->read(field.row), charBuffer, bufferLength, &needed) != RFC_OK) {
-      return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) + "' too small: " +
-                                                 std::to_string(needed) + " characters needed, " +
+      return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) +
+                                                 "' too small: " + std::to_string(needed) + " characters needed, " +
                                                  std::to_string(bufferLength) + " given");
     }
     return call.ok();
@@ -505,7 +517,8 @@ RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, R
     const TypeDesc* type = call.state().type_desc(typeHandle);
     if (type == nullptr) return call.invalid_handle(kTypeDescHandle);
     if (fieldDescr == nullptr) return call.null_argument("fieldDescr");
-    if (index >= type->fields.size()) return call.fail(RFC_INVALID_PARAMETER, index_error(index, type->fields.size(), "fields"));
+    if (index >= type->fields.size())
+      return call.fail(RFC_INVALID_PARAMETER, index_error(index, type->fields.size(), "fields"));
     fill_field_desc(type->fields[index], *fieldDescr);
     return call.ok();
   });

@@ -312,7 +312,8 @@ class WhereParser {
     if (at_end()) return false;
     if (text_[pos_] != u'\'') {
       const std::size_t start = pos_;
-      while (!at_end() && (is_name_char(text_[pos_]) || text_[pos_] == u'.' || text_[pos_] == u'-' || text_[pos_] == u'+')) {
+      while (!at_end() &&
+             (is_name_char(text_[pos_]) || text_[pos_] == u'.' || text_[pos_] == u'-' || text_[pos_] == u'+')) {
         ++pos_;
       }
       out.assign(text_.substr(start, pos_ - start));
@@ -533,7 +534,8 @@ void write_returns(InvokeContext& context) {
     const TypeDesc& type = data.store.type();
     for (const ReturnedRow& row : returned.rows) {
       LineRef line = data.store.append();
-      for (const auto& value : row.values) write_text(type.fields[static_cast<std::size_t>(value.first)], line, value.second);
+      for (const auto& value : row.values)
+        write_text(type.fields[static_cast<std::size_t>(value.first)], line, value.second);
     }
     data.reset_cursor();
   }
@@ -542,8 +544,8 @@ void write_returns(InvokeContext& context) {
 }  // namespace
 
 const BuiltinInfo* find_builtin(std::string_view name) {
-  const auto* hit =
-      std::find_if(std::begin(kBuiltins), std::end(kBuiltins), [name](const BuiltinInfo& info) { return name == info.name; });
+  const auto* hit = std::find_if(std::begin(kBuiltins), std::end(kBuiltins),
+                                 [name](const BuiltinInfo& info) { return name == info.name; });
   return hit == std::end(kBuiltins) ? nullptr : hit;
 }
 

@@ -12,9 +12,9 @@ struct TypeName {
 };
 
 constexpr TypeName kTypeNames[] = {
-    {"CHAR", RFCTYPE_CHAR},   {"DATE", RFCTYPE_DATE},       {"BCD", RFCTYPE_BCD},       {"TIME", RFCTYPE_TIME},
-    {"BYTE", RFCTYPE_BYTE},   {"TABLE", RFCTYPE_TABLE},     {"NUM", RFCTYPE_NUM},       {"FLOAT", RFCTYPE_FLOAT},
-    {"INT", RFCTYPE_INT},     {"INT2", RFCTYPE_INT2},       {"INT1", RFCTYPE_INT1},     {"STRUCTURE", RFCTYPE_STRUCTURE},
+    {"CHAR", RFCTYPE_CHAR},     {"DATE", RFCTYPE_DATE},       {"BCD", RFCTYPE_BCD},   {"TIME", RFCTYPE_TIME},
+    {"BYTE", RFCTYPE_BYTE},     {"TABLE", RFCTYPE_TABLE},     {"NUM", RFCTYPE_NUM},   {"FLOAT", RFCTYPE_FLOAT},
+    {"INT", RFCTYPE_INT},       {"INT2", RFCTYPE_INT2},       {"INT1", RFCTYPE_INT1}, {"STRUCTURE", RFCTYPE_STRUCTURE},
     {"STRING", RFCTYPE_STRING}, {"XSTRING", RFCTYPE_XSTRING}, {"INT8", RFCTYPE_INT8},
 };
 
@@ -27,22 +27,16 @@ unsigned alignment_of(const FieldDef& field, bool unicode) {
     case RFCTYPE_CHAR:
     case RFCTYPE_NUM:
     case RFCTYPE_DATE:
-    case RFCTYPE_TIME:
-      return unicode ? 2 : 1;
-    case RFCTYPE_INT:
-      return 4;
-    case RFCTYPE_INT2:
-      return 2;
+    case RFCTYPE_TIME: return unicode ? 2 : 1;
+    case RFCTYPE_INT: return 4;
+    case RFCTYPE_INT2: return 2;
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING:
-      return 8;
+    case RFCTYPE_XSTRING: return 8;
     case RFCTYPE_STRUCTURE:
-    case RFCTYPE_TABLE:
-      return 8;
-    default:
-      return 1;
+    case RFCTYPE_TABLE: return 8;
+    default: return 1;
   }
 }
 
@@ -86,31 +80,20 @@ void compute_lengths(FieldDef& field) {
       field.ucLength = 12;
       break;
     case RFCTYPE_BCD:
-    case RFCTYPE_BYTE:
-      field.nucLength = field.ucLength = field.length;
-      break;
-    case RFCTYPE_INT:
-      field.nucLength = field.ucLength = 4;
-      break;
-    case RFCTYPE_INT2:
-      field.nucLength = field.ucLength = 2;
-      break;
-    case RFCTYPE_INT1:
-      field.nucLength = field.ucLength = 1;
-      break;
+    case RFCTYPE_BYTE: field.nucLength = field.ucLength = field.length; break;
+    case RFCTYPE_INT: field.nucLength = field.ucLength = 4; break;
+    case RFCTYPE_INT2: field.nucLength = field.ucLength = 2; break;
+    case RFCTYPE_INT1: field.nucLength = field.ucLength = 1; break;
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING:
-      field.nucLength = field.ucLength = 8;
-      break;
+    case RFCTYPE_XSTRING: field.nucLength = field.ucLength = 8; break;
     case RFCTYPE_STRUCTURE:
     case RFCTYPE_TABLE:
       field.nucLength = field.typeDesc != nullptr ? field.typeDesc->nucLength : 0;
       field.ucLength = field.typeDesc != nullptr ? field.typeDesc->ucLength : 0;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -11,12 +11,27 @@ namespace rfcsim {
 namespace {
 
 constexpr const char* kApiNames[] = {
-    "RfcOpenConnection", "RfcCloseConnection",     "RfcPing",        "RfcGetVersion",
-    "RfcGetFunctionDesc", "RfcGetParameterCount",  "RfcGetParameterDescByIndex",
-    "RfcCreateFunction", "RfcDestroyFunction",     "RfcInvoke",      "RfcSetChars",
-    "RfcGetChars",       "RfcGetStringLength",     "RfcGetTable",    "RfcAppendNewRow",
-    "RfcGetCurrentRow",  "RfcMoveTo",              "RfcGetRowCount", "RfcGetRowType",
-    "RfcGetFieldCount",  "RfcGetFieldDescByIndex",
+    "RfcOpenConnection",
+    "RfcCloseConnection",
+    "RfcPing",
+    "RfcGetVersion",
+    "RfcGetFunctionDesc",
+    "RfcGetParameterCount",
+    "RfcGetParameterDescByIndex",
+    "RfcCreateFunction",
+    "RfcDestroyFunction",
+    "RfcInvoke",
+    "RfcSetChars",
+    "RfcGetChars",
+    "RfcGetStringLength",
+    "RfcGetTable",
+    "RfcAppendNewRow",
+    "RfcGetCurrentRow",
+    "RfcMoveTo",
+    "RfcGetRowCount",
+    "RfcGetRowType",
+    "RfcGetFieldCount",
+    "RfcGetFieldDescByIndex",
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
@@ -184,12 +199,8 @@ FunctionData* State::function(const void* handle) {
 bool State::container(const void* handle, Container& out) {
   const std::uintptr_t value = value_of(handle);
   switch (kind_of(value)) {
-    case Kind::Function:
-      out.function = function(handle);
-      return out.function != nullptr;
-    case Kind::Table:
-      out.table = static_cast<TableData*>(find(handle, Kind::Table));
-      return out.table != nullptr;
+    case Kind::Function: out.function = function(handle); return out.function != nullptr;
+    case Kind::Table: out.table = static_cast<TableData*>(find(handle, Kind::Table)); return out.table != nullptr;
     case Kind::Row: {
       const std::uint64_t table_id = value >> (kKindBits + kSequenceBits);
       const auto sequence = static_cast<std::uint32_t>(value >> kKindBits);
@@ -201,8 +212,7 @@ bool State::container(const void* handle, Container& out) {
       out.row = slot.row;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -259,9 +269,9 @@ TableData& State::table(FunctionData& function, std::size_t table_index) {
 void* State::row_handle(TableData& table, std::size_t row) {
   RowSlot& last = table.ring[(table.next_sequence - 1) % kRowHandleRing];
   if (last.sequence == table.next_sequence - 1 && last.sequence != 0 && last.row == row) {
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(
-        (table.id << (kKindBits + kSequenceBits)) | (std::uint64_t{last.sequence} << kKindBits) |
-        static_cast<unsigned>(Kind::Row)));
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>((table.id << (kKindBits + kSequenceBits)) |
+                                                               (std::uint64_t{last.sequence} << kKindBits) |
+                                                               static_cast<unsigned>(Kind::Row)));
   }
   if (table.next_sequence == 0) table.next_sequence = 1;
   const std::uint32_t sequence = table.next_sequence++;

@@ -86,7 +86,7 @@ struct FunctionData {
   std::uint64_t id;
   LineStore scalars;
   std::vector<std::unique_ptr<TableData>> tables;  // by table index; null until first use
-  std::vector<std::u16string> raw_texts;         // by scalar index: what RfcSetChars received
+  std::vector<std::u16string> raw_texts;           // by scalar index: what RfcSetChars received
   std::vector<unsigned char> was_set;
 };
 

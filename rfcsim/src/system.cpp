@@ -54,12 +54,12 @@ struct DictType {
 };
 
 constexpr DictType kDictTypes[] = {
-    {"CHAR", RFCTYPE_CHAR, 'C', 0},   {"CLNT", RFCTYPE_CHAR, 'C', 3},   {"CUKY", RFCTYPE_CHAR, 'C', 5},
-    {"UNIT", RFCTYPE_CHAR, 'C', 3},   {"LANG", RFCTYPE_CHAR, 'C', 1},   {"NUMC", RFCTYPE_NUM, 'N', 0},
-    {"DATS", RFCTYPE_DATE, 'D', 8},   {"TIMS", RFCTYPE_TIME, 'T', 6},   {"CURR", RFCTYPE_BCD, 'P', 0},
-    {"QUAN", RFCTYPE_BCD, 'P', 0},    {"DEC", RFCTYPE_BCD, 'P', 0},     {"INT1", RFCTYPE_INT1, 'b', 3},
-    {"INT2", RFCTYPE_INT2, 's', 5},   {"INT4", RFCTYPE_INT, 'I', 10},   {"INT8", RFCTYPE_INT8, '8', 19},
-    {"FLTP", RFCTYPE_FLOAT, 'F', 16}, {"RAW", RFCTYPE_BYTE, 'X', 0},    {"STRG", RFCTYPE_STRING, 'g', 0},
+    {"CHAR", RFCTYPE_CHAR, 'C', 0},    {"CLNT", RFCTYPE_CHAR, 'C', 3}, {"CUKY", RFCTYPE_CHAR, 'C', 5},
+    {"UNIT", RFCTYPE_CHAR, 'C', 3},    {"LANG", RFCTYPE_CHAR, 'C', 1}, {"NUMC", RFCTYPE_NUM, 'N', 0},
+    {"DATS", RFCTYPE_DATE, 'D', 8},    {"TIMS", RFCTYPE_TIME, 'T', 6}, {"CURR", RFCTYPE_BCD, 'P', 0},
+    {"QUAN", RFCTYPE_BCD, 'P', 0},     {"DEC", RFCTYPE_BCD, 'P', 0},   {"INT1", RFCTYPE_INT1, 'b', 3},
+    {"INT2", RFCTYPE_INT2, 's', 5},    {"INT4", RFCTYPE_INT, 'I', 10}, {"INT8", RFCTYPE_INT8, '8', 19},
+    {"FLTP", RFCTYPE_FLOAT, 'F', 16},  {"RAW", RFCTYPE_BYTE, 'X', 0},  {"STRG", RFCTYPE_STRING, 'g', 0},
     {"RSTR", RFCTYPE_XSTRING, 'y', 0},
 };
 
@@ -271,8 +271,9 @@ class Loader {
       if (node.contains("optional")) param.optional = get_bool(node["optional"], param_path + ".optional");
       if (node.contains("text")) param.text = get_text(node["text"], param_path + ".text");
       if (!is_scalar(param.field.type)) {
-        if (!node.contains("fields")) fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
-                                                           " needs 'fields' (a list, or the name of an entry of 'types')");
+        if (!node.contains("fields"))
+          fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
+                               " needs 'fields' (a list, or the name of an entry of 'types')");
         param.field.typeDesc = load_fields_ref(node["fields"], param_path + ".fields", node["name"].get<std::string>());
         compute_lengths(param.field);
       } else if (node.contains("fields")) {
@@ -443,16 +444,40 @@ class Loader {
         field.outputlen = field.width + (integer_digits > 0 ? (integer_digits - 1) / 3 : 0);
         return;
       }
-      case 'I': field.width = field.outputlen = 11; field.numeric = true; return;
-      case 's': field.width = field.outputlen = 6; field.numeric = true; return;
-      case 'b': field.width = field.outputlen = 3; field.numeric = true; return;
-      case '8': field.width = field.outputlen = 20; field.numeric = true; return;
-      case 'F': field.width = field.outputlen = 24; field.numeric = true; return;
-      case 'D': field.width = 8; field.outputlen = 10; return;
-      case 'T': field.width = 6; field.outputlen = 8; return;
+      case 'I':
+        field.width = field.outputlen = 11;
+        field.numeric = true;
+        return;
+      case 's':
+        field.width = field.outputlen = 6;
+        field.numeric = true;
+        return;
+      case 'b':
+        field.width = field.outputlen = 3;
+        field.numeric = true;
+        return;
+      case '8':
+        field.width = field.outputlen = 20;
+        field.numeric = true;
+        return;
+      case 'F':
+        field.width = field.outputlen = 24;
+        field.numeric = true;
+        return;
+      case 'D':
+        field.width = 8;
+        field.outputlen = 10;
+        return;
+      case 'T':
+        field.width = 6;
+        field.outputlen = 8;
+        return;
       case 'X': field.width = field.outputlen = 2 * field.length; return;
       case 'g':
-      case 'y': field.width = 0; field.outputlen = 0; return;
+      case 'y':
+        field.width = 0;
+        field.outputlen = 0;
+        return;
       default: field.width = field.outputlen = field.length; return;
     }
   }

@@ -255,8 +255,7 @@ bool write_number(const FieldDef& field, unsigned char* at, const char* text, st
       std::memcpy(at, packed, field.length);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -284,8 +283,7 @@ RFC_RC write_hex(char16_t* buffer, std::size_t length, const unsigned char* byte
   return RFC_OK;
 }
 
-RFC_RC write_units(char16_t* buffer, std::size_t length, const void* units, std::size_t count,
-                   std::size_t* needed) {
+RFC_RC write_units(char16_t* buffer, std::size_t length, const void* units, std::size_t count, std::size_t* needed) {
   if (needed != nullptr) *needed = count;
   if (count > length) return RFC_BUFFER_TOO_SMALL;
   if (count > 0) std::memcpy(buffer, units, 2 * count);
@@ -344,8 +342,7 @@ RFC_RC write_text(const FieldDef& field, LineRef line, const char16_t* text, std
     }
     case RFCTYPE_NUM:
     case RFCTYPE_DATE:
-    case RFCTYPE_TIME:
-      return write_digits(field, at, value) ? RFC_OK : RFC_CONVERSION_FAILURE;
+    case RFCTYPE_TIME: return write_digits(field, at, value) ? RFC_OK : RFC_CONVERSION_FAILURE;
     case RFCTYPE_BYTE: {
       std::string bytes;
       if (!decode_hex(trim_blanks(value), bytes) || bytes.size() > field.length) return RFC_CONVERSION_FAILURE;
@@ -433,8 +430,7 @@ void write_digits_or_letters(const FieldDef& field, LineRef line, const char16_t
   for (std::size_t i = 0; i < n; ++i) store(first + 2 * i, text[i]);
 }
 
-RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::size_t length,
-                 std::size_t* needed) {
+RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::size_t length, std::size_t* needed) {
   const unsigned char* at = line.data + field.ucOffset;
   switch (field.type) {
     case RFCTYPE_CHAR: {
@@ -448,10 +444,8 @@ RFC_RC read_text(const FieldDef& field, ConstLine line, char16_t* buffer, std::s
     }
     case RFCTYPE_NUM:
     case RFCTYPE_DATE:
-    case RFCTYPE_TIME:
-      return write_units(buffer, length, at, char_length(field), needed);
-    case RFCTYPE_BYTE:
-      return write_hex(buffer, length, at, field.length, needed);
+    case RFCTYPE_TIME: return write_units(buffer, length, at, char_length(field), needed);
+    case RFCTYPE_BYTE: return write_hex(buffer, length, at, field.length, needed);
     case RFCTYPE_STRING: {
       const std::size_t slot = slot_of(at);
       if (slot == 0) return write_units(buffer, length, nullptr, 0, needed);

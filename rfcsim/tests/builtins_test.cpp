@@ -49,9 +49,9 @@ TEST_F(BuiltinTest, StfcStructureAppendsOneRow) {
 
 struct FieldInfoCase {
   const char* table;
-  const char* field;       // FIELDNAME import, may be empty
+  const char* field;  // FIELDNAME import, may be empty
   std::size_t rows;
-  std::size_t check;       // index of the row checked
+  std::size_t check;  // index of the row checked
   Row expected;
 };
 
@@ -70,18 +70,45 @@ TEST_P(FieldInfoTest, DescribesDictionaryFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dictionary, FieldInfoTest,
-    ::testing::Values(
-        FieldInfoCase{"SFLIGHT", "", 14, 4,
-                      {{"TABNAME", "SFLIGHT"}, {"FIELDNAME", "PRICE"}, {"DATATYPE", "CURR"}, {"INTTYPE", "P"},
-                       {"LENG", "000015"}, {"INTLEN", "000008"}, {"DECIMALS", "000002"}, {"POSITION", "0005"},
-                       {"OFFSET", "000036"}, {"KEYFLAG", ""}, {"FIELDTEXT", "Airfare"}}},
-        FieldInfoCase{"SCARR", "", 5, 1,
-                      {{"FIELDNAME", "CARRID"}, {"DATATYPE", "CHAR"}, {"INTTYPE", "C"}, {"LENG", "000003"},
-                       {"INTLEN", "000006"}, {"POSITION", "0002"}, {"OFFSET", "000006"}, {"KEYFLAG", "X"}}},
-        FieldInfoCase{"SPFLI", "FLTIME", 1, 0,
-                      {{"FIELDNAME", "FLTIME"}, {"DATATYPE", "INT4"}, {"INTTYPE", "I"}, {"LENG", "000010"},
-                       {"INTLEN", "000004"}, {"POSITION", "0010"}}},
-        FieldInfoCase{"T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}}),
+    ::testing::Values(FieldInfoCase{"SFLIGHT",
+                                    "",
+                                    14,
+                                    4,
+                                    {{"TABNAME", "SFLIGHT"},
+                                     {"FIELDNAME", "PRICE"},
+                                     {"DATATYPE", "CURR"},
+                                     {"INTTYPE", "P"},
+                                     {"LENG", "000015"},
+                                     {"INTLEN", "000008"},
+                                     {"DECIMALS", "000002"},
+                                     {"POSITION", "0005"},
+                                     {"OFFSET", "000036"},
+                                     {"KEYFLAG", ""},
+                                     {"FIELDTEXT", "Airfare"}}},
+                      FieldInfoCase{"SCARR",
+                                    "",
+                                    5,
+                                    1,
+                                    {{"FIELDNAME", "CARRID"},
+                                     {"DATATYPE", "CHAR"},
+                                     {"INTTYPE", "C"},
+                                     {"LENG", "000003"},
+                                     {"INTLEN", "000006"},
+                                     {"POSITION", "0002"},
+                                     {"OFFSET", "000006"},
+                                     {"KEYFLAG", "X"}}},
+                      FieldInfoCase{"SPFLI",
+                                    "FLTIME",
+                                    1,
+                                    0,
+                                    {{"FIELDNAME", "FLTIME"},
+                                     {"DATATYPE", "INT4"},
+                                     {"INTTYPE", "I"},
+                                     {"LENG", "000010"},
+                                     {"INTLEN", "000004"},
+                                     {"POSITION", "0010"}}},
+                      FieldInfoCase{
+                          "T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}}),
     [](const auto& info) { return std::string(info.param.table) + std::to_string(info.index); });
 
 TEST_F(BuiltinTest, FieldInfoRaisesNotFound) {
@@ -103,9 +130,9 @@ struct ReadTableCase {
   int skips;
   int count;
   bool no_data;
-  std::string exception;              // expected ABAP exception, or empty
-  std::vector<std::string> data;      // WA of each row, right-trimmed
-  std::vector<std::string> layout;    // FIELDS rows as "NAME OFFSET LENGTH TYPE"
+  std::string exception;            // expected ABAP exception, or empty
+  std::vector<std::string> data;    // WA of each row, right-trimmed
+  std::vector<std::string> layout;  // FIELDS rows as "NAME OFFSET LENGTH TYPE"
 };
 
 std::ostream& operator<<(std::ostream& out, const ReadTableCase& c) {
@@ -113,22 +140,83 @@ std::ostream& operator<<(std::ostream& out, const ReadTableCase& c) {
 }
 
 const ReadTableCase kReadTableCases[] = {
-    {"one carrier", "SCARR", {"CARRID", "CARRNAME"}, "|", {"CARRID = 'LH'"}, 0, 0, false, "",
-     {"LH |Lufthansa"}, {"CARRID 000000 000003 C", "CARRNAME 000004 000020 C"}},
-    {"conditions over two lines, numbers right-aligned", "SFLIGHT", {"CARRID", "CONNID", "PRICE"}, ";",
-     {"CARRID = 'LH' AND", "CONNID EQ '0400'"}, 0, 0, false, "",
+    {"one carrier",
+     "SCARR",
+     {"CARRID", "CARRNAME"},
+     "|",
+     {"CARRID = 'LH'"},
+     0,
+     0,
+     false,
+     "",
+     {"LH |Lufthansa"},
+     {"CARRID 000000 000003 C", "CARRNAME 000004 000020 C"}},
+    {"conditions over two lines, numbers right-aligned",
+     "SFLIGHT",
+     {"CARRID", "CONNID", "PRICE"},
+     ";",
+     {"CARRID = 'LH' AND", "CONNID EQ '0400'"},
+     0,
+     0,
+     false,
+     "",
      {"LH ;0400;           666.00", "LH ;0400;           666.00", "LH ;0400;           666.00"},
      {"CARRID 000000 000003 C", "CONNID 000004 000004 N", "PRICE 000009 000017 P"}},
-    {"unquoted number literal", "SFLIGHT", {"CARRID", "FLDATE", "SEATSOCC"}, "", {"seatsocc = 0"}, 0, 0, false, "",
-     {"LH 20250112          0"}, {"CARRID 000000 000003 C", "FLDATE 000003 000008 D", "SEATSOCC 000011 000011 I"}},
-    {"rows skipped and counted", "SCARR", {"CARRID"}, "", {}, 1, 2, false, "", {"AB", "AC"}, {"CARRID 000000 000003 C"}},
-    {"skips and count after the selection", "SFLIGHT", {"FLDATE"}, "", {"CARRID = 'LH'"}, 2, 3, false, "",
-     {"20250117", "20250104", "20250111"}, {"FLDATE 000000 000008 D"}},
+    {"unquoted number literal",
+     "SFLIGHT",
+     {"CARRID", "FLDATE", "SEATSOCC"},
+     "",
+     {"seatsocc = 0"},
+     0,
+     0,
+     false,
+     "",
+     {"LH 20250112          0"},
+     {"CARRID 000000 000003 C", "FLDATE 000003 000008 D", "SEATSOCC 000011 000011 I"}},
+    {"rows skipped and counted",
+     "SCARR",
+     {"CARRID"},
+     "",
+     {},
+     1,
+     2,
+     false,
+     "",
+     {"AB", "AC"},
+     {"CARRID 000000 000003 C"}},
+    {"skips and count after the selection",
+     "SFLIGHT",
+     {"FLDATE"},
+     "",
+     {"CARRID = 'LH'"},
+     2,
+     3,
+     false,
+     "",
+     {"20250117", "20250104", "20250111"},
+     {"FLDATE 000000 000008 D"}},
     {"no data", "SCARR", {"CARRID"}, "", {}, 0, 0, true, "", {}, {"CARRID 000000 000003 C"}},
-    {"all fields when none asked", "T000", {}, "/", {"MANDT = '100'"}, 0, 0, false, "",
+    {"all fields when none asked",
+     "T000",
+     {},
+     "/",
+     {"MANDT = '100'"},
+     0,
+     0,
+     false,
+     "",
      {"100/Démo Zürich 😀           /Zürich                   /CHF"},
      {"MANDT 000000 000003 C", "MTEXT 000004 000025 C", "ORT01 000030 000025 C", "MWAER 000056 000005 C"}},
-    {"text outside the BMP", "SPFLI", {"CARRID", "CITYTO"}, "", {"CARRID = 'OS'"}, 0, 0, false, "", {"OS 𠮷祥"},
+    {"text outside the BMP",
+     "SPFLI",
+     {"CARRID", "CITYTO"},
+     "",
+     {"CARRID = 'OS'"},
+     0,
+     0,
+     false,
+     "",
+     {"OS 𠮷祥"},
      {"CARRID 000000 000003 C", "CITYTO 000003 000020 C"}},
     {"no row matches", "SCARR", {"CARRID"}, "", {"CARRID = 'XX'"}, 0, 0, false, "", {}, {"CARRID 000000 000003 C"}},
     {"unknown table", "NO_SUCH_TABLE", {}, "", {}, 0, 0, false, "TABLE_NOT_AVAILABLE", {}, {}},
@@ -182,7 +270,9 @@ TEST_F(BuiltinTest, ReadTableRefusesWorkAreasWiderThanData) {
       {"name": "DATA", "type": "TABLE", "fields": [{"name": "WA", "type": "CHAR", "length": 512}]}]}},
     "tables": {"WIDE": {"fields": [{"name": "A", "datatype": "CHAR", "length": 256},
                                    {"name": "B", "datatype": "CHAR", "length": 256}], "rows": [["a", "b"]]}}
-  })"), 0) << rfcsim_last_error();
+  })"),
+            0)
+      << rfcsim_last_error();
   const std::pair<std::string, RFC_RC> cases[] = {{"", RFC_OK}, {"|", RFC_ABAP_EXCEPTION}};
   for (const auto& c : cases) {
     Connection fresh;
@@ -232,10 +322,24 @@ TEST_F(BuiltinTest, EchoImportsListsWhatWasSent) {
 
 TEST_F(BuiltinTest, GenerateRowsIsDeterministicAndFitsTheFieldLengths) {
   const std::pair<unsigned, Row> expected[] = {
-      {0, {{"CARRID", "A0"}, {"CONNID", "0000"}, {"FLDATE", "20000101"}, {"PRICE", "0.00"}, {"CURRENCY", "E0"},
-           {"PLANETYPE", "F0"}, {"SEATSMAX", "0"}, {"SEATSOCC", "0"}}},
-      {999999, {{"CARRID", "A99"}, {"CONNID", "9999"}, {"FLDATE", "20390912"}, {"PRICE", "999.99"},
-                {"CURRENCY", "E9999"}, {"PLANETYPE", "F999999"}, {"SEATSMAX", "9999"}, {"SEATSOCC", "9999"}}},
+      {0,
+       {{"CARRID", "A0"},
+        {"CONNID", "0000"},
+        {"FLDATE", "20000101"},
+        {"PRICE", "0.00"},
+        {"CURRENCY", "E0"},
+        {"PLANETYPE", "F0"},
+        {"SEATSMAX", "0"},
+        {"SEATSOCC", "0"}}},
+      {999999,
+       {{"CARRID", "A99"},
+        {"CONNID", "9999"},
+        {"FLDATE", "20390912"},
+        {"PRICE", "999.99"},
+        {"CURRENCY", "E9999"},
+        {"PLANETYPE", "F999999"},
+        {"SEATSMAX", "9999"},
+        {"SEATSOCC", "9999"}}},
   };
   Function generate(connection.get(), "GENERATE_ROWS");
   ASSERT_EQ(set_chars(generate.get(), "ROWCOUNT", "1000000"), RFC_OK);
@@ -284,7 +388,9 @@ TEST_F(BuiltinTest, ReturnsReplaceNamedTablesOnly) {
       {"name": "IN", "type": "TABLE", "fields": [{"name": "V", "type": "CHAR", "length": 5}]},
       {"name": "OUT", "type": "TABLE", "fields": [{"name": "V", "type": "CHAR", "length": 5}, {"name": "N", "type": "NUM", "length": 3}]}],
       "returns": {"OUT": [{"V": "one", "N": "1"}, {"V": "two"}]}}}
-  })"), 0) << rfcsim_last_error();
+  })"),
+            0)
+      << rfcsim_last_error();
   Connection fresh;
   Function returns(fresh.get(), "Z_RETURNS");
   append_row(table_of(returns.get(), "IN"), {{"V", "kept"}});

@@ -29,8 +29,8 @@ constexpr const char* kConversionSystem = R"({
 
 struct ConversionCase {
   const char* param;
-  std::string text;      // sent with RfcSetChars
-  unsigned buffer;       // length given to RfcGetChars
+  std::string text;  // sent with RfcSetChars
+  unsigned buffer;   // length given to RfcGetChars
   RFC_RC set_rc;
   RFC_RC get_rc;
   std::string expected;  // buffer content without the blank padding
@@ -43,8 +43,8 @@ std::ostream& operator<<(std::ostream& out, const ConversionCase& c) {
 // A value every parameter accepts, to see that a refused value leaves it alone.
 std::string good_value(const std::string& param) {
   static const std::map<std::string, std::string> kGood = {
-      {"C10", "kept"}, {"N6", "7"},   {"D", "19991231"}, {"T", "010203"}, {"P72", "1.5"}, {"P50", "3"}, {"F", "2"},
-      {"I", "9"},      {"I2", "9"},   {"I1", "9"},       {"I8", "9"},     {"X3", "FF"},   {"S", "kept"}, {"XS", "FF"}};
+      {"C10", "kept"}, {"N6", "7"}, {"D", "19991231"}, {"T", "010203"}, {"P72", "1.5"}, {"P50", "3"},  {"F", "2"},
+      {"I", "9"},      {"I2", "9"}, {"I1", "9"},       {"I8", "9"},     {"X3", "FF"},   {"S", "kept"}, {"XS", "FF"}};
   return kGood.at(param);
 }
 
@@ -160,8 +160,9 @@ TEST_P(ConversionTest, SetThenGetGivesTheTextFormPaddedWithBlanks) {
     // A refused value leaves the field as it was.
     std::vector<char16_t> before(64, u' ');
     const std::u16string good = u16(good_value(c.param));
-    EXPECT_EQ(RfcSetChars(function.get(), u16(c.param).c_str(), good.data(), static_cast<unsigned>(good.size()), nullptr),
-              RFC_OK);
+    EXPECT_EQ(
+        RfcSetChars(function.get(), u16(c.param).c_str(), good.data(), static_cast<unsigned>(good.size()), nullptr),
+        RFC_OK);
     RfcGetChars(function.get(), u16(c.param).c_str(), before.data(), c.buffer, nullptr);
     EXPECT_EQ(std::u16string(buffer.data(), c.buffer), std::u16string(before.data(), c.buffer));
     return;

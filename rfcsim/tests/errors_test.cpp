@@ -48,7 +48,8 @@ const ErrorCase kCases[] = {
      RFC_INVALID_HANDLE, EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_HANDLE",
      "An invalid handle 'DATA_CONTAINER_HANDLE' was passed to the API call"},
     {"null connection", [](Scene&, RFC_ERROR_INFO* e) { return RfcPing(nullptr, e); }, RFC_INVALID_HANDLE,
-     EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_HANDLE", "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call"},
+     EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_HANDLE",
+     "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call"},
     {"null type description",
      [](Scene&, RFC_ERROR_INFO* e) {
        unsigned count = 0;
@@ -64,23 +65,26 @@ const ErrorCase kCases[] = {
      [](Scene& s, RFC_ERROR_INFO* e) { return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), u"Z_NOPE", e), e); },
      RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, "FU_NOT_FOUND", "ID:FL Type:E Number:046 Z_NOPE"},
     {"function names are case-sensitive",
-     [](Scene& s, RFC_ERROR_INFO* e) { return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), u"rfc_ping", e), e); },
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), u"rfc_ping", e), e);
+     },
      RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, "FU_NOT_FOUND", "ID:FL Type:E Number:046 rfc_ping"},
     {"table of a scalar parameter",
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_TABLE_HANDLE table = nullptr;
        return RfcGetTable(s.echo.get(), u"P_CHAR", &table, e);
      },
-     RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE", "Parameter 'P_CHAR' of type CHAR is not a table"},
+     RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE",
+     "Parameter 'P_CHAR' of type CHAR is not a table"},
     {"chars of a table parameter",
      [](Scene& s, RFC_ERROR_INFO* e) {
        char16_t buffer[8];
        return RfcGetChars(s.echo.get(), u"ROWS", buffer, 8, e);
      },
      RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE", "Parameter 'ROWS' of type TABLE..."},
-    {"value that does not convert", [](Scene& s, RFC_ERROR_INFO* e) { return set_chars(s.echo.get(), "P_INT", "x1", e); },
-     RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE",
-     "Cannot convert the value of field 'P_INT' to type INT"},
+    {"value that does not convert",
+     [](Scene& s, RFC_ERROR_INFO* e) { return set_chars(s.echo.get(), "P_INT", "x1", e); }, RFC_CONVERSION_FAILURE,
+     EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE", "Cannot convert the value of field 'P_INT' to type INT"},
     {"buffer too small",
      [](Scene& s, RFC_ERROR_INFO* e) {
        set_chars(s.echo.get(), "P_CHAR", "abcdef");

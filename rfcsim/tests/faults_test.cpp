@@ -54,8 +54,8 @@ const FaultCase kCases[] = {
      live_counts},
     {"RfcCloseConnection", RFC_TIMEOUT, COMMUNICATION_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcCloseConnection(s.connection.get(), e); }, live_counts},
-    {"RfcPing", RFC_CLOSED, COMMUNICATION_FAILURE, [](Scene& s, RFC_ERROR_INFO* e) { return RfcPing(s.connection.get(), e); },
-     live_counts},
+    {"RfcPing", RFC_CLOSED, COMMUNICATION_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) { return RfcPing(s.connection.get(), e); }, live_counts},
     {"RfcGetFunctionDesc", RFC_ABAP_RUNTIME_FAILURE, ABAP_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return code_of(RfcGetFunctionDesc(s.connection.get(), u"RFC_PING", e), e); },
      live_counts},
@@ -184,14 +184,15 @@ TEST_P(FaultScheduleTest, NthCallFromNowFails) {
   EXPECT_EQ(seen, GetParam().pings);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pending, FaultScheduleTest,
-    ::testing::Values(ScheduleCase{{{1, RFC_CLOSED}}, {RFC_CLOSED, RFC_OK}},
-                      ScheduleCase{{{3, RFC_TIMEOUT}}, {RFC_OK, RFC_OK, RFC_TIMEOUT, RFC_OK}},
-                      ScheduleCase{{{2, RFC_TIMEOUT}, {1, RFC_CLOSED}}, {RFC_CLOSED, RFC_TIMEOUT, RFC_OK}},
-                      ScheduleCase{{{1, RFC_CLOSED}, {1, RFC_TIMEOUT}}, {RFC_CLOSED, RFC_OK}},
-                      ScheduleCase{{{2, RFC_CLOSED}, {4, RFC_CANCELED}}, {RFC_OK, RFC_CLOSED, RFC_OK, RFC_CANCELED, RFC_OK}}),
-    [](const auto& info) { return "schedule" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Pending, FaultScheduleTest,
+                         ::testing::Values(ScheduleCase{{{1, RFC_CLOSED}}, {RFC_CLOSED, RFC_OK}},
+                                           ScheduleCase{{{3, RFC_TIMEOUT}}, {RFC_OK, RFC_OK, RFC_TIMEOUT, RFC_OK}},
+                                           ScheduleCase{{{2, RFC_TIMEOUT}, {1, RFC_CLOSED}},
+                                                        {RFC_CLOSED, RFC_TIMEOUT, RFC_OK}},
+                                           ScheduleCase{{{1, RFC_CLOSED}, {1, RFC_TIMEOUT}}, {RFC_CLOSED, RFC_OK}},
+                                           ScheduleCase{{{2, RFC_CLOSED}, {4, RFC_CANCELED}},
+                                                        {RFC_OK, RFC_CLOSED, RFC_OK, RFC_CANCELED, RFC_OK}}),
+                         [](const auto& info) { return "schedule" + std::to_string(info.index); });
 
 TEST_F(FaultTest, FaultsOnOtherFunctionsDoNotInterfere) {
   Connection connection;

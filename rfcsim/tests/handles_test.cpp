@@ -52,9 +52,7 @@ const MisuseCase kCases[] = {
     {"unknown data container", [](RFC_CONNECTION_HANDLE) { return set_chars(bogus_container(), "X", "1"); },
      RFC_INVALID_HANDLE},
     {"connection used as data container",
-     [](RFC_CONNECTION_HANDLE open) {
-       return set_chars(reinterpret_cast<DATA_CONTAINER_HANDLE>(open), "X", "1");
-     },
+     [](RFC_CONNECTION_HANDLE open) { return set_chars(reinterpret_cast<DATA_CONTAINER_HANDLE>(open), "X", "1"); },
      RFC_INVALID_HANDLE},
     {"function destroyed twice",
      [](RFC_CONNECTION_HANDLE open) {
@@ -132,14 +130,17 @@ const MisuseCase kCases[] = {
        return RfcGetTable(echo.get(), u"ROWS", nullptr, nullptr);
      },
      RFC_INVALID_PARAMETER},
-    {"null name", [](RFC_CONNECTION_HANDLE open) {
+    {"null name",
+     [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
        char16_t buffer[4];
        return RfcGetChars(echo.get(), nullptr, buffer, 4, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null parameter description",
-     [](RFC_CONNECTION_HANDLE open) { return RfcGetParameterDescByIndex(describe(open, "RFC_PING"), 0, nullptr, nullptr); },
+     [](RFC_CONNECTION_HANDLE open) {
+       return RfcGetParameterDescByIndex(describe(open, "RFC_PING"), 0, nullptr, nullptr);
+     },
      RFC_INVALID_PARAMETER},
     {"null connection parameters",
      [](RFC_CONNECTION_HANDLE) {

@@ -68,8 +68,12 @@ inline std::string rtrim(std::string text) {
   return text;
 }
 
-inline std::string key_of(const RFC_ERROR_INFO& info) { return utf8(info.key); }
-inline std::string message_of(const RFC_ERROR_INFO& info) { return utf8(info.message); }
+inline std::string key_of(const RFC_ERROR_INFO& info) {
+  return utf8(info.key);
+}
+inline std::string message_of(const RFC_ERROR_INFO& info) {
+  return utf8(info.message);
+}
 
 // Every test starts from the built-in system with no faults and zero counters.
 class SimulatorTest : public ::testing::Test {

@@ -30,11 +30,11 @@ std::string table_with(const std::string& definition) {
 }
 
 const LoadErrorCase kCases[] = {
-    {"broken JSON", "{\"functions\": {", "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 16"},
+    {"broken JSON", "{\"functions\": {",
+     "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 16"},
     {"not an object", "[]", "system: expected an object"},
     {"unknown top-level key", R"({"function": {}})", "system: unknown key 'function'"},
-    {"unknown type",
-     function_with(R"({"parameters": [{"name": "A", "type": "CHR", "length": 3}]})"),
+    {"unknown type", function_with(R"({"parameters": [{"name": "A", "type": "CHR", "length": 3}]})"),
      "functions.F.parameters[0].type: unknown type 'CHR'"},
     {"unknown direction", function_with(R"({"parameters": [{"name": "A", "type": "INT", "direction": "IN"}]})"),
      "functions.F.parameters[0].direction: unknown direction 'IN'"},
@@ -63,11 +63,11 @@ const LoadErrorCase kCases[] = {
     {"unknown builtin", function_with(R"({"builtin": "NOPE"})"), "unknown builtin 'NOPE' (known: STFC_CONNECTION"},
     {"builtin without its parameters", function_with(R"({"builtin": "GENERATE_ROWS"})"),
      "builtin GENERATE_ROWS: needs a scalar parameter ROWCOUNT"},
-    {"returns into a scalar",
-     function_with(R"({"parameters": [{"name": "A", "type": "INT"}], "returns": {"A": []}})"),
+    {"returns into a scalar", function_with(R"({"parameters": [{"name": "A", "type": "INT"}], "returns": {"A": []}})"),
      "functions.F.returns.A: not a TABLE parameter of the function"},
     {"returned value that does not convert",
-     function_with(R"({"parameters": [{"name": "T", "type": "TABLE", "fields": [{"name": "N", "type": "NUM", "length": 2}]}],
+     function_with(
+         R"({"parameters": [{"name": "T", "type": "TABLE", "fields": [{"name": "N", "type": "NUM", "length": 2}]}],
                        "returns": {"T": [{"N": "123"}]}})"),
      "functions.F.returns.T[0].N: '123' does not convert to NUM"},
     {"raises without key", function_with(R"({"raises": {"message": "m"}})"), "missing key 'key'"},

@@ -25,21 +25,21 @@ TEST_F(TableTest, EmptyTableHasNoCurrentRow) {
 
 struct CursorStep {
   enum Op { Append, Move, Check } op;
-  unsigned index;        // Move: target
-  RFC_RC rc;             // Move: expected code
-  std::string carrid;    // Append: value set; Check: value of the current row
+  unsigned index;      // Move: target
+  RFC_RC rc;           // Move: expected code
+  std::string carrid;  // Append: value set; Check: value of the current row
 };
 
 TEST_F(TableTest, CursorFollowsAppendAndMove) {
   const CursorStep steps[] = {
-      {CursorStep::Append, 0, RFC_OK, "AA"},   {CursorStep::Check, 0, RFC_OK, "AA"},
-      {CursorStep::Append, 0, RFC_OK, "LH"},   {CursorStep::Check, 0, RFC_OK, "LH"},
-      {CursorStep::Append, 0, RFC_OK, "UA"},   {CursorStep::Move, 0, RFC_OK, ""},
-      {CursorStep::Check, 0, RFC_OK, "AA"},    {CursorStep::Move, 2, RFC_OK, ""},
-      {CursorStep::Check, 0, RFC_OK, "UA"},    {CursorStep::Move, 3, RFC_TABLE_MOVE_EOF, ""},
-      {CursorStep::Check, 0, RFC_OK, "UA"},    {CursorStep::Move, 1, RFC_OK, ""},
-      {CursorStep::Check, 0, RFC_OK, "LH"},    {CursorStep::Append, 0, RFC_OK, "SQ"},
-      {CursorStep::Check, 0, RFC_OK, "SQ"},    {CursorStep::Move, 4, RFC_TABLE_MOVE_EOF, ""},
+      {CursorStep::Append, 0, RFC_OK, "AA"}, {CursorStep::Check, 0, RFC_OK, "AA"},
+      {CursorStep::Append, 0, RFC_OK, "LH"}, {CursorStep::Check, 0, RFC_OK, "LH"},
+      {CursorStep::Append, 0, RFC_OK, "UA"}, {CursorStep::Move, 0, RFC_OK, ""},
+      {CursorStep::Check, 0, RFC_OK, "AA"},  {CursorStep::Move, 2, RFC_OK, ""},
+      {CursorStep::Check, 0, RFC_OK, "UA"},  {CursorStep::Move, 3, RFC_TABLE_MOVE_EOF, ""},
+      {CursorStep::Check, 0, RFC_OK, "UA"},  {CursorStep::Move, 1, RFC_OK, ""},
+      {CursorStep::Check, 0, RFC_OK, "LH"},  {CursorStep::Append, 0, RFC_OK, "SQ"},
+      {CursorStep::Check, 0, RFC_OK, "SQ"},  {CursorStep::Move, 4, RFC_TABLE_MOVE_EOF, ""},
   };
   Function echo(connection.get(), "ECHO_IMPORTS");
   RFC_TABLE_HANDLE rows = table_of(echo.get(), "ROWS");
@@ -64,8 +64,8 @@ TEST_F(TableTest, CursorFollowsAppendAndMove) {
 
 TEST_F(TableTest, AppendedRowHoldsInitialValues) {
   const std::pair<const char*, const char*> expected[] = {
-      {"CARRID", "      "},   {"CONNID", "0000"},  {"FLDATE", "00000000"}, {"PRICE", "0.00"},
-      {"CURRENCY", "     "}, {"SEATSMAX", "0"},   {"SEATSOCC", "0"},
+      {"CARRID", "      "},  {"CONNID", "0000"}, {"FLDATE", "00000000"}, {"PRICE", "0.00"},
+      {"CURRENCY", "     "}, {"SEATSMAX", "0"},  {"SEATSOCC", "0"},
   };
   Function echo(connection.get(), "ECHO_IMPORTS");
   RFC_STRUCTURE_HANDLE row = RfcAppendNewRow(table_of(echo.get(), "ROWS"), nullptr);

@@ -154,11 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"RfcGetRowType", 1, RFC_INVALID_HANDLE, "", {{"OUT", kOut}}},
         Fault{"RfcGetRowCount", 2, RFC_INVALID_HANDLE, "", {{"IN", kIn}}},
         Fault{"RfcGetFieldCount", 1, RFC_INVALID_HANDLE, "", {{"OUT", kOut}}},
-        Fault{"RfcGetFieldDescByIndex", 1, RFC_INVALID_PARAMETER, "",
+        Fault{"RfcGetFieldDescByIndex",
+              1,
+              RFC_INVALID_PARAMETER,
+              "",
               {{"IN", {{{"", kCharMarker}, {"F2", "0"}}, {{"", kCharMarker}, {"F2", "0"}}}}, {"OUT", kOut}}},
         Fault{"RfcMoveTo", 4, RFC_TABLE_MOVE_EOF, "", {{"IN", kIn}, {"OUT", {kOut[0], kOut[2]}}}},
         Fault{"RfcGetCurrentRow", 1, RFC_TABLE_MOVE_EOF, "", {{"IN", {kIn[1]}}, {"OUT", kOut}}},
-        Fault{"RfcGetChars", 1, RFC_CONVERSION_FAILURE, "",
+        Fault{"RfcGetChars",
+              1,
+              RFC_CONVERSION_FAILURE,
+              "",
               {{"IN", {{{"F1", kCharMarker}, {"F2", "0"}}, kIn[1]}}, {"OUT", kOut}}},
         Fault{"RfcGetChars", 1, RFC_BUFFER_TOO_SMALL, "", {{"IN", kIn}, {"OUT", kOut}}}),
     [](const ::testing::TestParamInfo<Fault>& info) {
@@ -168,13 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SapFunctionCallerTest, SdkCallsOfOneCall) {
   call_faults();
-  const std::vector<std::pair<const char*, unsigned long>> expected = {
-      {"RfcGetFunctionDesc", 1}, {"RfcCreateFunction", 1}, {"RfcSetChars", 3},
-      {"RfcGetTable", 3},        {"RfcAppendNewRow", 2},   {"RfcInvoke", 1},
-      {"RfcGetParameterCount", 1}, {"RfcGetParameterDescByIndex", 3}, {"RfcGetRowType", 2},
-      {"RfcGetRowCount", 2},     {"RfcGetFieldCount", 2},  {"RfcGetFieldDescByIndex", 4},
-      {"RfcMoveTo", 5},          {"RfcGetCurrentRow", 5},  {"RfcGetChars", 10},
-      {"RfcDestroyFunction", 1}};
+  const std::vector<std::pair<const char*, unsigned long>> expected = {{"RfcGetFunctionDesc", 1},
+                                                                       {"RfcCreateFunction", 1},
+                                                                       {"RfcSetChars", 3},
+                                                                       {"RfcGetTable", 3},
+                                                                       {"RfcAppendNewRow", 2},
+                                                                       {"RfcInvoke", 1},
+                                                                       {"RfcGetParameterCount", 1},
+                                                                       {"RfcGetParameterDescByIndex", 3},
+                                                                       {"RfcGetRowType", 2},
+                                                                       {"RfcGetRowCount", 2},
+                                                                       {"RfcGetFieldCount", 2},
+                                                                       {"RfcGetFieldDescByIndex", 4},
+                                                                       {"RfcMoveTo", 5},
+                                                                       {"RfcGetCurrentRow", 5},
+                                                                       {"RfcGetChars", 10},
+                                                                       {"RfcDestroyFunction", 1}};
   for (const auto& [function, calls] : expected) EXPECT_EQ(rfcsim_calls(function), calls) << function;
 }
 
@@ -189,10 +204,18 @@ TEST_F(SapFunctionCallerTest, EveryTypeComesBackAsText) {
   const auto rows = rows_of(caller.call("Z_ALL_TYPES", {}, {}));
   ASSERT_EQ(rows.at("T").size(), 1u);
   const Row& row = rows.at("T")[0];
-  const std::map<std::string, std::string> exact = {
-      {"CHAR", "AbC"},       {"NUM", "004711"},  {"DATE", "20261216"}, {"TIME", "235959"},
-      {"BCD", "-1234567890123.45"}, {"INT", "-2147483648"}, {"INT2", "-32768"}, {"INT1", "255"},
-      {"INT8", "-9223372036854775808"}, {"BYTE", "DEADBEEF"}, {"STRING", kLongString}, {"XSTRING", kLongHex}};
+  const std::map<std::string, std::string> exact = {{"CHAR", "AbC"},
+                                                    {"NUM", "004711"},
+                                                    {"DATE", "20261216"},
+                                                    {"TIME", "235959"},
+                                                    {"BCD", "-1234567890123.45"},
+                                                    {"INT", "-2147483648"},
+                                                    {"INT2", "-32768"},
+                                                    {"INT1", "255"},
+                                                    {"INT8", "-9223372036854775808"},
+                                                    {"BYTE", "DEADBEEF"},
+                                                    {"STRING", kLongString},
+                                                    {"XSTRING", kLongHex}};
   for (const auto& [field, text] : exact) EXPECT_EQ(row.at(field), text) << field;
   EXPECT_DOUBLE_EQ(std::stod(row.at("FLOAT")), -1.5e300);
 }
@@ -219,9 +242,14 @@ TEST_F(SapFunctionCallerTest, NamesReachTheSdkUnchanged) {
 TEST_F(SapFunctionCallerTest, DescriptionOfEveryParameter) {
   const RowList rows = caller.get_function_description("Z_FAULTS");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (Row{{"name", "TEXT"}, {"parameter_type", "RFCTYPE_CHAR"}, {"direction", "IMPORT"},
-                          {"nucLength", "10"}, {"ucLength", "20"}, {"optional", "True"},
-                          {"parameter_text", ""}, {"default_value", ""}}));
+  EXPECT_EQ(rows[0], (Row{{"name", "TEXT"},
+                          {"parameter_type", "RFCTYPE_CHAR"},
+                          {"direction", "IMPORT"},
+                          {"nucLength", "10"},
+                          {"ucLength", "20"},
+                          {"optional", "True"},
+                          {"parameter_text", ""},
+                          {"default_value", ""}}));
   EXPECT_EQ(rows[1].at("name"), "IN");
   EXPECT_EQ(rows[1].at("parameter_type"), "RFCTYPE_TABLE");
   EXPECT_EQ(rows[1].at("direction"), "TABLES");
@@ -273,7 +301,9 @@ TEST(SapFunctionCallerLifetime, DestroyingTheCallerLeavesTheConnectionOpen) {
   rfcsim_reset();
   Quillfen connection;
   ASSERT_TRUE(connection.connect("DEVELOPER", "developer", "localhost", "00"));
-  { const SapFunctionCaller caller(&connection); }
+  {
+    const SapFunctionCaller caller(&connection);
+  }
   EXPECT_EQ(rfcsim_calls("RfcCloseConnection"), 0u);
   EXPECT_TRUE(connection.check_connection());
 }

@@ -44,7 +44,8 @@ std::string actual_for(const std::string& kind, const std::string& input) {
     }
   }
   const std::u16string units = units_from_hex(input);  // zero-terminated by the string
-  const std::string out = kind == "u16" ? utils::fromSAPUC(utils::sapuc(units)) : utils::rtrim_sapstring(utils::sapuc(units));
+  const std::string out =
+      kind == "u16" ? utils::fromSAPUC(utils::sapuc(units)) : utils::rtrim_sapstring(utils::sapuc(units));
   std::ostringstream hex;
   for (unsigned char c : out) hex << std::hex << std::setw(2) << std::setfill('0') << static_cast<unsigned>(c);
   return out.empty() ? "-" : hex.str();

@@ -4,6 +4,7 @@ Each line: kind, input as hex, expected output as hex ("-" for empty, "ERR"
 for the range error). Kinds: "u8" UTF-8 bytes to UTF-16 units, "u16" UTF-16
 units to UTF-8 bytes, "u16t" the same followed by trimming trailing blanks.
 """
+
 import random
 import struct
 import sys
@@ -50,15 +51,30 @@ def random_code_point(rng):
 
 
 def utf8_cases(rng):
-    bad = [b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80",
-           b"\xed\xbf\xbf", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
-           b"\xff", b"\xfe", b"\x80", b"\xbf", b"\xc2", b"\xe2\x82", b"\xf0\x9f\x98"]
+    bad = [
+        b"\xc0\x80",
+        b"\xc1\xbf",
+        b"\xe0\x80\x80",
+        b"\xe0\x9f\xbf",
+        b"\xed\xa0\x80",
+        b"\xed\xbf\xbf",
+        b"\xf0\x80\x80\x80",
+        b"\xf4\x90\x80\x80",
+        b"\xf5\x80\x80\x80",
+        b"\xff",
+        b"\xfe",
+        b"\x80",
+        b"\xbf",
+        b"\xc2",
+        b"\xe2\x82",
+        b"\xf0\x9f\x98",
+    ]
     for _ in range(4000):
         text = "".join(random_code_point(rng) for _ in range(rng.randint(0, 12)))
         data = bytearray(text.encode("utf-8"))
         mutation = rng.random()
         if mutation < 0.25 and data:
-            del data[rng.randrange(len(data)):]
+            del data[rng.randrange(len(data)) :]
         elif mutation < 0.45:
             at = rng.randint(0, len(data))
             data[at:at] = rng.choice(bad)

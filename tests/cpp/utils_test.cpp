@@ -72,13 +72,17 @@ struct Utf8Case {
 
 class ToU16String : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(ToU16String, Converts) { EXPECT_EQ(utils::to_u16string(GetParam().utf8), GetParam().units); }
+TEST_P(ToU16String, Converts) {
+  EXPECT_EQ(utils::to_u16string(GetParam().utf8), GetParam().units);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToU16String,
                          ::testing::Values(Utf8Case{"", u""}, Utf8Case{"plain ascii", u"plain ascii"},
                                            Utf8Case{"\xE2\x82\xAC", u"\u20AC"},
                                            Utf8Case{"\xF0\x9F\x98\x80", u"\U0001F600"},
-                                           Utf8Case{"\xEF\xBB\xBF" "A", u"\uFEFFA"},
+                                           Utf8Case{"\xEF\xBB\xBF"
+                                                    "A",
+                                                    u"\uFEFFA"},
                                            Utf8Case{"A\xE2\x82", u"A"}, Utf8Case{"A\xF0\x9F\x98", u"A"},
                                            Utf8Case{"A\xC3", u"A"},
                                            Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}),
@@ -96,9 +100,9 @@ TEST_P(ToU16StringMalformed, ThrowsRangeError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToU16StringMalformed,
-                         ::testing::Values("\xFF", "A\x80", "\xC3\x41", "\xC0\x80", "\xE0\x80\x80",
-                                           "\xED\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
-                                           "\xF5\x80\x80\x80", "\xE2\x82\x41", "\xE0\x80"),
+                         ::testing::Values("\xFF", "A\x80", "\xC3\x41", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
+                                           "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x82\x41",
+                                           "\xE0\x80"),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Rtrim, DropsOnlyTheFourBlanks) {
@@ -113,11 +117,11 @@ TEST(Rtrim, DropsOnlyTheFourBlanks) {
 
 TEST(EnumNames, TypesAndDirections) {
   const std::vector<std::pair<int, std::string>> types = {
-      {0, "RFCTYPE_CHAR"},  {1, "RFCTYPE_DATE"},       {2, "RFCTYPE_BCD"},     {3, "RFCTYPE_TIME"},
-      {4, "RFCTYPE_BYTE"},  {5, "RFCTYPE_TABLE"},      {6, "RFCTYPE_NUM"},     {7, "RFCTYPE_FLOAT"},
-      {8, "RFCTYPE_INT"},   {9, "RFCTYPE_INT2"},       {10, "RFCTYPE_INT1"},   {11, "UNKNOWN"},
-      {14, "UNKNOWN"},      {16, "UNKNOWN"},           {17, "RFCTYPE_STRUCTURE"}, {18, "UNKNOWN"},
-      {28, "UNKNOWN"},      {29, "RFCTYPE_STRING"},    {30, "RFCTYPE_XSTRING"}, {31, "UNKNOWN"},
+      {0, "RFCTYPE_CHAR"}, {1, "RFCTYPE_DATE"},    {2, "RFCTYPE_BCD"},        {3, "RFCTYPE_TIME"},
+      {4, "RFCTYPE_BYTE"}, {5, "RFCTYPE_TABLE"},   {6, "RFCTYPE_NUM"},        {7, "RFCTYPE_FLOAT"},
+      {8, "RFCTYPE_INT"},  {9, "RFCTYPE_INT2"},    {10, "RFCTYPE_INT1"},      {11, "UNKNOWN"},
+      {14, "UNKNOWN"},     {16, "UNKNOWN"},        {17, "RFCTYPE_STRUCTURE"}, {18, "UNKNOWN"},
+      {28, "UNKNOWN"},     {29, "RFCTYPE_STRING"}, {30, "RFCTYPE_XSTRING"},   {31, "UNKNOWN"},
       {-1, "UNKNOWN"}};
   for (const auto& [value, name] : types) {
     EXPECT_EQ(utils::rfcTypeToString(static_cast<RFCTYPE>(value)), name) << value;

@@ -37,7 +37,9 @@ struct ConversionCase {
 };
 
 std::ostream& operator<<(std::ostream& out, const ConversionCase& c) {
-  return out << c.param << " <- '" << c.text << "' into " << c.buffer;
+  const std::string text =
+      c.text.size() > 24 ? c.text.substr(0, 20) + "...(" + std::to_string(c.text.size()) + ")" : c.text;
+  return out << c.param << " <- '" << text << "' into " << c.buffer;
 }
 
 // A value every parameter accepts, to see that a refused value leaves it alone.

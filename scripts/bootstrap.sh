@@ -23,11 +23,14 @@ fi
 
 find_python() {
   if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
-  if command -v pyenv >/dev/null 2>&1; then
-    for p in "$(pyenv root)"/versions/3.10.*/bin/python3.10; do
+  local roots=("${PYENV_ROOT:-}" "$HOME/.pyenv")
+  command -v pyenv >/dev/null 2>&1 && roots=("$(pyenv root)" "${roots[@]}")
+  for root in "${roots[@]}"; do
+    [ -n "$root" ] || continue
+    for p in "$root"/versions/3.10.*/bin/python3.10; do
       [ -x "$p" ] && { echo "$p"; return; }
     done
-  fi
+  done
   command -v python3.10 || true
 }
 

@@ -91,6 +91,11 @@ class RfcException : public std::runtime_error {
 // without being kept.
 class StringCache {
  public:
+  // Function, parameter and field names are ABAP names of at most 30
+  // characters; longer texts are values, rarely repeated. 4096 entries hold
+  // the names of some hundred function modules' interfaces with room for
+  // repeated short values, in well under a megabyte; a caller that sends
+  // ever new values fills it once and then converts them as they come.
   static constexpr std::size_t kMaxTextLength = 30;
   static constexpr std::size_t kMaxEntries = 4096;
 

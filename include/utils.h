@@ -28,17 +28,13 @@ std::string rtrim_sapstring(const SAP_UC* text);
 std::string rfcTypeToString(RFCTYPE type);
 std::string rfcDirectionToString(RFC_DIRECTION direction);
 
-// The counted forms of the conversions above, for text that is not
-// zero-terminated (read buffers). appendSAPUC appends to `out` what
-// rtrim_sapstring (trim) or fromSAPUC (no trim) would give for the `length`
-// units at `text`.
-void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool trim);
-
-// appendSAPUC in two steps, for callers that own the memory: writeSAPUC writes
-// the converted text to out, which has room for 3 x length bytes, and returns
-// false if the text has an unpaired surrogate; then writeEscapedSAPUC writes the
-// escape form of all `length` units to out, which has room for 6 x length bytes.
-// Both give the number of bytes written.
+// The counted form of fromSAPUC (trim false) and rtrim_sapstring (trim true),
+// for text that is not zero-terminated (read buffers), in two steps for
+// callers that own the memory: writeSAPUC writes the converted text of the
+// `length` units to out, which has room for 3 x length bytes, and returns
+// false if the text has an unpaired surrogate; then writeEscapedSAPUC writes
+// the escape form of all `length` units to out, which has room for 6 x length
+// bytes. Both give the number of bytes written.
 bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, std::size_t& written);
 std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length);
 

@@ -105,7 +105,7 @@ std::size_t padding_start(const SAP_UC* text, std::size_t capacity) {
   return end;
 }
 
-// A value read into a buffer of `capacity` units: what appendSAPUC makes of
+// A value read into a buffer of `capacity` units: what rtrim_sapstring makes of
 // the units before the first zero unit (all of them if there is none),
 // trimmed, written straight into the rows' own memory. The blanks that pad
 // a wide field are skipped once, not scanned for a zero and then trimmed.

@@ -124,7 +124,9 @@ std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length)
   return 6 * length;
 }
 
-void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool trim) {
+namespace {
+
+void append_sap_text(std::string& out, const SAP_UC* text, std::size_t length, bool trim) {
   const std::size_t start = out.size();
   std::size_t written = 0;
   bool converted = false;
@@ -140,15 +142,17 @@ void appendSAPUC(std::string& out, const SAP_UC* text, std::size_t length, bool 
   out.resize(start + written);
 }
 
+}  // namespace
+
 std::string fromSAPUC(const SAP_UC* text) {
   std::string out;
-  if (text != nullptr) appendSAPUC(out, text, sap_length(text), false);
+  if (text != nullptr) append_sap_text(out, text, sap_length(text), false);
   return out;
 }
 
 std::string rtrim_sapstring(const SAP_UC* text) {
   std::string out;
-  if (text != nullptr) appendSAPUC(out, text, sap_length(text), true);
+  if (text != nullptr) append_sap_text(out, text, sap_length(text), true);
   return out;
 }
 

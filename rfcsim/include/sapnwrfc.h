@@ -9,8 +9,14 @@
 #ifndef RFCSIM_SAPNWRFC_H
 #define RFCSIM_SAPNWRFC_H
 
+/* As with the vendor's header, a unit must be compiled with the platform
+ * definitions that the SDK documents for Linux clients (SAPonUNIX, SAPonLIN,
+ * SAPwithUNICODE, SAPwithTHREADS, _LARGEFILE_SOURCE, _FILE_OFFSET_BITS=64). */
+#if !defined(SAPonUNIX) || !defined(SAPonLIN)
+#error "sapnwrfc.h: define SAPonUNIX and SAPonLIN (and SAPwithUNICODE, SAPwithTHREADS) as the SDK documents for Linux"
+#endif
 #if !defined(SAPwithUNICODE)
-#error "rfcsim speaks UTF-16 only: define SAPwithUNICODE before including sapnwrfc.h"
+#error "sapnwrfc.h: the RFC library speaks UTF-16 only: define SAPwithUNICODE"
 #endif
 
 #ifdef __cplusplus
@@ -19,10 +25,18 @@ extern "C" {
 #include <uchar.h>
 #endif
 
+/* Current releases make SAP_UC a char16_t, older ones an unsigned short; the
+ * build option RFCSIM_SAP_UC_UNSIGNED_SHORT gives the older form, so that code
+ * which relies on either shows up. */
+#if defined(RFCSIM_SAP_UC_UNSIGNED_SHORT)
+typedef unsigned short SAP_UC;
+#else
 typedef char16_t SAP_UC;
+#endif
 typedef SAP_UC RFC_CHAR;
 typedef RFC_CHAR RFC_NUM;
 typedef unsigned char RFC_BYTE;
+typedef unsigned char SAP_RAW;
 typedef int RFC_INT;
 typedef long long RFC_INT8;
 
@@ -124,6 +138,37 @@ typedef struct _RFC_CONNECTION_PARAMETER {
   const SAP_UC* value;
 } RFC_CONNECTION_PARAMETER;
 
+/* Attributes of an open connection; every member is zero-terminated text.
+ * Releases differ in the number of reserved units at the end: read members
+ * by name only. */
+typedef struct _RFC_ATTRIBUTES {
+  SAP_UC dest[64 + 1];
+  SAP_UC host[100 + 1];
+  SAP_UC partnerHost[100 + 1];
+  SAP_UC sysNumber[2 + 1];
+  SAP_UC sysId[8 + 1];
+  SAP_UC client[3 + 1];
+  SAP_UC user[12 + 1];
+  SAP_UC language[2 + 1];
+  SAP_UC trace[1 + 1];
+  SAP_UC isoLanguage[2 + 1];
+  SAP_UC codepage[4 + 1];
+  SAP_UC partnerCodepage[4 + 1];
+  SAP_UC rfcRole[1 + 1];
+  SAP_UC type[1 + 1];
+  SAP_UC partnerType[1 + 1];
+  SAP_UC rel[4 + 1];
+  SAP_UC partnerRel[4 + 1];
+  SAP_UC kernelRel[4 + 1];
+  SAP_UC cpicConvId[8 + 1];
+  SAP_UC progName[128 + 1];
+  SAP_UC partnerBytesPerChar[1 + 1];
+  SAP_UC partnerSystemCodepage[4 + 1];
+  SAP_UC partnerIP[15 + 1];
+  SAP_UC partnerIPv6[45 + 1];
+  SAP_UC reserved[17];
+} RFC_ATTRIBUTES;
+
 typedef struct _RFC_CONNECTION_HANDLE {
   void* handle;
 }* RFC_CONNECTION_HANDLE;
@@ -175,12 +220,17 @@ RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connecti
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
 const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsigned* patchLevel);
+RFC_RC RfcCancel(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTES* attr, RFC_ERROR_INFO* errorInfo);
 
 RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* funcName,
                                             RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetParameterCount(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned* count, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetParameterDescByIndex(RFC_FUNCTION_DESC_HANDLE funcDesc, unsigned index, RFC_PARAMETER_DESC* paramDesc,
                                   RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetParameterDescByName(RFC_FUNCTION_DESC_HANDLE funcDesc, const SAP_UC* name, RFC_PARAMETER_DESC* paramDesc,
+                                 RFC_ERROR_INFO* errorInfo);
 
 RFC_FUNCTION_HANDLE RfcCreateFunction(RFC_FUNCTION_DESC_HANDLE funcDescHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
@@ -192,6 +242,20 @@ RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHA
                    RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetStringLength(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, unsigned* stringLength,
                           RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_UC* stringBuffer, unsigned bufferLength,
+                    unsigned* stringLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSetString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_UC* value, unsigned valueLength,
+                    RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetBytes(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_RAW* byteBuffer, unsigned bufferLength,
+                   RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSetBytes(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_RAW* byteValue,
+                   unsigned valueLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetXString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_RAW* byteBuffer, unsigned bufferLength,
+                     unsigned* xstringLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSetXString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_RAW* byteValue,
+                     unsigned valueLength, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetStructure(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_STRUCTURE_HANDLE* structHandle,
+                       RFC_ERROR_INFO* errorInfo);
 
 RFC_RC RfcGetTable(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_TABLE_HANDLE* tableHandle,
                    RFC_ERROR_INFO* errorInfo);
@@ -204,6 +268,10 @@ RFC_TYPE_DESC_HANDLE RfcGetRowType(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO*
 RFC_RC RfcGetFieldCount(RFC_TYPE_DESC_HANDLE typeHandle, unsigned* count, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, RFC_FIELD_DESC* fieldDescr,
                               RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetFieldDescByName(RFC_TYPE_DESC_HANDLE typeHandle, const SAP_UC* name, RFC_FIELD_DESC* fieldDescr,
+                             RFC_ERROR_INFO* errorInfo);
+RFC_TYPE_DESC_HANDLE RfcDescribeType(DATA_CONTAINER_HANDLE dataHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetTypeName(RFC_TYPE_DESC_HANDLE typeHandle, RFC_ABAP_NAME bufferForName, RFC_ERROR_INFO* errorInfo);
 
 #ifdef __cplusplus
 }

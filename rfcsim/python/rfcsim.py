@@ -83,6 +83,20 @@ SDK_FUNCTIONS = (
     "RfcGetRowType",
     "RfcGetFieldCount",
     "RfcGetFieldDescByIndex",
+    "RfcCancel",
+    "RfcIsConnectionHandleValid",
+    "RfcGetConnectionAttributes",
+    "RfcGetParameterDescByName",
+    "RfcGetString",
+    "RfcSetString",
+    "RfcGetBytes",
+    "RfcSetBytes",
+    "RfcGetXString",
+    "RfcSetXString",
+    "RfcGetStructure",
+    "RfcGetFieldDescByName",
+    "RfcDescribeType",
+    "RfcGetTypeName",
 )
 
 

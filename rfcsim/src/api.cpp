@@ -525,3 +525,82 @@ RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, R
 }
 
 }  // extern "C"
+
+// ---- Connection-level calls: cancel, validity, attributes ----
+extern "C" {
+
+RFC_RC RfcCancel(RFC_CONNECTION_HANDLE, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcCancel, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE, int*, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcIsConnectionHandleValid, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE, RFC_ATTRIBUTES*, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetConnectionAttributes, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+}  // extern "C"
+
+// ---- Data calls: structures, strings, bytes, descriptions by name ----
+extern "C" {
+
+RFC_RC RfcGetParameterDescByName(RFC_FUNCTION_DESC_HANDLE, const SAP_UC*, RFC_PARAMETER_DESC*,
+                                 RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetParameterDescByName, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_UC*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetString, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcSetString(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_UC*, unsigned, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetString, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetBytes, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcSetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetBytes, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetXString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetXString, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcSetXString(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetXString, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetStructure(DATA_CONTAINER_HANDLE, const SAP_UC*, RFC_STRUCTURE_HANDLE* structHandle,
+                       RFC_ERROR_INFO* errorInfo) {
+  if (structHandle != nullptr) *structHandle = nullptr;
+  return run(Api::RfcGetStructure, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_RC RfcGetFieldDescByName(RFC_TYPE_DESC_HANDLE, const SAP_UC*, RFC_FIELD_DESC*, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetFieldDescByName, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+RFC_TYPE_DESC_HANDLE RfcDescribeType(DATA_CONTAINER_HANDLE, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_TYPE_DESC_HANDLE>(Api::RfcDescribeType, errorInfo, [&](Call& call, RFC_TYPE_DESC_HANDLE&) {
+    return call.fail(RFC_NOT_SUPPORTED, "not yet simulated");
+  });
+}
+
+RFC_RC RfcGetTypeName(RFC_TYPE_DESC_HANDLE, RFC_ABAP_NAME, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetTypeName, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+}
+
+}  // extern "C"

@@ -32,6 +32,20 @@ constexpr const char* kApiNames[] = {
     "RfcGetRowType",
     "RfcGetFieldCount",
     "RfcGetFieldDescByIndex",
+    "RfcCancel",
+    "RfcIsConnectionHandleValid",
+    "RfcGetConnectionAttributes",
+    "RfcGetParameterDescByName",
+    "RfcGetString",
+    "RfcSetString",
+    "RfcGetBytes",
+    "RfcSetBytes",
+    "RfcGetXString",
+    "RfcSetXString",
+    "RfcGetStructure",
+    "RfcGetFieldDescByName",
+    "RfcDescribeType",
+    "RfcGetTypeName",
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 

@@ -41,6 +41,20 @@ enum class Api {
   RfcGetRowType,
   RfcGetFieldCount,
   RfcGetFieldDescByIndex,
+  RfcCancel,
+  RfcIsConnectionHandleValid,
+  RfcGetConnectionAttributes,
+  RfcGetParameterDescByName,
+  RfcGetString,
+  RfcSetString,
+  RfcGetBytes,
+  RfcSetBytes,
+  RfcGetXString,
+  RfcSetXString,
+  RfcGetStructure,
+  RfcGetFieldDescByName,
+  RfcDescribeType,
+  RfcGetTypeName,
   Count
 };
 

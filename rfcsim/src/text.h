@@ -6,7 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "sapnwrfc.h"
+
+static_assert(sizeof(SAP_UC) == sizeof(char16_t), "SAP_UC is a 16-bit unit");
+
 namespace rfcsim {
+
+// The one place where SDK text (SAP_UC: char16_t, or unsigned short in older
+// releases) meets the stand-in's own char16_t text.
+inline const char16_t* u16(const SAP_UC* text) {
+  return reinterpret_cast<const char16_t*>(text);
+}
+inline char16_t* u16(SAP_UC* text) {
+  return reinterpret_cast<char16_t*>(text);
+}
+inline const SAP_UC* sap_text(const char16_t* text) {
+  return reinterpret_cast<const SAP_UC*>(text);
+}
 
 using u16view = std::u16string_view;
 

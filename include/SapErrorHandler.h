@@ -1,14 +1,61 @@
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <sapnwrfc.h>
+
+// What an SDK error record says, in UTF-8, with the operation that failed.
+struct RfcErrorInfo {
+  std::string operation;
+  int code = RFC_OK;
+  int group = OK;
+  std::string key;
+  std::string message;
+  std::string abap_msg_class;
+  std::string abap_msg_type;
+  std::string abap_msg_number;
+  std::string abap_msg_v1;
+  std::string abap_msg_v2;
+  std::string abap_msg_v3;
+  std::string abap_msg_v4;
+
+  static RfcErrorInfo from(const RFC_ERROR_INFO& record, std::string_view operation);
+};
+
+// A failure that the SDK reported: the standard runtime error, with the record
+// behind its text.
+class RfcError : public std::runtime_error {
+ public:
+  RfcError(const std::string& text, RfcErrorInfo info) : std::runtime_error(text), detail(std::move(info)) {}
+  const RfcErrorInfo& info() const { return detail; }
+
+ private:
+  RfcErrorInfo detail;
+};
 
 // Turns an SDK error record into an exception: the one place where SDK
 // errors are formatted.
 class SapErrorHandler {
  public:
-  // Throws std::runtime_error with the five-line text of the record unless its
-  // code is RFC_OK. Line 1 begins with the failed operation's name.
+  // Throws RfcError with the five-line text of the record unless its code is
+  // RFC_OK. Line 1 begins with the failed operation's name.
   void collect_error(const RFC_ERROR_INFO& error, std::string_view operation = "RfcOpenConnection") const;
+
+  // Throws as collect_error when an SDK call did not succeed, also should its
+  // record say RFC_OK.
+  void check(RFC_RC rc, const RFC_ERROR_INFO& error, std::string_view operation) const {
+    if (rc != RFC_OK) fail(error, operation);
+  }
+  void check(const void* handle, const RFC_ERROR_INFO& error, std::string_view operation) const {
+    if (handle == nullptr) fail(error, operation);
+  }
+
+  // Throws as collect_error for a call that did not succeed.
+  [[noreturn]] void fail(const RFC_ERROR_INFO& error, std::string_view operation) const;
+
+  // The five lines: "<operation> failed: <message>", then code, group, key and message.
+  static std::string text(const RfcErrorInfo& info);
 };

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SapErrorHandler.h"
+
 class Quillfen;
 
 namespace sap_rfc {
@@ -80,9 +82,26 @@ class TableRows {
 // Table parameter name (as the function module describes it) to its rows.
 using CallResult = std::unordered_map<std::string, TableRows>;
 
-class RfcException : public std::runtime_error {
+// A value, parameter or row that the SDK refused while a call's inputs were
+// written. The text names what was refused; the SDK's reason is kept beside it.
+class RfcException : public RfcError {
  public:
-  explicit RfcException(const std::string& message) : std::runtime_error(message) {}
+  explicit RfcException(const std::string& message) : RfcError(message, RfcErrorInfo{}) {}
+  RfcException(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
+               std::string field = {})
+      : RfcError(message, std::move(reason)),
+        parameter_name(std::move(parameter)),
+        table_name(std::move(table)),
+        field_name(std::move(field)) {}
+
+  const std::string& parameter() const { return parameter_name; }
+  const std::string& table() const { return table_name; }
+  const std::string& field() const { return field_name; }
+
+ private:
+  std::string parameter_name;
+  std::string table_name;
+  std::string field_name;
 };
 
 // Thread-safe memo of UTF-8 to UTF-16 conversions of names and values sent to

@@ -9,14 +9,14 @@ static_assert(sizeof(SAP_UC) == 2, "SAP_UC must be a 16-bit UTF-16 code unit");
 
 namespace utils {
 
-// UTF-16 to UTF-8. Never fails on content: text with an unpaired surrogate
-// comes back in the escape form "\uXXXX" for every unit; a high surrogate in
-// the last place is dropped. A null pointer gives the empty string.
+// UTF-16 to UTF-8, up to the first zero unit. Never fails on content: an
+// unpaired surrogate comes out as "\uXXXX" (that unit only); a high surrogate
+// in the last place, half of a pair cut by a fixed-length field, is dropped.
+// A null pointer gives the empty string.
 std::string fromSAPUC(const SAP_UC* text);
 
-// UTF-8 to UTF-16. Malformed input (including overlong forms and encoded
-// surrogates) throws std::range_error("wstring_convert::from_bytes"); a
-// sequence cut short by the end of the text is dropped.
+// UTF-8 to UTF-16. Malformed input, a sequence cut short by the end of the
+// text included, throws std::range_error("wstring_convert::from_bytes").
 std::u16string to_u16string(const std::string& text);
 
 // Drops trailing blanks: space, tab, carriage return and line feed.
@@ -25,20 +25,27 @@ std::string rtrim(const std::string& text);
 // fromSAPUC, then rtrim.
 std::string rtrim_sapstring(const SAP_UC* text);
 
+// The SDK enumerators' own names; "UNKNOWN" only outside the enumeration.
 std::string rfcTypeToString(RFCTYPE type);
 std::string rfcDirectionToString(RFC_DIRECTION direction);
+// "RFC_LOGON_FAILURE", "LOGON_FAILURE": the names of return codes and error groups.
+std::string rfcRcToString(int code);
+std::string rfcErrorGroupToString(int group);
 
-// The counted form of fromSAPUC (trim false) and rtrim_sapstring (trim true),
-// for text that is not zero-terminated (read buffers), in two steps for
-// callers that own the memory: writeSAPUC writes the converted text of the
-// `length` units to out, which has room for 3 x length bytes, and returns
-// false if the text has an unpaired surrogate; then writeEscapedSAPUC writes
-// the escape form of all `length` units to out, which has room for 6 x length
-// bytes. Both give the number of bytes written.
-bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, std::size_t& written);
-std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length);
+// Counted UTF-16 to UTF-8 into memory the caller owns, for the readers of
+// values. writeUtf8 converts `length` units into out, which has room for
+// 3 x length bytes, and returns false at the first unpaired surrogate;
+// writeUtf8Escaping converts them with each unpaired surrogate as "\uXXXX",
+// into room for 6 x length bytes. Both give the number of bytes written.
+bool writeUtf8(char* out, const SAP_UC* text, std::size_t length, std::size_t& written);
+std::size_t writeUtf8Escaping(char* out, const SAP_UC* text, std::size_t length);
 
-// The one place where the module's UTF-16 strings become SDK text.
+// Whether the unit is the first half of a surrogate pair.
+inline bool isHighSurrogate(SAP_UC unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+// The one place where the module's UTF-16 strings and SDK text meet.
 inline const SAP_UC* sapuc(const char16_t* text) {
   return reinterpret_cast<const SAP_UC*>(text);
 }

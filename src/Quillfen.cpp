@@ -1,53 +1,192 @@
 #include "Quillfen.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "utils.h"
 
+namespace {
+
+constexpr const char* kEmptyValueLine = "Error: All connection parameters must be non-empty\n";
+
+// Connection parameters of the SDK, in the order its documentation lists them.
+const std::vector<std::string_view> kLogonParameters = {
+    "ASHOST",   "SYSNR",          "CLIENT",     "USER",      "PASSWD",     "LANG",          "DEST",
+    "GWHOST",   "GWSERV",         "MSHOST",     "MSSERV",    "SYSID",      "R3NAME",        "GROUP",
+    "SAPROUTER", "SNC_MODE",      "SNC_PARTNERNAME", "SNC_QOP", "SNC_MYNAME", "SNC_LIB",     "MYSAPSSO2",
+    "X509CERT", "EXTIDDATA",      "EXTIDTYPE",  "ALIAS_USER", "TRACE",     "CODEPAGE",      "PCS",
+    "USE_SAPGUI", "ABAP_DEBUG",   "LCHECK",     "DELTA",     "NO_COMPRESSION", "USE_SYMBOLIC_NAMES", "ON_CCE",
+    "CFIT",     "WSHOST",         "WSPORT",     "TLS_CLIENT_PSE", "TLS_TRUST_ALL"};
+
+// Values that identify a connection in summary(); every other value (passwords,
+// tickets, certificates) stays out.
+const std::vector<std::string_view> kShownParameters = {"USER",   "ASHOST", "MSHOST", "SYSID", "R3NAME",
+                                                        "GROUP",  "SYSNR",  "CLIENT", "DEST"};
+
+// The codes after which the SDK may have closed the connection.
+bool may_close(RFC_RC rc) {
+  switch (rc) {
+    case RFC_ABAP_MESSAGE:
+    case RFC_ABAP_RUNTIME_FAILURE:
+    case RFC_COMMUNICATION_FAILURE:
+    case RFC_CLOSED:
+    case RFC_CANCELED:
+    case RFC_TIMEOUT: return true;
+    default: return false;
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Overwrites a secret before its memory is given back.
+void wipe(std::string& text) {
+  volatile char* bytes = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  text.clear();
+}
+
+void wipe(LogonParameters& parameters) {
+  for (auto& [name, value] : parameters) wipe(value);
+  parameters.clear();
+}
+
+std::string attribute(const SAP_UC* text) {
+  return utils::fromSAPUC(text);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& known_logon_parameters() {
+  return kLogonParameters;
+}
+
+std::string closest_logon_parameter(std::string_view name) {
+  const std::string wanted = upper(name);
+  std::string_view best;
+  std::size_t best_distance = std::max<std::size_t>(2, wanted.size() / 3) + 1;
+  for (std::string_view known : kLogonParameters) {
+    const std::size_t distance = edit_distance(wanted, known);
+    if (distance < best_distance) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return lower(best);
+}
+
 Quillfen::~Quillfen() {
   close_connection();
+  const std::lock_guard<std::mutex> state(state_mutex);
+  wipe(logon);
 }
 
 bool Quillfen::connect(const std::string& user, const std::string& passwd, const std::string& ashost,
                        const std::string& sysnr) {
-  if (user.empty() || passwd.empty() || ashost.empty() || sysnr.empty()) {
-    std::fputs("Error: All connection parameters must be non-empty\n", stderr);
-    std::fflush(stderr);
-    return false;
+  return connect({{"USER", user}, {"PASSWD", passwd}, {"ASHOST", ashost}, {"SYSNR", sysnr}});
+}
+
+bool Quillfen::connect(const LogonParameters& parameters) {
+  for (const auto& [name, value] : parameters) {
+    if (value.empty()) {
+      std::fputs(kEmptyValueLine, stderr);
+      std::fflush(stderr);
+      return false;
+    }
   }
-  const std::u16string values[] = {utils::to_u16string(user), utils::to_u16string(passwd), utils::to_u16string(ashost),
-                                   utils::to_u16string(sysnr)};
-  const RFC_CONNECTION_PARAMETER params[] = {
-      {utils::sapuc(u"user"), utils::sapuc(values[0])},
-      {utils::sapuc(u"passwd"), utils::sapuc(values[1])},
-      {utils::sapuc(u"ashost"), utils::sapuc(values[2])},
-      {utils::sapuc(u"sysnr"), utils::sapuc(values[3])},
-  };
+  std::vector<std::u16string> names;
+  std::vector<std::u16string> values;
+  for (const auto& [name, value] : parameters) {
+    if (value.find('\0') != std::string::npos) {
+      throw std::invalid_argument("logon parameter '" + lower(name) + "' contains U+0000");
+    }
+    names.push_back(utils::to_u16string(name));
+    values.push_back(utils::to_u16string(value));
+  }
+  std::vector<RFC_CONNECTION_PARAMETER> sdk_parameters;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    sdk_parameters.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
+  }
+
+  const std::lock_guard<std::mutex> lock(mutex);
   RFC_ERROR_INFO error{};
-  RFC_CONNECTION_HANDLE opened = RfcOpenConnection(params, 4, &error);
+  RFC_CONNECTION_HANDLE opened =
+      RfcOpenConnection(sdk_parameters.data(), static_cast<unsigned>(sdk_parameters.size()), &error);
+  for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
   if (opened == nullptr) {
     error_handler.collect_error(error);
     return false;
   }
-  close_connection();
+  release_handle();
   connection = opened;
-  connected = true;
+  is_connected = true;
+  lost = false;
+  closed_after.clear();
+
+  // The client and system the SDK chose when they were not given.
+  std::vector<std::pair<std::string, std::string>> identity;
+  for (std::string_view name : kShownParameters) {
+    for (const auto& [given, value] : parameters) {
+      if (given == name) identity.emplace_back(lower(name), value);
+    }
+  }
+  RFC_ATTRIBUTES attributes{};
+  if (RfcGetConnectionAttributes(connection, &attributes, &error) == RFC_OK) {
+    const auto add = [&](const char* name, const SAP_UC* value) {
+      const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
+      if (!given && value[0] != 0) identity.emplace_back(name, attribute(value));
+    };
+    add("client", attributes.client);
+    add("sysid", attributes.sysId);
+  }
+  const std::lock_guard<std::mutex> state(state_mutex);
+  wipe(logon);
+  logon = parameters;
+  shown = std::move(identity);
   return true;
 }
 
 bool Quillfen::check_connection() {
-  if (!connected || connection == nullptr) return false;
+  if (!is_connected) return false;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!is_connected || connection == nullptr) return false;
   RFC_ERROR_INFO error{};
-  return RfcPing(connection, &error) == RFC_OK;
+  const RFC_RC rc = RfcPing(connection, &error);
+  if (rc != RFC_OK && may_close(rc) && !still_valid()) lost_after("RfcPing");
+  return rc == RFC_OK;
 }
 
 void Quillfen::close_connection() {
-  if (!connected || connection == nullptr) return;
-  RFC_ERROR_INFO error{};
-  RfcCloseConnection(connection, &error);
-  connected = false;
-  connection = nullptr;
+  const std::lock_guard<std::mutex> lock(mutex);
+  release_handle();
+  lost = false;
+  closed_after.clear();
 }
 
 RFC_CONNECTION_HANDLE Quillfen::con() const {
@@ -60,4 +199,148 @@ LibraryInfo Quillfen::get_library_info() const {
   unsigned patch = 0;
   RfcGetVersion(&major, &minor, &patch);
   return {{"majorVersion", major}, {"minorVersion", minor}, {"patchLevel", patch}};
+}
+
+bool Quillfen::connected() const {
+  return is_connected;
+}
+
+bool Quillfen::closed_by_system() const {
+  return lost;
+}
+
+std::vector<std::pair<std::string, std::string>> Quillfen::attributes() {
+  Session held = session();
+  std::vector<std::pair<std::string, std::string>> out;
+  if (connection == nullptr) return out;
+  RFC_ATTRIBUTES values{};
+  RFC_ERROR_INFO error{};
+  error_handler.check(RfcGetConnectionAttributes(connection, &values, &error), error, "RfcGetConnectionAttributes");
+  const std::pair<const char*, const SAP_UC*> fields[] = {
+      {"dest", values.dest},
+      {"host", values.host},
+      {"partner_host", values.partnerHost},
+      {"sysnr", values.sysNumber},
+      {"sysid", values.sysId},
+      {"client", values.client},
+      {"user", values.user},
+      {"language", values.language},
+      {"trace", values.trace},
+      {"iso_language", values.isoLanguage},
+      {"codepage", values.codepage},
+      {"partner_codepage", values.partnerCodepage},
+      {"rfc_role", values.rfcRole},
+      {"type", values.type},
+      {"partner_type", values.partnerType},
+      {"rel", values.rel},
+      {"partner_rel", values.partnerRel},
+      {"kernel_rel", values.kernelRel},
+      {"cpic_conv_id", values.cpicConvId},
+      {"prog_name", values.progName},
+      {"partner_bytes_per_char", values.partnerBytesPerChar},
+      {"partner_system_codepage", values.partnerSystemCodepage},
+      {"partner_ip", values.partnerIP},
+      {"partner_ipv6", values.partnerIPv6},
+  };
+  for (const auto& [name, value] : fields) out.emplace_back(name, attribute(value));
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Quillfen::summary() const {
+  const std::lock_guard<std::mutex> state(state_mutex);
+  return shown;
+}
+
+std::unique_ptr<Quillfen> Quillfen::open_sibling() const {
+  LogonParameters parameters;
+  {
+    const std::lock_guard<std::mutex> state(state_mutex);
+    parameters = logon;
+  }
+  if (parameters.empty()) throw std::logic_error("the connection was never opened: nothing to open another one with");
+  auto sibling = std::make_unique<Quillfen>();
+  const bool opened = sibling->connect(parameters);
+  wipe(parameters);
+  if (!opened) throw std::runtime_error("Unable to connect to SAP");
+  return sibling;
+}
+
+void Quillfen::cancel(const std::string& reason) {
+  const std::lock_guard<std::mutex> state(state_mutex);
+  if (!invoking) return;
+  cancel_reason = reason;
+  RFC_ERROR_INFO error{};
+  RfcCancel(connection, &error);
+}
+
+Quillfen::Session Quillfen::session() {
+  std::unique_lock<std::mutex> held(mutex);
+  if (lost) {
+    RfcErrorInfo info;
+    info.operation = closed_after;
+    info.code = RFC_CLOSED;
+    info.group = COMMUNICATION_FAILURE;
+    info.key = "RFC_CLOSED";
+    info.message = "connection closed by the SAP system after " + closed_after +
+                   " failed; call connect() to open a new one";
+    const std::string text = info.message;
+    throw RfcError(text, std::move(info));
+  }
+  return Session(*this, std::move(held));
+}
+
+RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
+  RFC_FUNCTION_DESC_HANDLE description = RfcGetFunctionDesc(owner->connection, name, &error);
+  if (description == nullptr && may_close(error.code) && !owner->still_valid()) owner->lost_after("RfcGetFunctionDesc");
+  return description;
+}
+
+RFC_RC Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& error) {
+  {
+    const std::lock_guard<std::mutex> state(owner->state_mutex);
+    owner->invoking = true;
+    owner->cancel_reason.clear();
+  }
+  const RFC_RC rc = RfcInvoke(owner->connection, function, &error);
+  std::string reason;
+  {
+    const std::lock_guard<std::mutex> state(owner->state_mutex);
+    owner->invoking = false;
+    reason = std::move(owner->cancel_reason);
+  }
+  if (rc == RFC_OK) return rc;
+  // After these the SDK has closed the connection; its handle is no longer valid.
+  if (may_close(rc)) owner->lost_after("RfcInvoke");
+  if (rc == RFC_CANCELED && !reason.empty()) {
+    RfcErrorInfo info = RfcErrorInfo::from(error, "RfcInvoke");
+    info.message = info.message.empty() ? reason : reason + " (" + info.message + ")";
+    const std::string text = SapErrorHandler::text(info);
+    throw RfcError(text, std::move(info));
+  }
+  return rc;
+}
+
+void Quillfen::release_handle() {
+  if (is_connected && connection != nullptr && !lost) {
+    RFC_ERROR_INFO error{};
+    RfcCloseConnection(connection, &error);
+  }
+  is_connected = false;
+  connection = nullptr;
+}
+
+void Quillfen::lost_after(std::string_view operation) {
+  // The handle is the SDK's no more: it is dropped, not closed.
+  lost = true;
+  closed_after = operation;
+  is_connected = false;
+  connection = nullptr;
+}
+
+bool Quillfen::still_valid() {
+  int valid = 0;
+  RFC_ERROR_INFO error{};
+  // A validity that cannot be learnt keeps the handle: the next call tells.
+  if (RfcIsConnectionHandleValid(connection, &valid, &error) != RFC_OK) return true;
+  return valid != 0;
 }

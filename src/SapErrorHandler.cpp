@@ -1,18 +1,47 @@
 #include "SapErrorHandler.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "utils.h"
 
-void SapErrorHandler::collect_error(const RFC_ERROR_INFO& error, std::string_view operation) const {
-  if (error.code == RFC_OK) return;
-  const std::string message = utils::fromSAPUC(error.message);
+RfcErrorInfo RfcErrorInfo::from(const RFC_ERROR_INFO& record, std::string_view operation) {
+  RfcErrorInfo info;
+  info.operation = operation;
+  info.code = static_cast<int>(record.code);
+  info.group = static_cast<int>(record.group);
+  info.key = utils::fromSAPUC(record.key);
+  info.message = utils::fromSAPUC(record.message);
+  info.abap_msg_class = utils::fromSAPUC(record.abapMsgClass);
+  info.abap_msg_type = utils::fromSAPUC(record.abapMsgType);
+  info.abap_msg_number = utils::fromSAPUC(record.abapMsgNumber);
+  info.abap_msg_v1 = utils::fromSAPUC(record.abapMsgV1);
+  info.abap_msg_v2 = utils::fromSAPUC(record.abapMsgV2);
+  info.abap_msg_v3 = utils::fromSAPUC(record.abapMsgV3);
+  info.abap_msg_v4 = utils::fromSAPUC(record.abapMsgV4);
+  return info;
+}
+
+std::string SapErrorHandler::text(const RfcErrorInfo& info) {
   std::string text;
-  text.append(operation).append(" failed: ").append(message).append("\n");
-  text.append("Error code: ").append(std::to_string(static_cast<int>(error.code))).append("\n");
-  text.append("SAP error group: ").append(std::to_string(static_cast<int>(error.group))).append("\n");
-  text.append("SAP error key: ").append(utils::fromSAPUC(error.key)).append("\n");
-  text.append("SAP error message: ").append(message).append("\n");
-  throw std::runtime_error(text);
+  text.append(info.operation).append(" failed: ").append(info.message).append("\n");
+  text.append("Error code: ").append(std::to_string(info.code)).append("\n");
+  text.append("SAP error group: ").append(std::to_string(info.group)).append("\n");
+  text.append("SAP error key: ").append(info.key).append("\n");
+  text.append("SAP error message: ").append(info.message).append("\n");
+  return text;
+}
+
+void SapErrorHandler::collect_error(const RFC_ERROR_INFO& error, std::string_view operation) const {
+  if (error.code != RFC_OK) fail(error, operation);
+}
+
+void SapErrorHandler::fail(const RFC_ERROR_INFO& error, std::string_view operation) const {
+  RfcErrorInfo info = RfcErrorInfo::from(error, operation);
+  if (info.code == RFC_OK) {
+    // The call failed but left its record clean: a failure all the same.
+    info.code = RFC_UNKNOWN_ERROR;
+    info.group = EXTERNAL_RUNTIME_FAILURE;
+  }
+  const std::string message = text(info);
+  throw RfcError(message, std::move(info));
 }

@@ -1,9 +1,9 @@
 #include "SapFunctionCaller.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,7 @@
 
 #include "Quillfen.h"
 #include "SapErrorHandler.h"
+#include "Values.h"
 #include "utils.h"
 
 namespace sap_rfc {
@@ -20,111 +21,50 @@ namespace {
 // Destroys a function handle on every way out of the scope that created it.
 class FunctionGuard {
  public:
-  explicit FunctionGuard(RFC_FUNCTION_HANDLE handle) : handle(handle) {}
+  explicit FunctionGuard(RFC_FUNCTION_HANDLE handle = nullptr) : handle(handle) {}
   ~FunctionGuard() {
     if (handle != nullptr) RfcDestroyFunction(handle, nullptr);
   }
+  FunctionGuard(FunctionGuard&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
   FunctionGuard(const FunctionGuard&) = delete;
   FunctionGuard& operator=(const FunctionGuard&) = delete;
+  FunctionGuard& operator=(FunctionGuard&&) = delete;
   RFC_FUNCTION_HANDLE get() const { return handle; }
 
  private:
   RFC_FUNCTION_HANDLE handle;
 };
 
-// Characters that the text form of a field can take. The SDK's ucLength is
-// a byte size in its own layout; for non-character types the text is longer
-// (INT 12345 needs five characters, the field four bytes).
-unsigned text_capacity(const RFC_FIELD_DESC& field) {
-  const unsigned uc_length = field.ucLength;
-  unsigned text = 0;
-  switch (field.type) {
-    // One SAP_UC per character: the buffer is padded to its full size with
-    // blanks, so a larger one would cost a copy and a trim on every read.
-    case RFCTYPE_CHAR:
-    case RFCTYPE_NUM:
-    case RFCTYPE_DATE:
-    case RFCTYPE_TIME: return uc_length / sizeof(SAP_UC);
-    case RFCTYPE_INT1: text = 4; break;
-    case RFCTYPE_INT2: text = 6; break;
-    case RFCTYPE_INT: text = 11; break;
-    case RFCTYPE_INT8: text = 20; break;
-    case RFCTYPE_FLOAT: text = 32; break;
-    case RFCTYPE_DECF16: text = 32; break;
-    case RFCTYPE_DECF34: text = 48; break;
-    case RFCTYPE_BCD: text = uc_length > UINT_MAX / 2 - 2 ? uc_length : 2 * uc_length + 2; break;
-    case RFCTYPE_BYTE: text = uc_length > UINT_MAX / 2 ? uc_length : 2 * uc_length; break;
-    case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING: text = 64; break;
-    default: break;
-  }
-  return std::max(uc_length, text);
+// Values written straight into the rows' own memory.
+struct RowsSink {
+  char* room(std::size_t size) { return rows.value_room(size); }
+  void commit(std::size_t written) { rows.end_value(written); }
+  TableRows& rows;
+};
+
+void append_text(TableRows& rows, std::string_view text) {
+  std::memcpy(rows.value_room(text.size()), text.data(), text.size());
+  rows.end_value(text.size());
 }
 
-// Values that do not fit their first buffer (strings, anything unforeseen)
-// are read again into a doubled buffer, up to this many characters.
-constexpr unsigned kMaxReadLength = 1u << 28;
-
-std::size_t zero_terminated_length(const SAP_UC* text, std::size_t capacity) {
-  // Four units at a time until a group holds a zero unit (the classic
-  // has-zero test, per 16-bit lane), then one at a time.
-  constexpr std::uint64_t kOnes = 0x0001000100010001ull;
-  constexpr std::uint64_t kHighBits = 0x8000800080008000ull;
-  std::size_t i = 0;
-  for (; i + 4 <= capacity; i += 4) {
-    std::uint64_t units = 0;
-    std::memcpy(&units, text + i, sizeof units);
-    if (((units - kOnes) & ~units & kHighBits) != 0) break;
-  }
-  while (i < capacity && text[i] != SAP_UC(0)) ++i;
-  return i;
+bool function_not_found(const RFC_ERROR_INFO& error) {
+  return utils::fromSAPUC(error.key) == "FU_NOT_FOUND";
 }
 
-void append_marker(TableRows& out, RFCTYPE type) {
-  const std::string marker = "<unreadable:" + utils::rfcTypeToString(type) + ">";
-  std::memcpy(out.value_room(marker.size()), marker.data(), marker.size());
-  out.end_value(marker.size());
-}
+// The columns of DDIF_FIELDINFO_GET's DFIES_TAB that get_table_metadata
+// returns, with the characters read of each.
+struct MetadataColumn {
+  const char* key;
+  const char16_t* name;
+  unsigned characters;
+};
 
-bool is_high_surrogate(SAP_UC unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-// Where the run of blanks that pads a read buffer to its end begins, found
-// four units at a time.
-std::size_t padding_start(const SAP_UC* text, std::size_t capacity) {
-  constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
-  std::size_t end = capacity;
-  while (end >= 4) {
-    std::uint64_t units = 0;
-    std::memcpy(&units, text + end - 4, sizeof units);
-    if (units != kFourBlanks) break;
-    end -= 4;
-  }
-  while (end > 0 && text[end - 1] == SAP_UC(' ')) --end;
-  return end;
-}
-
-// A value read into a buffer of `capacity` units: what rtrim_sapstring makes of
-// the units before the first zero unit (all of them if there is none),
-// trimmed, written straight into the rows' own memory. The blanks that pad
-// a wide field are skipped once, not scanned for a zero and then trimmed.
-void append_value(TableRows& out, const SAP_UC* text, std::size_t capacity) {
-  std::size_t content = padding_start(text, capacity);
-  std::size_t length = zero_terminated_length(text, content);
-  if (length < content) {
-    content = length;
-  } else {
-    length = capacity;
-    // A high surrogate that was followed by padding is not the last unit.
-    if (content < capacity && content > 0 && is_high_surrogate(text[content - 1])) content = capacity;
-  }
-  std::size_t written = 0;
-  if (!utils::writeSAPUC(out.value_room(3 * content), text, content, true, written)) {
-    written = utils::writeEscapedSAPUC(out.value_room(6 * length), text, length);
-  }
-  out.end_value(written);
-}
+constexpr MetadataColumn kMetadataColumns[] = {
+    {"FIELDNAME", u"FIELDNAME", 30},
+    {"FIELDTEXT", u"FIELDTEXT", 60},
+    {"DATATYPE", u"DATATYPE", 4},
+    {"LENG", u"LENG", 6},
+};
 
 }  // namespace
 
@@ -191,13 +131,43 @@ class SapFunctionCaller::Impl {
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
 
  private:
-  RFC_CONNECTION_HANDLE connection() const { return connector == nullptr ? nullptr : connector->con(); }
-  void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars, RFC_ERROR_INFO& err) const;
-  void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables, RFC_ERROR_INFO& err) const;
-  void read_tables(RFC_FUNCTION_DESC_HANDLE description, DATA_CONTAINER_HANDLE function, RFC_ERROR_INFO& err,
-                   CallResult& result) const;
-  TableRows read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type, unsigned rows, unsigned fields,
-                       RFC_ERROR_INFO& err) const;
+  // A function module described and created for one operation; destroyed
+  // with it. Empty when the function module does not exist and that was
+  // allowed.
+  struct Function {
+    RFC_FUNCTION_DESC_HANDLE description = nullptr;
+    FunctionGuard handle;
+    explicit operator bool() const { return description != nullptr; }
+  };
+  enum class IfMissing { Raise, Empty };
+
+  // describe
+  RFC_FUNCTION_DESC_HANDLE describe(Quillfen::Session& session, const std::string& function_name,
+                                    IfMissing if_missing) const;
+  Function create(Quillfen::Session& session, const std::string& function_name,
+                  IfMissing if_missing = IfMissing::Raise) const;
+  // fill
+  void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const;
+  void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const;
+  void set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name, const RowList& rows) const;
+  // invoke
+  void invoke(Quillfen::Session& session, const Function& function) const;
+  // read
+  CallResult read_tables(const Function& function) const;
+  TableRows read_table(RFC_TABLE_HANDLE table) const;
+  std::vector<FieldInfo> line_fields(RFC_TYPE_DESC_HANDLE line_type) const;
+  Row read_parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const;
+  Row read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
+                        ValueReader& reader) const;
+
+  // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
+  std::u16string name16(const std::string& name, const char* what) const;
+  void check(RFC_RC rc, const RFC_ERROR_INFO& error, const char* operation) const {
+    error_handler.check(rc, error, operation);
+  }
+  void check(const void* handle, const RFC_ERROR_INFO& error, const char* operation) const {
+    error_handler.check(handle, error, operation);
+  }
 
   Quillfen* const connector;
   SapErrorHandler error_handler;
@@ -220,131 +190,165 @@ CallResult SapFunctionCaller::call(const std::string& function_name, const Scala
   return impl->call(function_name, scalars, tables);
 }
 
-CallResult SapFunctionCaller::Impl::call(const std::string& function_name, const ScalarParams& scalars,
-                                         const TableParams& tables) const {
-  CallResult result;
-  if (connection() == nullptr) return result;
-  RFC_ERROR_INFO err{};
-  const std::u16string name = string_cache.get_u16string(function_name);
-  RFC_FUNCTION_DESC_HANDLE description = RfcGetFunctionDesc(connection(), utils::sapuc(name), &err);
-  if (description == nullptr) {
-    error_handler.collect_error(err, "RfcGetFunctionDesc");
-    return result;
-  }
-  const FunctionGuard function(RfcCreateFunction(description, &err));
-  if (function.get() == nullptr) {
-    error_handler.collect_error(err, "RfcCreateFunction");
-    return result;
-  }
-  set_scalar_params(function.get(), scalars, err);
-  set_table_params(function.get(), tables, err);
-  if (RfcInvoke(connection(), function.get(), &err) != RFC_OK) {
-    error_handler.collect_error(err, "RfcInvoke");
-    return result;
-  }
-  read_tables(description, function.get(), err, result);
-  return result;
+std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const char* what) const {
+  if (name.find('\0') != std::string::npos) throw std::invalid_argument(std::string(what) + " contains U+0000");
+  return string_cache.get_u16string(name);
 }
 
-void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars,
-                                                RFC_ERROR_INFO& err) const {
+RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::describe(Quillfen::Session& session,
+                                                           const std::string& function_name,
+                                                           IfMissing if_missing) const {
+  const std::u16string name = name16(function_name, "function name");
+  RFC_ERROR_INFO error{};
+  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
+  if (description == nullptr && !(if_missing == IfMissing::Empty && function_not_found(error))) {
+    check(description, error, "RfcGetFunctionDesc");
+  }
+  return description;
+}
+
+SapFunctionCaller::Impl::Function SapFunctionCaller::Impl::create(Quillfen::Session& session,
+                                                                  const std::string& function_name,
+                                                                  IfMissing if_missing) const {
+  Function function;
+  function.description = describe(session, function_name, if_missing);
+  if (!function) return function;
+  RFC_ERROR_INFO error{};
+  RFC_FUNCTION_HANDLE handle = RfcCreateFunction(function.description, &error);
+  check(handle, error, "RfcCreateFunction");
+  return Function{function.description, FunctionGuard(handle)};
+}
+
+void SapFunctionCaller::Impl::invoke(Quillfen::Session& session, const Function& function) const {
+  RFC_ERROR_INFO error{};
+  check(session.invoke(function.handle.get(), error), error, "RfcInvoke");
+}
+
+// ---- call ----
+
+CallResult SapFunctionCaller::Impl::call(const std::string& function_name, const ScalarParams& scalars,
+                                         const TableParams& tables) const {
+  if (connector == nullptr) return {};
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return {};
+  const Function function = create(session, function_name);
+  set_scalar_params(function.handle.get(), scalars);
+  set_table_params(function.handle.get(), tables);
+  invoke(session, function);
+  return read_tables(function);
+}
+
+void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const {
   for (const auto& [name, value] : scalars) {
-    const std::u16string name16 = string_cache.get_u16string(name);
-    const std::u16string value16 = string_cache.get_u16string(value);
-    if (RfcSetChars(function, utils::sapuc(name16), utils::sapuc(value16), static_cast<unsigned>(value16.size()),
-                    &err) != RFC_OK) {
-      throw RfcException("Failed to set scalar parameter: " + name);
+    const std::u16string name_16 = name16(name, "parameter name");
+    const std::u16string value_16 = string_cache.get_u16string(value);
+    RFC_ERROR_INFO error{};
+    if (write_text(function, utils::sapuc(name_16), value_16, error) != RFC_OK) {
+      throw RfcException("Failed to set scalar parameter: " + name, RfcErrorInfo::from(error, "RfcSetChars"), name);
     }
   }
 }
 
-void SapFunctionCaller::Impl::set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables,
-                                               RFC_ERROR_INFO& err) const {
+void SapFunctionCaller::Impl::set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const {
   for (const auto& [table_name, rows] : tables) {
-    const std::u16string table16 = string_cache.get_u16string(table_name);
+    const std::u16string table_16 = name16(table_name, "table name");
     RFC_TABLE_HANDLE table = nullptr;
-    if (RfcGetTable(function, utils::sapuc(table16), &table, &err) != RFC_OK || table == nullptr) continue;
-    for (const Row& row : rows) {
-      RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(table, &err);
-      if (line == nullptr) continue;
-      for (const auto& [field, value] : row) {
-        const std::u16string field16 = string_cache.get_u16string(field);
-        const std::u16string value16 = string_cache.get_u16string(value);
-        if (RfcSetChars(line, utils::sapuc(field16), utils::sapuc(value16), static_cast<unsigned>(value16.size()),
-                        &err) != RFC_OK) {
-          throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'");
-        }
+    RFC_ERROR_INFO error{};
+    if (RfcGetTable(function, utils::sapuc(table_16), &table, &error) != RFC_OK || table == nullptr) {
+      throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcGetTable"),
+                         table_name, table_name);
+    }
+    set_table_rows(table, table_name, rows);
+  }
+}
+
+void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name,
+                                             const RowList& rows) const {
+  for (const Row& row : rows) {
+    RFC_ERROR_INFO error{};
+    RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(table, &error);
+    if (line == nullptr) {
+      throw RfcException("Failed to set table parameter: " + table_name,
+                         RfcErrorInfo::from(error, "RfcAppendNewRow"), table_name, table_name);
+    }
+    for (const auto& [field, value] : row) {
+      const std::u16string field_16 = name16(field, "field name");
+      const std::u16string value_16 = string_cache.get_u16string(value);
+      if (write_text(line, utils::sapuc(field_16), value_16, error) != RFC_OK) {
+        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'",
+                           RfcErrorInfo::from(error, "RfcSetChars"), table_name, table_name, field);
       }
     }
   }
 }
 
-void SapFunctionCaller::Impl::read_tables(RFC_FUNCTION_DESC_HANDLE description, DATA_CONTAINER_HANDLE function,
-                                          RFC_ERROR_INFO& err, CallResult& result) const {
+CallResult SapFunctionCaller::Impl::read_tables(const Function& function) const {
+  RFC_ERROR_INFO error{};
   unsigned count = 0;
-  if (RfcGetParameterCount(description, &count, &err) != RFC_OK) return;
+  check(RfcGetParameterCount(function.description, &count, &error), error, "RfcGetParameterCount");
+  CallResult result;
   result.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
     RFC_PARAMETER_DESC param{};
-    if (RfcGetParameterDescByIndex(description, i, &param, &err) != RFC_OK) continue;
+    check(RfcGetParameterDescByIndex(function.description, i, &param, &error), error, "RfcGetParameterDescByIndex");
     if (param.type != RFCTYPE_TABLE) continue;
     RFC_TABLE_HANDLE table = nullptr;
-    if (RfcGetTable(function, param.name, &table, &err) != RFC_OK || table == nullptr) continue;
-    RFC_TYPE_DESC_HANDLE line_type = RfcGetRowType(table, &err);
-    if (line_type == nullptr) continue;
-    unsigned rows = 0;
-    unsigned fields = 0;
-    if (RfcGetRowCount(table, &rows, &err) != RFC_OK) continue;
-    if (RfcGetFieldCount(line_type, &fields, &err) != RFC_OK) continue;
+    check(RfcGetTable(function.handle.get(), param.name, &table, &error), error, "RfcGetTable");
+    check(table, error, "RfcGetTable");
     std::string key = utils::rtrim_sapstring(param.name);
     if (result.count(key) != 0) continue;
-    result.emplace(std::move(key), read_table(table, line_type, rows, fields, err));
+    result.emplace(std::move(key), read_table(table));
   }
+  return result;
 }
 
-TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE line_type, unsigned rows,
-                                              unsigned fields, RFC_ERROR_INFO& err) const {
-  // A failed fetch leaves its record zero-filled: empty name, CHAR, length 0.
-  std::vector<RFC_FIELD_DESC> descs(fields, RFC_FIELD_DESC{});
-  for (unsigned j = 0; j < fields; ++j) RfcGetFieldDescByIndex(line_type, j, &descs[j], &err);
+std::vector<FieldInfo> SapFunctionCaller::Impl::line_fields(RFC_TYPE_DESC_HANDLE line_type) const {
+  RFC_ERROR_INFO error{};
+  unsigned count = 0;
+  check(RfcGetFieldCount(line_type, &count, &error), error, "RfcGetFieldCount");
+  std::vector<FieldInfo> fields;
+  fields.reserve(count);
+  for (unsigned j = 0; j < count; ++j) {
+    RFC_FIELD_DESC desc{};
+    check(RfcGetFieldDescByIndex(line_type, j, &desc, &error), error, "RfcGetFieldDescByIndex");
+    fields.push_back(FieldInfo::from(desc));
+  }
+  return fields;
+}
 
-  // Columns in field order; a field whose name repeats an earlier one is not
-  // read, as the first value of a name is the one kept.
+TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
+  RFC_ERROR_INFO error{};
+  RFC_TYPE_DESC_HANDLE line_type = RfcGetRowType(table, &error);
+  check(line_type, error, "RfcGetRowType");
+  unsigned rows = 0;
+  check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  std::vector<FieldInfo> fields = line_fields(line_type);
+
+  // A field whose name repeats an earlier one is not read: the first value
+  // of a name is the one kept.
   std::vector<std::string> names;
-  std::vector<unsigned> columns;
-  std::vector<unsigned> read_length;
-  for (unsigned j = 0; j < fields; ++j) {
-    std::string name = utils::rtrim_sapstring(descs[j].name);
+  std::vector<FieldInfo> columns;
+  for (FieldInfo& field : fields) {
+    std::string name = field.utf8_name();
     if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     names.push_back(std::move(name));
-    columns.push_back(j);
-    read_length.push_back(text_capacity(descs[j]));
+    columns.push_back(std::move(field));
   }
-  const unsigned longest = read_length.empty() ? 0 : *std::max_element(read_length.begin(), read_length.end());
-  // One buffer for every field of every row, grown when a value needs more.
-  std::vector<SAP_UC> buffer(static_cast<std::size_t>(longest) + 1, SAP_UC(0));
 
   TableRows out(std::move(names));
   out.reserve(rows);
+  ValueReader reader;
+  RowsSink sink{out};
   for (unsigned r = 0; r < rows; ++r) {
-    if (RfcMoveTo(table, r, &err) != RFC_OK) continue;
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &err);
-    if (row == nullptr) continue;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const RFC_FIELD_DESC& field = descs[columns[c]];
-      unsigned& length = read_length[c];
-      for (;;) {
-        const RFC_RC rc = RfcGetChars(row, field.name, buffer.data(), length, &err);
-        if (rc == RFC_OK) {
-          append_value(out, buffer.data(), length);
-          break;
-        }
-        if (rc != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) {
-          append_marker(out, field.type);
-          break;
-        }
-        length = std::min(std::max(2 * length, 64u), kMaxReadLength);
-        if (buffer.size() <= length) buffer.resize(static_cast<std::size_t>(length) + 1, SAP_UC(0));
+    check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
+    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
+    check(row, error, "RfcGetCurrentRow");
+    for (FieldInfo& field : columns) {
+      RawValue value;
+      if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value, error)) {
+        write_utf8(value, sink);
+      } else {
+        append_text(out, unreadable_marker(field.type));
       }
     }
     out.end_row();
@@ -352,107 +356,85 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_D
   return out;
 }
 
+// ---- get_function_description ----
+
 RowList SapFunctionCaller::Impl::get_function_description(const std::string& function_name) const {
-  RowList result;
-  if (connection() == nullptr) return result;
-  RFC_ERROR_INFO err{};
-  const std::u16string name = string_cache.get_u16string(function_name);
-  RFC_FUNCTION_DESC_HANDLE description = RfcGetFunctionDesc(connection(), utils::sapuc(name), &err);
-  if (description == nullptr) return result;
+  if (connector == nullptr) return {};
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return {};
+  RFC_FUNCTION_DESC_HANDLE description = describe(session, function_name, IfMissing::Empty);
+  if (description == nullptr) return {};
+  RFC_ERROR_INFO error{};
   unsigned count = 0;
-  if (RfcGetParameterCount(description, &count, &err) != RFC_OK) return result;
+  check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
+  RowList result;
   result.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    RFC_PARAMETER_DESC param{};
-    if (RfcGetParameterDescByIndex(description, i, &param, &err) != RFC_OK) continue;
-    Row row(8);
-    row.emplace("name", utils::fromSAPUC(param.name));
-    row.emplace("parameter_type", utils::rfcTypeToString(param.type));
-    row.emplace("direction", utils::rfcDirectionToString(param.direction));
-    row.emplace("nucLength", std::to_string(param.nucLength));
-    row.emplace("ucLength", std::to_string(param.ucLength));
-    row.emplace("optional", param.optional == 1 ? "True" : "False");
-    row.emplace("parameter_text", utils::fromSAPUC(param.parameterText));
-    row.emplace("default_value", utils::fromSAPUC(param.defaultValue));
-    result.push_back(std::move(row));
-  }
+  for (unsigned i = 0; i < count; ++i) result.push_back(read_parameter_desc(description, i));
   return result;
 }
 
-namespace {
+Row SapFunctionCaller::Impl::read_parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const {
+  RFC_ERROR_INFO error{};
+  RFC_PARAMETER_DESC param{};
+  check(RfcGetParameterDescByIndex(description, index, &param, &error), error, "RfcGetParameterDescByIndex");
+  Row row(8);
+  row.emplace("name", utils::fromSAPUC(param.name));
+  row.emplace("parameter_type", utils::rfcTypeToString(param.type));
+  row.emplace("direction", utils::rfcDirectionToString(param.direction));
+  row.emplace("nucLength", std::to_string(param.nucLength));
+  row.emplace("ucLength", std::to_string(param.ucLength));
+  row.emplace("optional", param.optional == 1 ? "True" : "False");
+  row.emplace("parameter_text", utils::fromSAPUC(param.parameterText));
+  row.emplace("default_value", utils::fromSAPUC(param.defaultValue));
+  return row;
+}
 
-struct MetadataColumn {
-  const char* key;
-  unsigned characters;
-};
-
-constexpr MetadataColumn kMetadataColumns[] = {
-    {"FIELDNAME", 30},
-    {"FIELDTEXT", 60},
-    {"DATATYPE", 4},
-    {"LENG", 6},
-};
-
-}  // namespace
+// ---- get_table_metadata ----
 
 RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_name) const {
-  RowList result;
-  if (connection() == nullptr) return result;
-  RFC_ERROR_INFO err{};
-  const std::u16string function_name = string_cache.get_u16string("DDIF_FIELDINFO_GET");
-  RFC_FUNCTION_DESC_HANDLE description = RfcGetFunctionDesc(connection(), utils::sapuc(function_name), &err);
-  if (description == nullptr) return result;
-  const FunctionGuard function(RfcCreateFunction(description, &err));
-  if (function.get() == nullptr) return result;
-
-  const std::u16string table16 = string_cache.get_u16string(table_name);
+  if (connector == nullptr) return {};
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return {};
+  // No DDIF_FIELDINFO_GET on the system: no metadata to read.
+  const Function function = create(session, "DDIF_FIELDINFO_GET", IfMissing::Empty);
+  if (!function) return {};
+  RFC_ERROR_INFO error{};
   const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  if (RfcSetChars(function.get(), utils::sapuc(tabname), utils::sapuc(table16), static_cast<unsigned>(table16.size()),
-                  &err) != RFC_OK) {
-    error_handler.collect_error(err, "RfcSetChars");
-    return result;
-  }
-  if (RfcInvoke(connection(), function.get(), &err) != RFC_OK) {
-    error_handler.collect_error(err, "RfcInvoke");
-    return result;
-  }
+  check(write_text(function.handle.get(), utils::sapuc(tabname), name16(table_name, "table name"), error), error,
+        "RfcSetChars");
+  invoke(session, function);
+
   const std::u16string dfies_tab = string_cache.get_u16string("DFIES_TAB");
   RFC_TABLE_HANDLE table = nullptr;
-  if (RfcGetTable(function.get(), utils::sapuc(dfies_tab), &table, &err) != RFC_OK || table == nullptr) {
-    error_handler.collect_error(err, "RfcGetTable");
-    return result;
-  }
+  check(RfcGetTable(function.handle.get(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
+  check(table, error, "RfcGetTable");
   unsigned rows = 0;
-  if (RfcGetRowCount(table, &rows, &err) != RFC_OK) {
-    error_handler.collect_error(err, "RfcGetRowCount");
-    return result;
-  }
+  check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
 
-  result.reserve(rows);
-  std::vector<std::vector<SAP_UC>> buffers;
-  std::vector<std::u16string> column_names;
+  std::vector<FieldInfo> columns;
   for (const MetadataColumn& column : kMetadataColumns) {
-    buffers.emplace_back(column.characters + 1, SAP_UC(0));
-    column_names.push_back(string_cache.get_u16string(column.key));
+    columns.push_back(FieldInfo::character(column.name, column.characters));
   }
-  for (unsigned r = 0; r < rows; ++r) {
-    if (RfcMoveTo(table, r, &err) != RFC_OK) continue;
-    RFC_STRUCTURE_HANDLE line = RfcGetCurrentRow(table, &err);
-    if (line == nullptr) continue;
-    bool complete = true;
-    for (std::size_t c = 0; c < buffers.size() && complete; ++c) {
-      std::fill(buffers[c].begin(), buffers[c].end(), SAP_UC(0));
-      complete = RfcGetChars(line, utils::sapuc(column_names[c]), buffers[c].data(), kMetadataColumns[c].characters,
-                             &err) == RFC_OK;
-    }
-    if (!complete) continue;
-    Row row(4);
-    for (std::size_t c = 0; c < buffers.size(); ++c) {
-      row.emplace(kMetadataColumns[c].key, utils::rtrim(utils::fromSAPUC(buffers[c].data())));
-    }
-    result.push_back(std::move(row));
-  }
+  ValueReader reader;
+  RowList result;
+  result.reserve(rows);
+  for (unsigned r = 0; r < rows; ++r) result.push_back(read_metadata_row(table, r, columns, reader));
   return result;
+}
+
+Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index,
+                                               std::vector<FieldInfo>& columns, ValueReader& reader) const {
+  RFC_ERROR_INFO error{};
+  check(RfcMoveTo(table, index, &error), error, "RfcMoveTo");
+  RFC_STRUCTURE_HANDLE line = RfcGetCurrentRow(table, &error);
+  check(line, error, "RfcGetCurrentRow");
+  Row row(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    RawValue value;
+    if (!reader.read(line, columns[c], Ending::Trimmed, value, error)) error_handler.fail(error, "RfcGetChars");
+    row.emplace(kMetadataColumns[c].key, to_utf8(value));
+  }
+  return row;
 }
 
 }  // namespace sap_rfc

@@ -1,3 +1,6 @@
+// The Python module: converts arguments and results between Python and the
+// native classes, and native exceptions into the module's exception classes.
+// Everything that talks to SAP is in the native units.
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -9,7 +12,9 @@
 #include <pybind11/stl.h>
 
 #include "Quillfen.h"
+#include "SapErrorHandler.h"
 #include "SapFunctionCaller.h"
+#include "utils.h"
 
 namespace py = pybind11;
 using sap_rfc::CallResult;
@@ -19,6 +24,8 @@ using sap_rfc::SapFunctionCaller;
 using sap_rfc::ScalarParams;
 using sap_rfc::TableParams;
 using sap_rfc::TableRows;
+
+// ---- Native objects of Python instances ----
 
 // The native object of a Python instance, for the methods' self and the
 // caller's connection. An instance made by __new__ without __init__ has none,
@@ -53,6 +60,103 @@ struct type_caster<Native<T, NoneAllowed>> {
 
 namespace {
 
+using Connection = Native<Quillfen>;
+using Caller = Native<const SapFunctionCaller>;
+
+// ---- Errors ----
+
+// The exception classes, made once when the module is executed.
+struct ErrorClasses {
+  py::handle base;                  // RfcError, a RuntimeError
+  py::handle by_group[8];           // index: the SDK's error group; 0 and unknown groups: base
+  py::handle parameter;             // ParameterError
+};
+ErrorClasses error_classes;
+
+struct ErrorClassInfo {
+  const char* name;
+  int group;
+  const char* doc;
+};
+
+constexpr ErrorClassInfo kGroupClasses[] = {
+    {"AbapApplicationError", ABAP_APPLICATION_FAILURE, "The function module raised an ABAP exception."},
+    {"AbapRuntimeError", ABAP_RUNTIME_FAILURE,
+     "The ABAP program ended with a runtime error or an error message; the SAP system closed the connection."},
+    {"LogonError", LOGON_FAILURE, "The SAP system refused the logon."},
+    {"CommunicationError", COMMUNICATION_FAILURE,
+     "The connection to the SAP system failed, was closed, cancelled or timed out."},
+    {"ExternalRuntimeError", EXTERNAL_RUNTIME_FAILURE, "The RFC library refused a call or a value."},
+    {"ExternalApplicationError", EXTERNAL_APPLICATION_FAILURE, "A server function of this program failed."},
+    {"ExternalAuthorizationError", EXTERNAL_AUTHORIZATION_FAILURE, "The SAP system refused an authorization."},
+};
+
+py::handle new_error_class(py::module_& m, const char* name, py::handle base, const char* doc) {
+  const std::string qualified = std::string("quillfen.") + name;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
+  if (cls == nullptr) throw py::error_already_set();
+  m.add_object(name, py::reinterpret_borrow<py::object>(cls));
+  return cls;
+}
+
+void define_error_classes(py::module_& m) {
+  error_classes.base = new_error_class(
+      m, "RfcError", PyExc_RuntimeError,
+      "A failure that the SAP system or the RFC library reported. Attributes: operation, code, code_name, group, "
+      "group_name, key, message, abap_msg_class, abap_msg_type, abap_msg_number, abap_msg_v1 ... abap_msg_v4.");
+  for (py::handle& cls : error_classes.by_group) cls = error_classes.base;
+  for (const ErrorClassInfo& info : kGroupClasses) {
+    error_classes.by_group[info.group] = new_error_class(m, info.name, error_classes.base, info.doc);
+  }
+  error_classes.parameter = new_error_class(
+      m, "ParameterError", error_classes.base,
+      "A parameter, field or value that the function module refused; parameter, table and field name it, the "
+      "other attributes give the RFC library's reason.");
+}
+
+void set_attribute(py::handle object, const char* name, const std::string& value) {
+  py::setattr(object, name, py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+                                value.data(), static_cast<Py_ssize_t>(value.size()), "backslashreplace")));
+}
+
+void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info, const sap_rfc::RfcException* refused) {
+  py::object error = cls(py::str(text));
+  set_attribute(error, "operation", info.operation);
+  py::setattr(error, "code", py::int_(info.code));
+  set_attribute(error, "code_name", utils::rfcRcToString(info.code));
+  py::setattr(error, "group", py::int_(info.group));
+  set_attribute(error, "group_name", utils::rfcErrorGroupToString(info.group));
+  set_attribute(error, "key", info.key);
+  set_attribute(error, "message", info.message);
+  set_attribute(error, "abap_msg_class", info.abap_msg_class);
+  set_attribute(error, "abap_msg_type", info.abap_msg_type);
+  set_attribute(error, "abap_msg_number", info.abap_msg_number);
+  set_attribute(error, "abap_msg_v1", info.abap_msg_v1);
+  set_attribute(error, "abap_msg_v2", info.abap_msg_v2);
+  set_attribute(error, "abap_msg_v3", info.abap_msg_v3);
+  set_attribute(error, "abap_msg_v4", info.abap_msg_v4);
+  if (refused != nullptr) {
+    set_attribute(error, "parameter", refused->parameter());
+    set_attribute(error, "table", refused->table());
+    set_attribute(error, "field", refused->field());
+  }
+  PyErr_SetObject(cls.ptr(), error.ptr());
+}
+
+void translate_errors(std::exception_ptr raised) {
+  try {
+    if (raised) std::rethrow_exception(raised);
+  } catch (const sap_rfc::RfcException& e) {
+    raise_rfc_error(error_classes.parameter, e.what(), e.info(), &e);
+  } catch (const RfcError& e) {
+    const int group = e.info().group;
+    const bool known = group > 0 && group < static_cast<int>(std::size(error_classes.by_group));
+    raise_rfc_error(known ? error_classes.by_group[group] : error_classes.base, e.what(), e.info(), nullptr);
+  }
+}
+
+// ---- Inputs ----
+
 // None is the empty text, bytes pass raw, everything else is its str().
 std::string py_value_to_string(py::handle value) {
   if (value.is_none()) return {};
@@ -62,12 +166,20 @@ std::string py_value_to_string(py::handle value) {
   return py::str(value).cast<std::string>();
 }
 
+bool is_text(py::handle value) {
+  return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
+}
+
+std::string type_name(py::handle value) {
+  return Py_TYPE(value.ptr())->tp_name;
+}
+
 // Each element is owned while it is used: str() of a value runs user code,
 // which may change the list or dict being walked.
 template <class Visit>
 void for_each_item(py::handle list, Visit&& visit) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
-    visit(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i)));
+    visit(i, py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i)));
   }
 }
 
@@ -81,46 +193,83 @@ void for_each_entry(py::handle dict, Visit&& visit) {
   }
 }
 
+Row dict_to_row(py::handle dict) {
+  Row row;
+  for_each_entry(dict, [&](const py::object& key, const py::object& value) {
+    std::string text = py_value_to_string(value);
+    row.insert_or_assign(py::str(key).cast<std::string>(), std::move(text));
+  });
+  return row;
+}
+
+// A list is a table: dict elements are rows; for FIELDS, a text element is
+// one field name, the row {"FIELDNAME": name}.
 RowList list_to_rows(const std::string& name, py::handle list) {
   RowList rows;
-  if (name == "FIELDS") {
-    for_each_item(list, [&](const py::object& element) {
-      Row row;
-      row.emplace("FIELDNAME", element.cast<std::string>());
-      rows.push_back(std::move(row));
-    });
-    return rows;
-  }
-  for_each_item(list, [&](const py::object& element) {
-    if (!PyDict_Check(element.ptr())) return;
-    Row row;
-    for_each_entry(element, [&](const py::object& key, const py::object& value) {
-      std::string text = py_value_to_string(value);
-      row.insert_or_assign(py::str(key).cast<std::string>(), std::move(text));
-    });
-    rows.push_back(std::move(row));
+  const bool field_names = name == "FIELDS";
+  for_each_item(list, [&](Py_ssize_t index, const py::object& element) {
+    if (PyDict_Check(element.ptr())) {
+      rows.push_back(dict_to_row(element));
+    } else if (field_names && is_text(element)) {
+      rows.push_back(Row{{"FIELDNAME", element.cast<std::string>()}});
+    } else {
+      throw py::type_error("table parameter " + name + ": element " + std::to_string(index) + " is a " +
+                           type_name(element) + ", not a dict (a row)" +
+                           (field_names ? " or a field name (str)" : ""));
+    }
   });
   return rows;
 }
 
-py::str decode(const std::string& text) {
+}  // namespace
+
+// Sorts keyword arguments into scalar and table parameters: a list is a table
+// (its dict elements are rows; for FIELDS, a text element is one field name),
+// anything else a scalar sent as its text.
+std::pair<ScalarParams, TableParams> parse_kwargs(py::kwargs kwargs) {
+  ScalarParams scalars;
+  TableParams tables;
+  for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
+    auto name = key.cast<std::string>();
+    if (PyList_Check(value.ptr())) {
+      RowList rows = list_to_rows(name, value);
+      tables.insert_or_assign(std::move(name), std::move(rows));
+    } else {
+      std::string text = py_value_to_string(value);
+      scalars.insert_or_assign(std::move(name), std::move(text));
+    }
+  });
+  return {std::move(scalars), std::move(tables)};
+}
+
+namespace {
+
+// ---- Outputs ----
+
+py::str decode(std::string_view text) {
   PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
 
-py::list rows_to_list(const RowList& rows) {
+// Rows with the given keys, in that order.
+py::list rows_to_list(const RowList& rows, const std::vector<const char*>& keys) {
   py::list out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     py::dict row;
-    for (const auto& [field, value] : rows[i]) row[decode(field)] = decode(value);
+    for (const char* key : keys) row[key] = decode(rows[i].at(key));
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
   }
   return out;
 }
 
+const std::vector<const char*> kDescriptionKeys = {"name",     "parameter_type", "direction",      "nucLength",
+                                                   "ucLength", "optional",       "parameter_text", "default_value"};
+const std::vector<const char*> kMetadataKeys = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"};
+
 // Field names are decoded once per table and shared by all of its rows; each
-// block of native rows is released as soon as it has been converted.
+// block of native rows is released as soon as it has been converted. Keys
+// come in the order of the table's fields.
 py::list rows_to_list(TableRows& rows) {
   std::vector<py::str> names;
   names.reserve(rows.fields().size());
@@ -149,82 +298,154 @@ py::dict result_to_dict(CallResult result) {
   return out;
 }
 
+py::dict pairs_to_dict(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  py::dict out;
+  for (const auto& [name, value] : pairs) out[decode(name)] = decode(value);
+  return out;
+}
+
+// ---- Logon ----
+
 constexpr const char* kLogonNames[] = {"user", "passwd", "ashost", "sysnr"};
 
-std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kwargs& kwargs) {
-  if (!args.empty()) throw py::type_error("Quillfen() takes keyword arguments only: user, passwd, ashost, sysnr");
-  for (const char* key : kLogonNames) {
-    if (!kwargs.contains(key)) throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return text;
+}
+
+bool is_logon_parameter(const std::string& name) {
+  const std::string wanted = upper(name);
+  const auto& known = known_logon_parameters();
+  return std::find(known.begin(), known.end(), wanted) != known.end();
+}
+
+std::string unexpected_keyword(const char* function, const std::string& name) {
+  std::string text = std::string(function) + " got an unexpected keyword argument '" + name + "'";
+  const std::string closest = closest_logon_parameter(name);
+  if (!closest.empty()) text += "; did you mean '" + closest + "'?";
+  return text;
+}
+
+// Which of the four logon values a logon can do without: a load-balanced
+// logon names a message server and a group instead of ashost and sysnr; a
+// destination of sapnwrfc.ini holds everything; a ticket, certificate or SNC
+// logs on without a password.
+bool optional_logon_value(const std::string& name, const LogonParameters& given) {
+  const auto has = [&](const char* key) {
+    return std::any_of(given.begin(), given.end(), [&](const auto& entry) { return entry.first == key; });
+  };
+  if (has("DEST")) return true;
+  if ((name == "ashost" || name == "sysnr") && has("MSHOST") && has("GROUP") &&
+      (has("MSSERV") || has("SYSID") || has("R3NAME"))) {
+    return true;
   }
+  return (name == "user" || name == "passwd") && (has("MYSAPSSO2") || has("X509CERT") || has("SNC_MODE"));
+}
+
+// The logon values of the keyword constructor: every connection parameter,
+// names without case. No text of an error holds a value.
+std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kwargs& kwargs) {
+  if (!args.empty()) throw py::type_error("Quillfen() takes keyword arguments only: user, passwd, ashost, sysnr, ...");
+  LogonParameters parameters;
+  for_each_entry(kwargs, [&](const py::object& key, const py::object&) {
+    const auto name = key.cast<std::string>();
+    if (!is_logon_parameter(name)) throw py::type_error(unexpected_keyword("Quillfen()", name));
+  });
+  for (const char* key : kLogonNames) {
+    if (!kwargs.contains(key)) {
+      LogonParameters names;
+      for_each_entry(kwargs, [&](const py::object& k, const py::object&) { names.emplace_back(upper(k.cast<std::string>()), ""); });
+      if (!optional_logon_value(key, names)) {
+        throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
+      }
+    }
+  }
+  for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
+    parameters.emplace_back(upper(key.cast<std::string>()), value.cast<std::string>());
+  });
   auto connection = std::make_unique<Quillfen>();
-  const auto user = kwargs["user"].cast<std::string>();
-  const auto passwd = kwargs["passwd"].cast<std::string>();
-  const auto ashost = kwargs["ashost"].cast<std::string>();
-  const auto sysnr = kwargs["sysnr"].cast<std::string>();
-  if (!connection->connect(user, passwd, ashost, sysnr)) throw std::runtime_error("Unable to connect to SAP");
+  if (!connection->connect(parameters)) throw std::runtime_error("Unable to connect to SAP");
   return connection;
 }
 
-// connect(user, passwd, ashost, sysnr), each by position or keyword. The
-// arguments are matched here rather than by pybind11, whose report of a
-// failed match repeats every argument given, the password among them.
+std::string text_argument(const char* function, const std::string& name, py::handle value) {
+  py::detail::make_caster<std::string> text;
+  if (text.load(value, false)) return py::detail::cast_op<std::string&&>(std::move(text));
+  if (PyUnicode_Check(value.ptr())) {
+    PyErr_Clear();
+    throw py::type_error(std::string(function) + ": argument '" + name +
+                         "' is a str that cannot be encoded as UTF-8 (it holds a lone surrogate)");
+  }
+  throw py::type_error(std::string(function) + ": argument '" + name + "' must be str, bytes or bytearray, not " +
+                       type_name(value));
+}
+
+// connect(user, passwd, ashost, sysnr, **parameters), the four by position or
+// keyword. The arguments are matched here rather than by pybind11, whose
+// report of a failed match repeats every argument given, the password among
+// them.
 bool connect_with_args(Quillfen& self, const py::args& args, const py::kwargs& kwargs) {
   constexpr std::size_t count = std::size(kLogonNames);
   if (args.size() > count) {
-    throw py::type_error("connect() takes 4 arguments (" + std::to_string(args.size()) + " given)");
+    throw py::type_error("connect() takes 4 positional arguments (" + std::to_string(args.size()) + " given)");
   }
   py::object given[count];
   for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
-  for (const auto& [key, value] : kwargs) {
+  LogonParameters others;
+  for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
     const auto name = key.cast<std::string>();
     const auto* found = std::find(std::begin(kLogonNames), std::end(kLogonNames), name);
-    if (found == std::end(kLogonNames))
-      throw py::type_error("connect() got an unexpected keyword argument '" + name + "'");
+    if (found == std::end(kLogonNames)) {
+      if (!is_logon_parameter(name)) throw py::type_error(unexpected_keyword("connect()", name));
+      others.emplace_back(upper(name), text_argument("connect()", name, value));
+      return;
+    }
     py::object& slot = given[static_cast<std::size_t>(found - std::begin(kLogonNames))];
     if (slot) throw py::type_error("connect() got multiple values for argument '" + name + "'");
-    slot = py::reinterpret_borrow<py::object>(value);
-  }
-  std::string values[count];
+    slot = value;
+  });
+  LogonParameters parameters;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = kLogonNames[i];
-    if (!given[i]) throw py::type_error("connect() missing required argument '" + name + "'");
-    py::detail::make_caster<std::string> text;
-    if (!text.load(given[i], false)) {
-      throw py::type_error("connect(): argument '" + name +
-                           "' must be str, bytes or bytearray (UTF-8 encodable), not " +
-                           std::string(Py_TYPE(given[i].ptr())->tp_name));
+    if (!given[i]) {
+      if (optional_logon_value(name, others)) continue;
+      throw py::type_error("connect() missing required argument '" + name + "'");
     }
-    values[i] = py::detail::cast_op<std::string&&>(std::move(text));
+    parameters.emplace_back(upper(name), text_argument("connect()", name, given[i]));
   }
-  return self.connect(values[0], values[1], values[2], values[3]);
+  for (auto& parameter : others) {
+    if (std::any_of(parameters.begin(), parameters.end(), [&](const auto& p) { return p.first == parameter.first; })) {
+      throw py::type_error("connect() got multiple values for argument '" + parameter.first + "'");
+    }
+    parameters.push_back(std::move(parameter));
+  }
+  return self.connect(parameters);
+}
+
+std::string quillfen_repr(py::handle self, const Quillfen& connection) {
+  std::string text = "<quillfen." + std::string(py::str(py::type::handle_of(self).attr("__qualname__")));
+  for (const auto& [name, value] : connection.summary()) {
+    text += " " + name + "=" + std::string(py::repr(decode(value)));
+  }
+  if (connection.connected()) {
+    text += " connected>";
+  } else if (connection.closed_by_system()) {
+    text += " closed by the SAP system>";
+  } else {
+    text += " not connected>";
+  }
+  return text;
 }
 
 }  // namespace
 
-// Sorts keyword arguments into scalar and table parameters: a list is a table
-// (its dict elements are rows; for FIELDS, each element is one field name),
-// anything else a scalar sent as its text.
-std::pair<ScalarParams, TableParams> parse_kwargs(py::kwargs kwargs) {
-  ScalarParams scalars;
-  TableParams tables;
-  for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
-    auto name = key.cast<std::string>();
-    if (PyList_Check(value.ptr())) {
-      RowList rows = list_to_rows(name, value);
-      tables.insert_or_assign(std::move(name), std::move(rows));
-    } else {
-      std::string text = py_value_to_string(value);
-      scalars.insert_or_assign(std::move(name), std::move(text));
-    }
-  });
-  return {std::move(scalars), std::move(tables)};
-}
-
 PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
-  using Connection = Native<Quillfen>;
-  using Caller = Native<const SapFunctionCaller>;
-  py::class_<Quillfen>(m, "Quillfen")
-      .def(py::init<>())
+  py::class_<Quillfen> quillfen(m, "Quillfen");
+  py::class_<SapFunctionCaller> caller(m, "SapFunctionCaller");
+  define_error_classes(m);
+  py::register_exception_translator(&translate_errors);
+
+  quillfen.def(py::init<>())
       .def(py::init(&connect_with_kwargs), "Connect to SAP using SAP NetWeaver RFC SDK with connection parameters")
       .def(
           "connect",
@@ -241,9 +462,20 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
           "close_connection", [](Connection self) { self->close_connection(); }, "Close the SAP connection")
       .def(
           "get_library_info", [](Connection self) { return self->get_library_info(); },
-          "Get library information from SAP");
+          "Get library information from SAP")
+      .def_property_readonly(
+          "connected", [](Connection self) { return self->connected(); },
+          "True while the connection is open, answered without asking the SAP system")
+      .def(
+          "attributes", [](Connection self) { return pairs_to_dict(self->attributes()); },
+          "The connection's attributes (RfcGetConnectionAttributes): sysid, client, user, language, host, ...")
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__", [](Connection self, const py::args&) { self->close_connection(); },
+          "Close the connection on leaving the with block")
+      .def("__repr__", [](py::handle self) { return quillfen_repr(self, *py::cast<Connection>(self).object); });
 
-  py::class_<SapFunctionCaller>(m, "SapFunctionCaller")
+  caller
       .def(py::init([](Native<Quillfen, true> connection) {
              return std::make_unique<SapFunctionCaller>(connection.object);
            }),
@@ -251,7 +483,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
       .def(
           "get_function_description",
           [](Caller self, const std::string& function_name) {
-            return rows_to_list(self->get_function_description(function_name));
+            return rows_to_list(self->get_function_description(function_name), kDescriptionKeys);
           },
           "Get function metadata from SAP", py::arg("function_name"))
       .def(
@@ -263,6 +495,8 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
           "Call a function with parameters and return results as a map", py::arg("func"))
       .def(
           "get_table_metadata",
-          [](Caller self, const std::string& table_name) { return rows_to_list(self->get_table_metadata(table_name)); },
+          [](Caller self, const std::string& table_name) {
+            return rows_to_list(self->get_table_metadata(table_name), kMetadataKeys);
+          },
           "Get table metadata from SAP", py::arg("table_name"));
 }

@@ -22,59 +22,56 @@ bool is_blank(std::uint32_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Read buffers come back padded with blanks to their full size; a run of
-// four blanks is tested at once.
-std::size_t without_trailing_blanks(const SAP_UC* text, std::size_t end) {
-  constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
-  while (end >= 4) {
-    std::uint64_t units = 0;
-    std::memcpy(&units, text + end - 4, sizeof units);
-    if (units != kFourBlanks) break;
-    end -= 4;
-  }
-  while (end > 0 && is_blank(static_cast<std::uint16_t>(text[end - 1]))) --end;
-  return end;
-}
-
 std::size_t sap_length(const SAP_UC* text) {
   std::size_t n = 0;
   while (text[n] != 0) ++n;
   return n;
 }
 
-// Strict UTF-16 to UTF-8 of units [0, length) into out, which has room for
-// 3 x length bytes. Returns false at the first unpaired surrogate.
-bool write_utf8(char* out, const SAP_UC* text, std::size_t length, std::size_t& written) {
-  char* dst = out;
-  std::size_t i = 0;
-  for (; i < length && static_cast<std::uint16_t>(text[i]) < 0x80; ++i) *dst++ = static_cast<char>(text[i]);
-  for (; i < length; ++i) {
-    std::uint32_t c = static_cast<std::uint16_t>(text[i]);
-    if (c < 0x80) {
-      *dst++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *dst++ = static_cast<char>(0xC0 | (c >> 6));
-      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (is_high_surrogate(c)) {
-      if (i + 1 == length) return false;
-      const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
-      if (!is_low_surrogate(low)) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-      *dst++ = static_cast<char>(0xF0 | (c >> 18));
-      *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (is_low_surrogate(c)) {
-      return false;
-    } else {
-      *dst++ = static_cast<char>(0xE0 | (c >> 12));
-      *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+char* put_utf8(char* dst, std::uint32_t c) {
+  if (c < 0x80) {
+    *dst++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *dst++ = static_cast<char>(0xC0 | (c >> 6));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *dst++ = static_cast<char>(0xE0 | (c >> 12));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *dst++ = static_cast<char>(0xF0 | (c >> 18));
+    *dst++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *dst++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return dst;
+}
+
+char* put_escape(char* dst, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *dst++ = '\\';
+  *dst++ = 'u';
+  *dst++ = kHex[(unit >> 12) & 0xF];
+  *dst++ = kHex[(unit >> 8) & 0xF];
+  *dst++ = kHex[(unit >> 4) & 0xF];
+  *dst++ = kHex[unit & 0xF];
+  return dst;
+}
+
+// Units [i, length): the code point at i and how many units it takes; 0
+// units for an unpaired surrogate.
+std::uint32_t code_point_at(const SAP_UC* text, std::size_t i, std::size_t length, std::size_t& units) {
+  const std::uint32_t c = static_cast<std::uint16_t>(text[i]);
+  units = 1;
+  if (is_high_surrogate(c) && i + 1 < length) {
+    const std::uint32_t low = static_cast<std::uint16_t>(text[i + 1]);
+    if (is_low_surrogate(low)) {
+      units = 2;
+      return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
     }
   }
-  written = static_cast<std::size_t>(dst - out);
-  return true;
+  if (is_high_surrogate(c) || is_low_surrogate(c)) units = 0;
+  return c;
 }
 
 // Expected second-byte range of a UTF-8 lead byte, or count 0 when the byte
@@ -99,61 +96,61 @@ Lead classify(unsigned char b) {
 
 }  // namespace
 
-bool writeSAPUC(char* out, const SAP_UC* text, std::size_t length, bool trim, std::size_t& written) {
-  // A high surrogate in the last place is dropped; what remains converts
-  // strictly. The blanks trimmed off are single units, so trimming before
-  // converting gives what trimming the converted text would.
-  std::size_t end = length;
-  if (end > 0 && is_high_surrogate(static_cast<std::uint16_t>(text[end - 1]))) --end;
-  if (trim) end = without_trailing_blanks(text, end);
-  return write_utf8(out, text, end, written);
+bool writeUtf8(char* out, const SAP_UC* text, std::size_t length, std::size_t& written) {
+  char* dst = out;
+  std::size_t i = 0;
+  for (; i < length && static_cast<std::uint16_t>(text[i]) < 0x80; ++i) *dst++ = static_cast<char>(text[i]);
+  while (i < length) {
+    std::size_t units = 0;
+    const std::uint32_t c = code_point_at(text, i, length, units);
+    if (units == 0) return false;
+    dst = put_utf8(dst, c);
+    i += units;
+  }
+  written = static_cast<std::size_t>(dst - out);
+  return true;
 }
 
-std::size_t writeEscapedSAPUC(char* out, const SAP_UC* text, std::size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint32_t unit = static_cast<std::uint16_t>(text[i]);
-    char* piece = out + 6 * i;
-    piece[0] = '\\';
-    piece[1] = 'u';
-    piece[2] = kHex[(unit >> 12) & 0xF];
-    piece[3] = kHex[(unit >> 8) & 0xF];
-    piece[4] = kHex[(unit >> 4) & 0xF];
-    piece[5] = kHex[unit & 0xF];
+std::size_t writeUtf8Escaping(char* out, const SAP_UC* text, std::size_t length) {
+  char* dst = out;
+  for (std::size_t i = 0; i < length;) {
+    std::size_t units = 0;
+    const std::uint32_t c = code_point_at(text, i, length, units);
+    if (units == 0) {
+      dst = put_escape(dst, c);
+      ++i;
+    } else {
+      dst = put_utf8(dst, c);
+      i += units;
+    }
   }
-  return 6 * length;
+  return static_cast<std::size_t>(dst - out);
 }
 
 namespace {
 
-void append_sap_text(std::string& out, const SAP_UC* text, std::size_t length, bool trim) {
-  const std::size_t start = out.size();
+std::string convert(const SAP_UC* text, std::size_t length) {
+  // A high surrogate in the last place is half of a character cut by a
+  // fixed-length field.
+  if (length > 0 && is_high_surrogate(static_cast<std::uint16_t>(text[length - 1]))) --length;
+  std::string out(3 * length, '\0');
   std::size_t written = 0;
-  bool converted = false;
-  try {
-    out.resize(start + 3 * length);
-    converted = writeSAPUC(&out[start], text, length, trim, written);
-  } catch (const std::bad_alloc&) {
+  if (!writeUtf8(out.data(), text, length, written)) {
+    out.resize(6 * length);
+    written = writeUtf8Escaping(out.data(), text, length);
   }
-  if (!converted) {
-    out.resize(start + 6 * length);
-    written = writeEscapedSAPUC(&out[start], text, length);
-  }
-  out.resize(start + written);
+  out.resize(written);
+  return out;
 }
 
 }  // namespace
 
 std::string fromSAPUC(const SAP_UC* text) {
-  std::string out;
-  if (text != nullptr) append_sap_text(out, text, sap_length(text), false);
-  return out;
+  return text == nullptr ? std::string() : convert(text, sap_length(text));
 }
 
 std::string rtrim_sapstring(const SAP_UC* text) {
-  std::string out;
-  if (text != nullptr) append_sap_text(out, text, sap_length(text), true);
-  return out;
+  return rtrim(fromSAPUC(text));
 }
 
 std::u16string to_u16string(const std::string& text) {
@@ -170,21 +167,15 @@ std::u16string to_u16string(const std::string& text) {
       continue;
     }
     const Lead lead = classify(b);
-    if (lead.count == 0) throw std::range_error(kMalformedUtf8);
+    if (lead.count == 0 || i + static_cast<std::size_t>(lead.count) > length) throw std::range_error(kMalformedUtf8);
     std::uint32_t c = b & (0xFF >> (lead.count + 1));
-    bool cut_short = false;
     for (int k = 1; k < lead.count; ++k) {
-      if (i + k == length) {
-        cut_short = true;
-        break;
-      }
       const unsigned char next = bytes[i + k];
       const unsigned char low = k == 1 ? lead.low : 0x80;
       const unsigned char high = k == 1 ? lead.high : 0xBF;
       if (next < low || next > high) throw std::range_error(kMalformedUtf8);
       c = (c << 6) | (next & 0x3F);
     }
-    if (cut_short) break;
     i += static_cast<std::size_t>(lead.count);
     if (c >= 0x10000) {
       c -= 0x10000;
@@ -205,6 +196,7 @@ std::string rtrim(const std::string& text) {
 }
 
 std::string rfcTypeToString(RFCTYPE type) {
+  // By value, not by the header's enumerators: releases declare different sets.
   switch (static_cast<unsigned>(type)) {
     case 0: return "RFCTYPE_CHAR";
     case 1: return "RFCTYPE_DATE";
@@ -217,9 +209,26 @@ std::string rfcTypeToString(RFCTYPE type) {
     case 8: return "RFCTYPE_INT";
     case 9: return "RFCTYPE_INT2";
     case 10: return "RFCTYPE_INT1";
+    case 14: return "RFCTYPE_NULL";
+    case 16: return "RFCTYPE_ABAPOBJECT";
     case 17: return "RFCTYPE_STRUCTURE";
+    case 23: return "RFCTYPE_DECF16";
+    case 24: return "RFCTYPE_DECF34";
+    case 28: return "RFCTYPE_XMLDATA";
     case 29: return "RFCTYPE_STRING";
     case 30: return "RFCTYPE_XSTRING";
+    case 31: return "RFCTYPE_INT8";
+    case 32: return "RFCTYPE_UTCLONG";
+    case 33: return "RFCTYPE_UTCSECOND";
+    case 34: return "RFCTYPE_UTCMINUTE";
+    case 35: return "RFCTYPE_DTDAY";
+    case 36: return "RFCTYPE_DTWEEK";
+    case 37: return "RFCTYPE_DTMONTH";
+    case 38: return "RFCTYPE_TSECOND";
+    case 39: return "RFCTYPE_TMINUTE";
+    case 40: return "RFCTYPE_CDAY";
+    case 41: return "RFCTYPE_BOX";
+    case 42: return "RFCTYPE_GENERIC_BOX";
     default: return "UNKNOWN";
   }
 }
@@ -232,6 +241,54 @@ std::string rfcDirectionToString(RFC_DIRECTION direction) {
     case 7: return "TABLES";
     default: return "UNKNOWN";
   }
+}
+
+std::string rfcRcToString(int code) {
+  static const char* const kNames[] = {"RFC_OK",
+                                       "RFC_COMMUNICATION_FAILURE",
+                                       "RFC_LOGON_FAILURE",
+                                       "RFC_ABAP_RUNTIME_FAILURE",
+                                       "RFC_ABAP_MESSAGE",
+                                       "RFC_ABAP_EXCEPTION",
+                                       "RFC_CLOSED",
+                                       "RFC_CANCELED",
+                                       "RFC_TIMEOUT",
+                                       "RFC_MEMORY_INSUFFICIENT",
+                                       "RFC_VERSION_MISMATCH",
+                                       "RFC_INVALID_PROTOCOL",
+                                       "RFC_SERIALIZATION_FAILURE",
+                                       "RFC_INVALID_HANDLE",
+                                       "RFC_RETRY",
+                                       "RFC_EXTERNAL_FAILURE",
+                                       "RFC_EXECUTED",
+                                       "RFC_NOT_FOUND",
+                                       "RFC_NOT_SUPPORTED",
+                                       "RFC_ILLEGAL_STATE",
+                                       "RFC_INVALID_PARAMETER",
+                                       "RFC_CODEPAGE_CONVERSION_FAILURE",
+                                       "RFC_CONVERSION_FAILURE",
+                                       "RFC_BUFFER_TOO_SMALL",
+                                       "RFC_TABLE_MOVE_BOF",
+                                       "RFC_TABLE_MOVE_EOF",
+                                       "RFC_START_SAPGUI_FAILURE",
+                                       "RFC_ABAP_CLASS_EXCEPTION",
+                                       "RFC_UNKNOWN_ERROR",
+                                       "RFC_AUTHORIZATION_FAILURE"};
+  if (code < 0 || static_cast<std::size_t>(code) >= sizeof kNames / sizeof kNames[0]) return "UNKNOWN";
+  return kNames[code];
+}
+
+std::string rfcErrorGroupToString(int group) {
+  static const char* const kNames[] = {"OK",
+                                       "ABAP_APPLICATION_FAILURE",
+                                       "ABAP_RUNTIME_FAILURE",
+                                       "LOGON_FAILURE",
+                                       "COMMUNICATION_FAILURE",
+                                       "EXTERNAL_RUNTIME_FAILURE",
+                                       "EXTERNAL_APPLICATION_FAILURE",
+                                       "EXTERNAL_AUTHORIZATION_FAILURE"};
+  if (group < 0 || static_cast<std::size_t>(group) >= sizeof kNames / sizeof kNames[0]) return "UNKNOWN";
+  return kNames[group];
 }
 
 }  // namespace utils

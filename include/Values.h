@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sapnwrfc.h>
+
+#include "utils.h"
+
+namespace sap_rfc {
+
+// A parameter or a field of a line type, as the SDK describes it, with its
+// name ready to hand back to the SDK.
+struct FieldInfo {
+  std::u16string name;  // zero-terminated through the string
+  RFCTYPE type = RFCTYPE_CHAR;
+  unsigned nuc_length = 0;
+  unsigned uc_length = 0;
+  unsigned decimals = 0;
+  RFC_TYPE_DESC_HANDLE type_desc = nullptr;
+  // Characters asked of RfcGetChars: the text form of the type, grown when
+  // a value needs more.
+  unsigned read_units = 0;
+
+  static FieldInfo from(const RFC_FIELD_DESC& desc);
+  static FieldInfo from(const RFC_PARAMETER_DESC& desc);
+  // A CHAR field of the given number of characters, known without asking the SDK.
+  static FieldInfo character(std::u16string name, unsigned characters);
+
+  const SAP_UC* sap_name() const { return utils::sapuc(name); }
+  std::string utf8_name() const;  // trailing blanks removed
+  bool is_scalar() const { return type != RFCTYPE_STRUCTURE && type != RFCTYPE_TABLE; }
+};
+
+// How a value's text ends. Fixed-length values always lose their trailing
+// blanks; STRING values keep them unless Trimmed is asked for.
+enum class Ending { Trimmed, Whole };
+
+// One value as read, before it becomes UTF-8: text units, or bytes that
+// become upper-case hexadecimal.
+struct RawValue {
+  const SAP_UC* units = nullptr;
+  std::size_t length = 0;
+  const SAP_RAW* bytes = nullptr;
+  std::size_t byte_count = 0;
+  bool binary = false;
+};
+
+// Reads single values of any scalar type out of a data container (function,
+// structure or row): CHAR-like and numeric types through RfcGetChars, STRING
+// through RfcGetStringLength and RfcGetString, BYTE and XSTRING through
+// RfcGetBytes and RfcGetXString. One buffer serves every read.
+//
+// The text of a value read through RfcGetChars: the units before the first
+// zero unit; a high surrogate cut off by the end of the field dropped; the
+// trailing blanks (space, tab, CR, LF) removed; converted to UTF-8 with only
+// unpaired surrogates escaped as "\uXXXX".
+class ValueReader {
+ public:
+  // False, with the record filled, when the SDK cannot deliver the value.
+  bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out, RFC_ERROR_INFO& error);
+
+ private:
+  bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error);
+  bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
+                   RFC_ERROR_INFO& error);
+  bool read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error);
+
+  std::vector<SAP_UC> units;
+  std::vector<SAP_RAW> bytes;
+};
+
+// The UTF-8 of a raw value, written through a sink: sink.room(n) gives room
+// for n bytes (asked again, larger, when an escape is needed), then
+// sink.commit(written).
+template <class Sink>
+void write_utf8(const RawValue& value, Sink& sink) {
+  if (value.binary) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char* out = sink.room(2 * value.byte_count);
+    for (std::size_t i = 0; i < value.byte_count; ++i) {
+      out[2 * i] = kHex[value.bytes[i] >> 4];
+      out[2 * i + 1] = kHex[value.bytes[i] & 0x0F];
+    }
+    sink.commit(2 * value.byte_count);
+    return;
+  }
+  std::size_t written = 0;
+  if (!utils::writeUtf8(sink.room(3 * value.length), value.units, value.length, written)) {
+    written = utils::writeUtf8Escaping(sink.room(6 * value.length), value.units, value.length);
+  }
+  sink.commit(written);
+}
+
+// A sink appending to a string.
+struct StringSink {
+  explicit StringSink(std::string& text) : out(text), start(text.size()) {}
+  char* room(std::size_t size) {
+    out.resize(start + size);
+    return &out[start];
+  }
+  void commit(std::size_t written) { out.resize(start + written); }
+  std::string& out;
+  std::size_t start;
+};
+
+inline std::string to_utf8(const RawValue& value) {
+  std::string text;
+  StringSink sink(text);
+  write_utf8(value, sink);
+  return text;
+}
+
+// The unreadable marker: "<unreadable:RFCTYPE_...>".
+std::string unreadable_marker(RFCTYPE type);
+
+// Writes one value into a named parameter or field: text through
+// RfcSetChars, which the SDK converts to the field's type; bytes of a BYTE
+// or XSTRING field through RfcSetBytes or RfcSetXString.
+RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
+                  RFC_ERROR_INFO& error);
+RFC_RC write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value,
+                   RFC_ERROR_INFO& error);
+
+}  // namespace sap_rfc

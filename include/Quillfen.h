@@ -66,6 +66,12 @@ class Quillfen {
   // becomes part of that call's error text.
   void cancel(const std::string& reason = {});
 
+  // Seconds a call may wait for the server before it is cancelled; negative:
+  // no limit. Kept here for whoever runs the calls: the connection itself
+  // does not watch the time.
+  double timeout() const { return timeout_seconds; }
+  void set_timeout(double seconds) { timeout_seconds = seconds; }
+
   // One operation on the handle: holds the connection's lock for as long as
   // it lives. Its SDK calls that wait for the server go through it, so that
   // cancel() reaches them and a connection that the SAP system closed is
@@ -96,6 +102,7 @@ class Quillfen {
   RFC_CONNECTION_HANDLE connection = nullptr;
   SapErrorHandler error_handler;
   std::atomic<bool> lost{false};
+  std::atomic<double> timeout_seconds{-1.0};
   std::string closed_after;  // the operation after which the system closed the connection
 
   // Guards what follows; held briefly, never across a wait for the server, so

@@ -59,3 +59,29 @@ class SapErrorHandler {
   // The five lines: "<operation> failed: <message>", then code, group, key and message.
   static std::string text(const RfcErrorInfo& info);
 };
+
+namespace sap_rfc {
+
+// A value, parameter or row that the SDK refused while a call's inputs were
+// written. The text names what was refused; the SDK's reason is kept beside it.
+class RfcException : public RfcError {
+ public:
+  explicit RfcException(const std::string& message) : RfcError(message, RfcErrorInfo{}) {}
+  RfcException(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
+               std::string field = {})
+      : RfcError(message, std::move(reason)),
+        parameter_name(std::move(parameter)),
+        table_name(std::move(table)),
+        field_name(std::move(field)) {}
+
+  const std::string& parameter() const { return parameter_name; }
+  const std::string& table() const { return table_name; }
+  const std::string& field() const { return field_name; }
+
+ private:
+  std::string parameter_name;
+  std::string table_name;
+  std::string field_name;
+};
+
+}  // namespace sap_rfc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SapErrorHandler.h"
+#include "Values.h"
 
 class Quillfen;
 
@@ -82,26 +83,24 @@ class TableRows {
 // Table parameter name (as the function module describes it) to its rows.
 using CallResult = std::unordered_map<std::string, TableRows>;
 
-// A value, parameter or row that the SDK refused while a call's inputs were
-// written. The text names what was refused; the SDK's reason is kept beside it.
-class RfcException : public RfcError {
- public:
-  explicit RfcException(const std::string& message) : RfcError(message, RfcErrorInfo{}) {}
-  RfcException(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
-               std::string field = {})
-      : RfcError(message, std::move(reason)),
-        parameter_name(std::move(parameter)),
-        table_name(std::move(table)),
-        field_name(std::move(field)) {}
+// The parameters returned by invoke, in the function module's order.
+using Outputs = std::vector<std::pair<std::string, Output>>;
 
-  const std::string& parameter() const { return parameter_name; }
-  const std::string& table() const { return table_name; }
-  const std::string& field() const { return field_name; }
+// A field of a structure or table parameter as describe_function gives it.
+struct FieldDescription {
+  std::string name;
+  std::string type;  // RFCTYPE_...
+  std::string length;
+  std::string decimals;
+  std::string text;  // from the dictionary; empty when it has none
+  std::vector<FieldDescription> fields;
+};
 
- private:
-  std::string parameter_name;
-  std::string table_name;
-  std::string field_name;
+// A parameter: the eight keys of get_function_description, and for
+// structures and tables their fields.
+struct ParameterDescription {
+  Row basics;
+  std::vector<FieldDescription> fields;
 };
 
 // Thread-safe memo of UTF-8 to UTF-16 conversions of names and values sent to
@@ -135,9 +134,16 @@ class SapFunctionCaller {
   SapFunctionCaller(const SapFunctionCaller&) = delete;
   SapFunctionCaller& operator=(const SapFunctionCaller&) = delete;
 
+  Quillfen* connection() const;
+
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
+
+  // Calls a function module with values of any type, by parameter name, and
+  // returns every EXPORT, CHANGING and TABLES parameter.
+  Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
+  std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
 
  private:
   class Impl;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sapnwrfc.h>
 
+#include "SapErrorHandler.h"
 #include "utils.h"
 
 namespace sap_rfc {
@@ -34,6 +38,33 @@ struct FieldInfo {
   bool is_scalar() const { return type != RFCTYPE_STRUCTURE && type != RFCTYPE_TABLE; }
 };
 
+// A value to send to a parameter or field of any type: text (UTF-8), bytes,
+// a structure (field name to value), a table (rows of field name to value),
+// or nothing, which leaves the parameter's default.
+struct Input {
+  enum class Kind { Text, Bytes, Structure, Table, Default };
+  using Fields = std::vector<std::pair<std::string, Input>>;
+
+  Kind kind = Kind::Default;
+  std::string text;
+  Fields fields;
+  std::vector<Fields> rows;
+};
+
+// A value read back from a parameter or field of any type: the text of a
+// scalar (BYTE and XSTRING as upper-case hexadecimal), or a structure, or a
+// table, whose fields are named in `names` (shared by every row of a table).
+struct Output {
+  enum class Kind { Text, Structure, Table };
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+
+  Kind kind = Kind::Text;
+  std::string text;
+  Names names;
+  std::vector<Output> fields;
+  std::vector<std::vector<Output>> rows;
+};
+
 // How a value's text ends. Fixed-length values always lose their trailing
 // blanks; STRING values keep them unless Trimmed is asked for.
 enum class Ending { Trimmed, Whole };
@@ -59,8 +90,10 @@ struct RawValue {
 // unpaired surrogates escaped as "\uXXXX".
 class ValueReader {
  public:
-  // False, with the record filled, when the SDK cannot deliver the value.
+  // False, with the record filled, when the SDK cannot deliver the value;
+  // failed_operation() then names the SDK call that failed.
   bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out, RFC_ERROR_INFO& error);
+  const char* failed_operation() const { return operation; }
 
  private:
   bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error);
@@ -70,6 +103,70 @@ class ValueReader {
 
   std::vector<SAP_UC> units;
   std::vector<SAP_RAW> bytes;
+  const char* operation = "RfcGetChars";
+};
+
+// The fields of line types, asked of the SDK once per type.
+class LineTypes {
+ public:
+  std::vector<FieldInfo>& fields(RFC_TYPE_DESC_HANDLE type);
+  Output::Names names(RFC_TYPE_DESC_HANDLE type);
+  // The field of that name; nullptr when the type has none.
+  FieldInfo* field(RFC_TYPE_DESC_HANDLE type, const std::string& name);
+
+ private:
+  struct Line {
+    std::vector<FieldInfo> fields;
+    Output::Names names;
+  };
+  Line& line(RFC_TYPE_DESC_HANDLE type);
+
+  std::map<RFC_TYPE_DESC_HANDLE, Line> lines;
+  SapErrorHandler error_handler;
+};
+
+// Reads parameters and fields of any type whole: scalars as text (fixed-length
+// values trimmed, STRING and XSTRING values whole), structures and tables with
+// everything nested in them. A value the SDK cannot deliver raises its error.
+class OutputReader {
+ public:
+  Output read(DATA_CONTAINER_HANDLE container, FieldInfo& field);
+
+ private:
+  Output read_structure(DATA_CONTAINER_HANDLE structure, RFC_TYPE_DESC_HANDLE type);
+  Output read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE type);
+  std::vector<Output> read_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type);
+
+  ValueReader values;
+  LineTypes types;
+  SapErrorHandler error_handler;
+};
+
+// Writes values of any type into parameters and fields: text through
+// RfcSetChars, bytes of BYTE and XSTRING through RfcSetBytes and
+// RfcSetXString (other types take bytes as UTF-8 text), structures and tables
+// field by field. What the SDK refuses, and a field that the type does not
+// have, raises sap_rfc::RfcException naming it by its path (PARAM.FIELD).
+class InputWriter {
+ public:
+  void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
+
+ private:
+  // Where a value goes: the parameter, the path to the field, the table it is in.
+  struct Place {
+    std::string parameter;
+    std::string path;
+    std::string table;
+    std::string field;
+  };
+  void write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
+  void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
+                    const Place& place);
+  void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
+                    const Place& place);
+  [[noreturn]] static void refuse(const Place& place, const RFC_ERROR_INFO& error, const char* operation);
+
+  LineTypes types;
 };
 
 // The UTF-8 of a raw value, written through a sink: sink.room(n) gives room

@@ -125,10 +125,13 @@ std::size_t StringCache::size() const {
 class SapFunctionCaller::Impl {
  public:
   explicit Impl(Quillfen* connector) : connector(connector) {}
+  Quillfen* connection() const { return connector; }
 
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
+  Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
+  std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
 
  private:
   // A function module described and created for one operation; destroyed
@@ -156,9 +159,17 @@ class SapFunctionCaller::Impl {
   CallResult read_tables(const Function& function) const;
   TableRows read_table(RFC_TABLE_HANDLE table) const;
   std::vector<FieldInfo> line_fields(RFC_TYPE_DESC_HANDLE line_type) const;
-  Row read_parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const;
+  RFC_PARAMETER_DESC parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const;
+  static Row describe_parameter(const RFC_PARAMETER_DESC& param);
   Row read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
                         ValueReader& reader) const;
+  RowList read_dfies(Quillfen::Session& session, const std::string& table_name) const;
+  FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
+                      const std::string& name) const;
+  std::vector<FieldDescription> describe_fields(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type,
+                                                LineTypes& types) const;
+  std::unordered_map<std::string, std::string> field_texts(Quillfen::Session& session,
+                                                           RFC_TYPE_DESC_HANDLE type) const;
 
   // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
   std::u16string name16(const std::string& name, const char* what) const;
@@ -177,6 +188,10 @@ class SapFunctionCaller::Impl {
 SapFunctionCaller::SapFunctionCaller(Quillfen* connector) : impl(std::make_unique<Impl>(connector)) {}
 SapFunctionCaller::~SapFunctionCaller() = default;
 
+Quillfen* SapFunctionCaller::connection() const {
+  return impl->connection();
+}
+
 RowList SapFunctionCaller::get_table_metadata(const std::string& table_name) const {
   return impl->get_table_metadata(table_name);
 }
@@ -188,6 +203,14 @@ RowList SapFunctionCaller::get_function_description(const std::string& function_
 CallResult SapFunctionCaller::call(const std::string& function_name, const ScalarParams& scalars,
                                    const TableParams& tables) const {
   return impl->call(function_name, scalars, tables);
+}
+
+Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input::Fields& parameters) const {
+  return impl->invoke(function_name, parameters);
+}
+
+std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std::string& function_name) const {
+  return impl->describe_function(function_name);
 }
 
 std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const char* what) const {
@@ -289,8 +312,7 @@ CallResult SapFunctionCaller::Impl::read_tables(const Function& function) const 
   CallResult result;
   result.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    RFC_PARAMETER_DESC param{};
-    check(RfcGetParameterDescByIndex(function.description, i, &param, &error), error, "RfcGetParameterDescByIndex");
+    const RFC_PARAMETER_DESC param = parameter_desc(function.description, i);
     if (param.type != RFCTYPE_TABLE) continue;
     RFC_TABLE_HANDLE table = nullptr;
     check(RfcGetTable(function.handle.get(), param.name, &table, &error), error, "RfcGetTable");
@@ -369,14 +391,19 @@ RowList SapFunctionCaller::Impl::get_function_description(const std::string& fun
   check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
   RowList result;
   result.reserve(count);
-  for (unsigned i = 0; i < count; ++i) result.push_back(read_parameter_desc(description, i));
+  for (unsigned i = 0; i < count; ++i) result.push_back(describe_parameter(parameter_desc(description, i)));
   return result;
 }
 
-Row SapFunctionCaller::Impl::read_parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const {
+RFC_PARAMETER_DESC SapFunctionCaller::Impl::parameter_desc(RFC_FUNCTION_DESC_HANDLE description,
+                                                           unsigned index) const {
   RFC_ERROR_INFO error{};
   RFC_PARAMETER_DESC param{};
   check(RfcGetParameterDescByIndex(description, index, &param, &error), error, "RfcGetParameterDescByIndex");
+  return param;
+}
+
+Row SapFunctionCaller::Impl::describe_parameter(const RFC_PARAMETER_DESC& param) {
   Row row(8);
   row.emplace("name", utils::fromSAPUC(param.name));
   row.emplace("parameter_type", utils::rfcTypeToString(param.type));
@@ -395,6 +422,10 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
+  return read_dfies(session, table_name);
+}
+
+RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const std::string& table_name) const {
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
   const Function function = create(session, "DDIF_FIELDINFO_GET", IfMissing::Empty);
   if (!function) return {};
@@ -435,6 +466,108 @@ Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned 
     row.emplace(kMetadataColumns[c].key, to_utf8(value));
   }
   return row;
+}
+
+// ---- invoke ----
+
+Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const Input::Fields& parameters) const {
+  if (connector == nullptr) return {};
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return {};
+  const Function function = create(session, function_name);
+  InputWriter writer;
+  for (const auto& [name, value] : parameters) {
+    if (value.kind == Input::Kind::Default) continue;
+    writer.write(function.handle.get(), parameter(function.description, function_name, name), value, name);
+  }
+  invoke(session, function);
+
+  RFC_ERROR_INFO error{};
+  unsigned count = 0;
+  check(RfcGetParameterCount(function.description, &count, &error), error, "RfcGetParameterCount");
+  OutputReader reader;
+  Outputs result;
+  for (unsigned i = 0; i < count; ++i) {
+    const RFC_PARAMETER_DESC param = parameter_desc(function.description, i);
+    if (param.direction == RFC_IMPORT) continue;
+    FieldInfo field = FieldInfo::from(param);
+    result.emplace_back(field.utf8_name(), reader.read(function.handle.get(), field));
+  }
+  return result;
+}
+
+FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
+                                             const std::string& name) const {
+  const std::u16string name_16 = name16(name, "parameter name");
+  RFC_PARAMETER_DESC param{};
+  RFC_ERROR_INFO error{};
+  if (RfcGetParameterDescByName(description, utils::sapuc(name_16), &param, &error) != RFC_OK) {
+    throw RfcException("Function module " + function_name + " has no parameter " + name,
+                       RfcErrorInfo::from(error, "RfcGetParameterDescByName"), name);
+  }
+  return FieldInfo::from(param);
+}
+
+// ---- describe_function ----
+
+std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(const std::string& function_name) const {
+  if (connector == nullptr) return {};
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return {};
+  RFC_FUNCTION_DESC_HANDLE description = describe(session, function_name, IfMissing::Empty);
+  if (description == nullptr) return {};
+  RFC_ERROR_INFO error{};
+  unsigned count = 0;
+  check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
+  LineTypes types;
+  std::vector<ParameterDescription> result;
+  for (unsigned i = 0; i < count; ++i) {
+    const RFC_PARAMETER_DESC param = parameter_desc(description, i);
+    ParameterDescription parameter{describe_parameter(param), {}};
+    if (param.type == RFCTYPE_STRUCTURE || param.type == RFCTYPE_TABLE) {
+      parameter.fields = describe_fields(session, param.typeDescHandle, types);
+    }
+    result.push_back(std::move(parameter));
+  }
+  return result;
+}
+
+std::vector<FieldDescription> SapFunctionCaller::Impl::describe_fields(Quillfen::Session& session,
+                                                                       RFC_TYPE_DESC_HANDLE type,
+                                                                       LineTypes& types) const {
+  const std::unordered_map<std::string, std::string> texts = field_texts(session, type);
+  std::vector<FieldDescription> out;
+  for (const FieldInfo& field : types.fields(type)) {
+    FieldDescription described;
+    described.name = field.utf8_name();
+    described.type = utils::rfcTypeToString(field.type);
+    described.length = std::to_string(field.nuc_length);
+    described.decimals = std::to_string(field.decimals);
+    const auto text = texts.find(described.name);
+    if (text != texts.end()) described.text = text->second;
+    if (!field.is_scalar()) described.fields = describe_fields(session, field.type_desc, types);
+    out.push_back(std::move(described));
+  }
+  return out;
+}
+
+// Field texts live in the dictionary, not in the SDK's type descriptions:
+// DDIF_FIELDINFO_GET of the type's name gives them. A type that the
+// dictionary does not know has none.
+std::unordered_map<std::string, std::string> SapFunctionCaller::Impl::field_texts(Quillfen::Session& session,
+                                                                                  RFC_TYPE_DESC_HANDLE type) const {
+  RFC_ABAP_NAME name{};
+  RFC_ERROR_INFO error{};
+  check(RfcGetTypeName(type, name, &error), error, "RfcGetTypeName");
+  std::unordered_map<std::string, std::string> texts;
+  RowList fields;
+  try {
+    fields = read_dfies(session, utils::rtrim_sapstring(name));
+  } catch (const RfcError& e) {
+    if (e.info().key != "NOT_FOUND") throw;
+  }
+  for (Row& row : fields) texts.emplace(std::move(row["FIELDNAME"]), std::move(row["FIELDTEXT"]));
+  return texts;
 }
 
 }  // namespace sap_rfc

@@ -131,6 +131,7 @@ std::string FieldInfo::utf8_name() const {
 bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
                        RFC_ERROR_INFO& error) {
   out = RawValue{};
+  operation = "RfcGetChars";
   switch (field.type) {
     case RFCTYPE_STRING: return read_string(container, field, ending, out, error);
     case RFCTYPE_BYTE:
@@ -158,7 +159,9 @@ bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, 
 bool ValueReader::read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
                               RFC_ERROR_INFO& error) {
   unsigned length = 0;
+  operation = "RfcGetStringLength";
   if (RfcGetStringLength(container, field.sap_name(), &length, &error) != RFC_OK) return false;
+  operation = "RfcGetString";
   // The value may grow between the two calls only if someone else writes it;
   // the SDK then says how much room it needs.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -182,6 +185,7 @@ bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, 
                              RFC_ERROR_INFO& error) {
   out.binary = true;
   if (field.type == RFCTYPE_BYTE) {
+    operation = "RfcGetBytes";
     const std::size_t count = field.nuc_length;
     if (bytes.size() < count) bytes.resize(count);
     if (RfcGetBytes(container, field.sap_name(), bytes.data(), static_cast<unsigned>(count), &error) != RFC_OK) {
@@ -192,7 +196,9 @@ bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, 
     return true;
   }
   unsigned length = 0;
+  operation = "RfcGetStringLength";
   if (RfcGetStringLength(container, field.sap_name(), &length, &error) != RFC_OK) return false;
+  operation = "RfcGetXString";
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (bytes.size() < std::max<std::size_t>(length, 1)) bytes.resize(std::max<std::size_t>(length, 1));
     unsigned written = 0;
@@ -224,6 +230,185 @@ RFC_RC write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE 
   const auto size = static_cast<unsigned>(value.size());
   if (type == RFCTYPE_XSTRING) return RfcSetXString(container, name, data, size, &error);
   return RfcSetBytes(container, name, data, size, &error);
+}
+
+// ---- line types ----
+
+LineTypes::Line& LineTypes::line(RFC_TYPE_DESC_HANDLE type) {
+  const auto found = lines.find(type);
+  if (found != lines.end()) return found->second;
+  RFC_ERROR_INFO error{};
+  unsigned count = 0;
+  error_handler.check(RfcGetFieldCount(type, &count, &error), error, "RfcGetFieldCount");
+  Line line;
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (unsigned j = 0; j < count; ++j) {
+    RFC_FIELD_DESC desc{};
+    error_handler.check(RfcGetFieldDescByIndex(type, j, &desc, &error), error, "RfcGetFieldDescByIndex");
+    line.fields.push_back(FieldInfo::from(desc));
+    names->push_back(line.fields.back().utf8_name());
+  }
+  line.names = std::move(names);
+  return lines.emplace(type, std::move(line)).first->second;
+}
+
+std::vector<FieldInfo>& LineTypes::fields(RFC_TYPE_DESC_HANDLE type) {
+  return line(type).fields;
+}
+
+Output::Names LineTypes::names(RFC_TYPE_DESC_HANDLE type) {
+  return line(type).names;
+}
+
+FieldInfo* LineTypes::field(RFC_TYPE_DESC_HANDLE type, const std::string& name) {
+  Line& found = line(type);
+  for (std::size_t j = 0; j < found.fields.size(); ++j) {
+    if ((*found.names)[j] == name) return &found.fields[j];
+  }
+  return nullptr;
+}
+
+// ---- reading values of any type ----
+
+Output OutputReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field) {
+  RFC_ERROR_INFO error{};
+  if (field.type == RFCTYPE_STRUCTURE) {
+    RFC_STRUCTURE_HANDLE structure = nullptr;
+    error_handler.check(RfcGetStructure(container, field.sap_name(), &structure, &error), error, "RfcGetStructure");
+    return read_structure(structure, field.type_desc);
+  }
+  if (field.type == RFCTYPE_TABLE) {
+    RFC_TABLE_HANDLE table = nullptr;
+    error_handler.check(RfcGetTable(container, field.sap_name(), &table, &error), error, "RfcGetTable");
+    return read_table(table, field.type_desc);
+  }
+  RawValue value;
+  if (!values.read(container, field, Ending::Whole, value, error)) error_handler.fail(error, values.failed_operation());
+  Output out;
+  out.text = to_utf8(value);
+  return out;
+}
+
+std::vector<Output> OutputReader::read_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type) {
+  std::vector<FieldInfo>& fields = types.fields(type);
+  std::vector<Output> out;
+  out.reserve(fields.size());
+  for (FieldInfo& field : fields) out.push_back(read(container, field));
+  return out;
+}
+
+Output OutputReader::read_structure(DATA_CONTAINER_HANDLE structure, RFC_TYPE_DESC_HANDLE type) {
+  Output out;
+  out.kind = Output::Kind::Structure;
+  out.names = types.names(type);
+  out.fields = read_fields(structure, type);
+  return out;
+}
+
+Output OutputReader::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE type) {
+  RFC_ERROR_INFO error{};
+  if (type == nullptr) {
+    type = RfcGetRowType(table, &error);
+    error_handler.check(type, error, "RfcGetRowType");
+  }
+  unsigned rows = 0;
+  error_handler.check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  Output out;
+  out.kind = Output::Kind::Table;
+  out.names = types.names(type);
+  out.rows.reserve(rows);
+  for (unsigned r = 0; r < rows; ++r) {
+    error_handler.check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
+    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
+    error_handler.check(row, error, "RfcGetCurrentRow");
+    out.rows.push_back(read_fields(row, type));
+  }
+  return out;
+}
+
+// ---- writing values of any type ----
+
+void InputWriter::write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
+                        const std::string& path) {
+  write_value(container, field, value, Place{path, path, {}, {}});
+}
+
+void InputWriter::refuse(const Place& place, const RFC_ERROR_INFO& error, const char* operation) {
+  const std::string text = place.path == place.parameter
+                               ? "Failed to set parameter: " + place.path
+                               : "Failed to set field '" + place.field + "' in '" +
+                                     place.path.substr(0, place.path.size() - place.field.size() - 1) + "'";
+  throw RfcException(text, RfcErrorInfo::from(error, operation), place.parameter, place.table, place.field);
+}
+
+void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
+                              const Place& place) {
+  RFC_ERROR_INFO error{};
+  const bool structure = field.type == RFCTYPE_STRUCTURE;
+  const bool table = field.type == RFCTYPE_TABLE;
+  switch (value.kind) {
+    case Input::Kind::Default: return;
+    case Input::Kind::Structure:
+      if (!structure) break;
+      {
+        RFC_STRUCTURE_HANDLE handle = nullptr;
+        if (RfcGetStructure(container, field.sap_name(), &handle, &error) != RFC_OK) {
+          refuse(place, error, "RfcGetStructure");
+        }
+        write_fields(handle, field.type_desc, value.fields, place);
+      }
+      return;
+    case Input::Kind::Table:
+      if (!table) break;
+      {
+        RFC_TABLE_HANDLE handle = nullptr;
+        if (RfcGetTable(container, field.sap_name(), &handle, &error) != RFC_OK) refuse(place, error, "RfcGetTable");
+        Place row_place = place;
+        row_place.table = place.path;
+        for (const Input::Fields& row : value.rows) {
+          RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(handle, &error);
+          if (line == nullptr) refuse(place, error, "RfcAppendNewRow");
+          write_fields(line, field.type_desc, row, row_place);
+        }
+      }
+      return;
+    default:
+      if (structure || table) break;
+      write_scalar(container, field, value, place);
+      return;
+  }
+  const char* wanted = structure ? "a structure: give it a dict"
+                       : table   ? "a table: give it a list of dicts"
+                                 : "a single value: give it text, a number, a date or bytes, not a dict or list";
+  throw RfcException(place.path + " is " + wanted, RfcErrorInfo{}, place.parameter, place.table, place.field);
+}
+
+void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
+                               const Place& place) {
+  RFC_ERROR_INFO error{};
+  if (value.kind == Input::Kind::Bytes && (field.type == RFCTYPE_BYTE || field.type == RFCTYPE_XSTRING)) {
+    if (write_bytes(container, field.sap_name(), field.type, value.text, error) != RFC_OK) {
+      refuse(place, error, field.type == RFCTYPE_BYTE ? "RfcSetBytes" : "RfcSetXString");
+    }
+    return;
+  }
+  // Bytes for any other type are UTF-8 text.
+  if (write_text(container, field.sap_name(), utils::to_u16string(value.text), error) != RFC_OK) {
+    refuse(place, error, "RfcSetChars");
+  }
+}
+
+void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type,
+                               const Input::Fields& fields, const Place& place) {
+  for (const auto& [name, value] : fields) {
+    Place inner{place.parameter, place.path + "." + name, place.table, name};
+    if (name.find('\0') != std::string::npos) throw std::invalid_argument("field name contains U+0000");
+    const FieldInfo* field = types.field(type, name);
+    if (field == nullptr) {
+      throw RfcException(place.path + " has no field " + name, RfcErrorInfo{}, place.parameter, place.table, name);
+    }
+    write_value(container, *field, value, inner);
+  }
 }
 
 }  // namespace sap_rfc

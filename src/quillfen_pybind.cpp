@@ -11,13 +11,18 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <datetime.h>
+
 #include "Quillfen.h"
 #include "SapErrorHandler.h"
 #include "SapFunctionCaller.h"
+#include "py_waiting.h"
 #include "utils.h"
 
 namespace py = pybind11;
 using sap_rfc::CallResult;
+using sap_rfc::Input;
+using sap_rfc::Output;
 using sap_rfc::Row;
 using sap_rfc::RowList;
 using sap_rfc::SapFunctionCaller;
@@ -244,6 +249,89 @@ std::pair<ScalarParams, TableParams> parse_kwargs(py::kwargs kwargs) {
 
 namespace {
 
+std::string utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string digits(long value, int width) {
+  std::string text = std::to_string(value);
+  return std::string(text.size() < static_cast<std::size_t>(width) ? width - text.size() : 0, '0') + text;
+}
+
+Input text_input(std::string text, Input::Kind kind = Input::Kind::Text) {
+  Input input;
+  input.kind = kind;
+  input.text = std::move(text);
+  return input;
+}
+
+Input to_input(py::handle value, const std::string& path);
+
+Input::Fields to_fields(py::handle dict, const std::string& path) {
+  Input::Fields fields;
+  for_each_entry(dict, [&](const py::object& key, const py::object& value) {
+    if (!PyUnicode_Check(key.ptr())) {
+      throw py::type_error(path + ": field names are str, not " + type_name(key));
+    }
+    const std::string name = utf8_of(key);
+    fields.emplace_back(name, to_input(value, path + "." + name));
+  });
+  return fields;
+}
+
+// invoke's values: a dict is a structure, a list or tuple a table of dict
+// rows, bytes-like values are binary, dates and times take SAP's forms,
+// None leaves the default, anything else is its str().
+Input to_input(py::handle value, const std::string& path) {
+  if (value.is_none()) return Input{};
+  if (PyDict_Check(value.ptr())) {
+    Input input;
+    input.kind = Input::Kind::Structure;
+    input.fields = to_fields(value, path);
+    return input;
+  }
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    Input input;
+    input.kind = Input::Kind::Table;
+    const py::sequence rows = py::reinterpret_borrow<py::sequence>(value);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const py::object row = rows[i];
+      if (!PyDict_Check(row.ptr())) {
+        throw py::type_error(path + ": row " + std::to_string(i) + " is a " + type_name(row) + ", not a dict");
+      }
+      input.rows.push_back(to_fields(row, path));
+    }
+    return input;
+  }
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) || PyMemoryView_Check(value.ptr())) {
+    const py::bytes bytes = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(value.ptr()));
+    if (!bytes) throw py::error_already_set();
+    return text_input(std::string(bytes), Input::Kind::Bytes);
+  }
+  if (PyDate_Check(value.ptr())) {
+    return text_input(digits(PyDateTime_GET_YEAR(value.ptr()), 4) + digits(PyDateTime_GET_MONTH(value.ptr()), 2) +
+                      digits(PyDateTime_GET_DAY(value.ptr()), 2));
+  }
+  if (PyTime_Check(value.ptr())) {
+    return text_input(digits(PyDateTime_TIME_GET_HOUR(value.ptr()), 2) +
+                      digits(PyDateTime_TIME_GET_MINUTE(value.ptr()), 2) +
+                      digits(PyDateTime_TIME_GET_SECOND(value.ptr()), 2));
+  }
+  return text_input(utf8_of(PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value)));
+}
+
+Input::Fields kwargs_to_inputs(const py::kwargs& kwargs) {
+  Input::Fields parameters;
+  for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
+    const std::string name = utf8_of(key);
+    parameters.emplace_back(name, to_input(value, name));
+  });
+  return parameters;
+}
+
 // ---- Outputs ----
 
 py::str decode(std::string_view text) {
@@ -295,6 +383,60 @@ py::list rows_to_list(TableRows& rows) {
 py::dict result_to_dict(CallResult result) {
   py::dict out;
   for (auto& [name, rows] : result) out[decode(name)] = rows_to_list(rows);
+  return out;
+}
+
+py::object to_python(const Output& value) {
+  switch (value.kind) {
+    case Output::Kind::Structure: {
+      py::dict out;
+      for (std::size_t i = 0; i < value.fields.size(); ++i) out[decode((*value.names)[i])] = to_python(value.fields[i]);
+      return std::move(out);
+    }
+    case Output::Kind::Table: {
+      std::vector<py::str> names;
+      for (const std::string& name : *value.names) names.push_back(decode(name));
+      py::list out(value.rows.size());
+      for (std::size_t r = 0; r < value.rows.size(); ++r) {
+        py::dict row;
+        for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = to_python(value.rows[r][i]);
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row.release().ptr());
+      }
+      return std::move(out);
+    }
+    default: return decode(value.text);
+  }
+}
+
+py::dict outputs_to_dict(const sap_rfc::Outputs& outputs) {
+  py::dict out;
+  for (const auto& [name, value] : outputs) out[decode(name)] = to_python(value);
+  return out;
+}
+
+py::list fields_to_list(const std::vector<sap_rfc::FieldDescription>& fields) {
+  py::list out;
+  for (const auto& field : fields) {
+    py::dict entry;
+    entry["name"] = decode(field.name);
+    entry["type"] = decode(field.type);
+    entry["length"] = decode(field.length);
+    entry["decimals"] = decode(field.decimals);
+    entry["text"] = decode(field.text);
+    entry["fields"] = fields_to_list(field.fields);
+    out.append(std::move(entry));
+  }
+  return out;
+}
+
+py::list description_to_list(const std::vector<sap_rfc::ParameterDescription>& parameters) {
+  py::list out;
+  for (const auto& parameter : parameters) {
+    py::dict entry;
+    for (const char* key : kDescriptionKeys) entry[key] = decode(parameter.basics.at(key));
+    entry["fields"] = fields_to_list(parameter.fields);
+    out.append(std::move(entry));
+  }
   return out;
 }
 
@@ -364,7 +506,9 @@ std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kw
     parameters.emplace_back(upper(key.cast<std::string>()), value.cast<std::string>());
   });
   auto connection = std::make_unique<Quillfen>();
-  if (!connection->connect(parameters)) throw std::runtime_error("Unable to connect to SAP");
+  bool opened = false;
+  py_waiting::run(connection.get(), [&] { opened = connection->connect(parameters); });
+  if (!opened) throw std::runtime_error("Unable to connect to SAP");
   return connection;
 }
 
@@ -419,7 +563,9 @@ bool connect_with_args(Quillfen& self, const py::args& args, const py::kwargs& k
     }
     parameters.push_back(std::move(parameter));
   }
-  return self.connect(parameters);
+  bool opened = false;
+  py_waiting::run(&self, [&] { opened = self.connect(parameters); });
+  return opened;
 }
 
 std::string quillfen_repr(py::handle self, const Quillfen& connection) {
@@ -437,13 +583,37 @@ std::string quillfen_repr(py::handle self, const Quillfen& connection) {
   return text;
 }
 
+// Runs a native operation of a connection, or of a caller over it, without
+// the interpreter lock (see py_waiting).
+template <class Work>
+void waiting(Quillfen* connection, Work&& work) {
+  py_waiting::run(connection, std::forward<Work>(work));
+}
+
+py::object optional_seconds(double seconds) {
+  return seconds < 0 ? py::object(py::none()) : py::object(py::float_(seconds));
+}
+
+void set_timeout(Quillfen& connection, const py::object& seconds) {
+  if (seconds.is_none()) {
+    connection.set_timeout(-1);
+    return;
+  }
+  const double value = seconds.cast<double>();
+  if (!(value > 0)) throw py::value_error("timeout must be a positive number of seconds, or None");
+  connection.set_timeout(value);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
-  py::class_<Quillfen> quillfen(m, "Quillfen");
+  // The destructor closes the connection, which may wait for the server.
+  py::class_<Quillfen> quillfen(m, "Quillfen", py::release_gil_before_calling_cpp_dtor());
   py::class_<SapFunctionCaller> caller(m, "SapFunctionCaller");
   define_error_classes(m);
   py::register_exception_translator(&translate_errors);
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
 
   quillfen.def(py::init<>())
       .def(py::init(&connect_with_kwargs), "Connect to SAP using SAP NetWeaver RFC SDK with connection parameters")
@@ -456,22 +626,47 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
       .def(
           "con", [](Connection self) { return self->con(); }, "Get the RFC connection handle (internal use)")
       .def(
-          "check_connection", [](Connection self) { return self->check_connection(); },
+          "check_connection",
+          [](Connection self) {
+            bool alive = false;
+            waiting(self.object, [&] { alive = self->check_connection(); });
+            return alive;
+          },
           "Ping the SAP system to check connection")
       .def(
-          "close_connection", [](Connection self) { self->close_connection(); }, "Close the SAP connection")
+          "close_connection", [](Connection self) { waiting(self.object, [&] { self->close_connection(); }); },
+          "Close the SAP connection")
       .def(
           "get_library_info", [](Connection self) { return self->get_library_info(); },
           "Get library information from SAP")
       .def_property_readonly(
           "connected", [](Connection self) { return self->connected(); },
           "True while the connection is open, answered without asking the SAP system")
+      .def_property(
+          "timeout", [](Connection self) { return optional_seconds(self->timeout()); },
+          [](Connection self, const py::object& seconds) { set_timeout(*self.object, seconds); },
+          "Seconds a call may wait for the SAP system before it is cancelled (CommunicationError, RFC_CANCELED); "
+          "None: no limit")
       .def(
-          "attributes", [](Connection self) { return pairs_to_dict(self->attributes()); },
+          "cancel",
+          [](Connection self) {
+            py::gil_scoped_release released;
+            self->cancel("cancelled");
+          },
+          "Cancel the call that is waiting for the SAP system on this connection, from another thread; the SAP "
+          "system then closes the connection")
+      .def(
+          "attributes",
+          [](Connection self) {
+            std::vector<std::pair<std::string, std::string>> attributes;
+            waiting(self.object, [&] { attributes = self->attributes(); });
+            return pairs_to_dict(attributes);
+          },
           "The connection's attributes (RfcGetConnectionAttributes): sysid, client, user, language, host, ...")
       .def("__enter__", [](py::object self) { return self; })
       .def(
-          "__exit__", [](Connection self, const py::args&) { self->close_connection(); },
+          "__exit__",
+          [](Connection self, const py::args&) { waiting(self.object, [&] { self->close_connection(); }); },
           "Close the connection on leaving the with block")
       .def("__repr__", [](py::handle self) { return quillfen_repr(self, *py::cast<Connection>(self).object); });
 
@@ -483,20 +678,49 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
       .def(
           "get_function_description",
           [](Caller self, const std::string& function_name) {
-            return rows_to_list(self->get_function_description(function_name), kDescriptionKeys);
+            RowList rows;
+            waiting(self->connection(), [&] { rows = self->get_function_description(function_name); });
+            return rows_to_list(rows, kDescriptionKeys);
           },
           "Get function metadata from SAP", py::arg("function_name"))
       .def(
           "call",
           [](Caller self, const std::string& func, const py::args&, py::kwargs kwargs) {
             auto [scalars, tables] = parse_kwargs(std::move(kwargs));
-            return result_to_dict(self->call(func, scalars, tables));
+            CallResult result;
+            waiting(self->connection(), [&] { result = self->call(func, scalars, tables); });
+            return result_to_dict(std::move(result));
           },
           "Call a function with parameters and return results as a map", py::arg("func"))
       .def(
           "get_table_metadata",
           [](Caller self, const std::string& table_name) {
-            return rows_to_list(self->get_table_metadata(table_name), kMetadataKeys);
+            RowList rows;
+            waiting(self->connection(), [&] { rows = self->get_table_metadata(table_name); });
+            return rows_to_list(rows, kMetadataKeys);
           },
-          "Get table metadata from SAP", py::arg("table_name"));
+          "Get table metadata from SAP", py::arg("table_name"))
+      .def(
+          "invoke",
+          [](Caller self, const std::string& func, const py::kwargs& kwargs) {
+            const Input::Fields parameters = kwargs_to_inputs(kwargs);
+            sap_rfc::Outputs outputs;
+            waiting(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+            return outputs_to_dict(outputs);
+          },
+          "Call a function module with its whole interface: keywords are parameters by the function module's "
+          "names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates and "
+          "times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT, "
+          "CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.",
+          py::arg("func"), py::pos_only())
+      .def(
+          "describe_function",
+          [](Caller self, const std::string& function_name) {
+            std::vector<sap_rfc::ParameterDescription> parameters;
+            waiting(self->connection(), [&] { parameters = self->describe_function(function_name); });
+            return description_to_list(parameters);
+          },
+          "Describe a function module's parameters as get_function_description does, with the fields of "
+          "structures and tables (name, type, length, decimals, text, fields)",
+          py::arg("function_name"));
 }

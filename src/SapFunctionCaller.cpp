@@ -18,23 +18,6 @@ namespace sap_rfc {
 
 namespace {
 
-// Destroys a function handle on every way out of the scope that created it.
-class FunctionGuard {
- public:
-  explicit FunctionGuard(RFC_FUNCTION_HANDLE handle = nullptr) : handle(handle) {}
-  ~FunctionGuard() {
-    if (handle != nullptr) RfcDestroyFunction(handle, nullptr);
-  }
-  FunctionGuard(FunctionGuard&& other) noexcept : handle(other.handle) { other.handle = nullptr; }
-  FunctionGuard(const FunctionGuard&) = delete;
-  FunctionGuard& operator=(const FunctionGuard&) = delete;
-  FunctionGuard& operator=(FunctionGuard&&) = delete;
-  RFC_FUNCTION_HANDLE get() const { return handle; }
-
- private:
-  RFC_FUNCTION_HANDLE handle;
-};
-
 // Values written straight into the rows' own memory.
 struct RowsSink {
   char* room(std::size_t size) { return rows.value_room(size); }
@@ -134,29 +117,16 @@ class SapFunctionCaller::Impl {
   std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
 
  private:
-  // A function module described and created for one operation; destroyed
-  // with it. Empty when the function module does not exist and that was
-  // allowed.
-  struct Function {
-    RFC_FUNCTION_DESC_HANDLE description = nullptr;
-    FunctionGuard handle;
-    explicit operator bool() const { return description != nullptr; }
-  };
-  enum class IfMissing { Raise, Empty };
+  using IfMissing = FunctionCall::IfMissing;
 
-  // describe
-  RFC_FUNCTION_DESC_HANDLE describe(Quillfen::Session& session, const std::string& function_name,
-                                    IfMissing if_missing) const;
-  Function create(Quillfen::Session& session, const std::string& function_name,
-                  IfMissing if_missing = IfMissing::Raise) const;
+  // The description, or null when the function module does not exist.
+  RFC_FUNCTION_DESC_HANDLE find_description(Quillfen::Session& session, const std::string& function_name) const;
   // fill
   void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const;
   void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const;
   void set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name, const RowList& rows) const;
-  // invoke
-  void invoke(Quillfen::Session& session, const Function& function) const;
   // read
-  CallResult read_tables(const Function& function) const;
+  CallResult read_tables(const FunctionCall& function) const;
   TableRows read_table(RFC_TABLE_HANDLE table) const;
   std::vector<FieldInfo> line_fields(RFC_TYPE_DESC_HANDLE line_type) const;
   RFC_PARAMETER_DESC parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const;
@@ -218,33 +188,34 @@ std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const ch
   return string_cache.get_u16string(name);
 }
 
-RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::describe(Quillfen::Session& session,
-                                                           const std::string& function_name,
-                                                           IfMissing if_missing) const {
-  const std::u16string name = name16(function_name, "function name");
+FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
+    : session(session) {
   RFC_ERROR_INFO error{};
-  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
-  if (description == nullptr && !(if_missing == IfMissing::Empty && function_not_found(error))) {
-    check(description, error, "RfcGetFunctionDesc");
+  desc = session.function_desc(utils::sapuc(name), error);
+  if (desc == nullptr) {
+    if (if_missing == IfMissing::Empty && function_not_found(error)) return;
+    error_handler.fail(error, "RfcGetFunctionDesc");
   }
+  function = RfcCreateFunction(desc, &error);
+  error_handler.check(function, error, "RfcCreateFunction");
+}
+
+FunctionCall::~FunctionCall() {
+  if (function != nullptr) RfcDestroyFunction(function, nullptr);
+}
+
+void FunctionCall::invoke() {
+  RFC_ERROR_INFO error{};
+  error_handler.check(session.invoke(function, error), error, "RfcInvoke");
+}
+
+RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
+                                                                   const std::string& function_name) const {
+  RFC_ERROR_INFO error{};
+  const std::u16string name = name16(function_name, "function name");
+  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
+  if (description == nullptr && !function_not_found(error)) error_handler.fail(error, "RfcGetFunctionDesc");
   return description;
-}
-
-SapFunctionCaller::Impl::Function SapFunctionCaller::Impl::create(Quillfen::Session& session,
-                                                                  const std::string& function_name,
-                                                                  IfMissing if_missing) const {
-  Function function;
-  function.description = describe(session, function_name, if_missing);
-  if (!function) return function;
-  RFC_ERROR_INFO error{};
-  RFC_FUNCTION_HANDLE handle = RfcCreateFunction(function.description, &error);
-  check(handle, error, "RfcCreateFunction");
-  return Function{function.description, FunctionGuard(handle)};
-}
-
-void SapFunctionCaller::Impl::invoke(Quillfen::Session& session, const Function& function) const {
-  RFC_ERROR_INFO error{};
-  check(session.invoke(function.handle.get(), error), error, "RfcInvoke");
 }
 
 // ---- call ----
@@ -254,10 +225,10 @@ CallResult SapFunctionCaller::Impl::call(const std::string& function_name, const
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  const Function function = create(session, function_name);
-  set_scalar_params(function.handle.get(), scalars);
-  set_table_params(function.handle.get(), tables);
-  invoke(session, function);
+  FunctionCall function(session, name16(function_name, "function name"));
+  set_scalar_params(function.handle(), scalars);
+  set_table_params(function.handle(), tables);
+  function.invoke();
   return read_tables(function);
 }
 
@@ -305,17 +276,17 @@ void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::
   }
 }
 
-CallResult SapFunctionCaller::Impl::read_tables(const Function& function) const {
+CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) const {
   RFC_ERROR_INFO error{};
   unsigned count = 0;
-  check(RfcGetParameterCount(function.description, &count, &error), error, "RfcGetParameterCount");
+  check(RfcGetParameterCount(function.description(), &count, &error), error, "RfcGetParameterCount");
   CallResult result;
   result.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    const RFC_PARAMETER_DESC param = parameter_desc(function.description, i);
+    const RFC_PARAMETER_DESC param = parameter_desc(function.description(), i);
     if (param.type != RFCTYPE_TABLE) continue;
     RFC_TABLE_HANDLE table = nullptr;
-    check(RfcGetTable(function.handle.get(), param.name, &table, &error), error, "RfcGetTable");
+    check(RfcGetTable(function.handle(), param.name, &table, &error), error, "RfcGetTable");
     check(table, error, "RfcGetTable");
     std::string key = utils::rtrim_sapstring(param.name);
     if (result.count(key) != 0) continue;
@@ -384,7 +355,7 @@ RowList SapFunctionCaller::Impl::get_function_description(const std::string& fun
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  RFC_FUNCTION_DESC_HANDLE description = describe(session, function_name, IfMissing::Empty);
+  RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
   if (description == nullptr) return {};
   RFC_ERROR_INFO error{};
   unsigned count = 0;
@@ -427,17 +398,17 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
 
 RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const std::string& table_name) const {
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
-  const Function function = create(session, "DDIF_FIELDINFO_GET", IfMissing::Empty);
+  FunctionCall function(session, string_cache.get_u16string("DDIF_FIELDINFO_GET"), IfMissing::Empty);
   if (!function) return {};
   RFC_ERROR_INFO error{};
   const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  check(write_text(function.handle.get(), utils::sapuc(tabname), name16(table_name, "table name"), error), error,
+  check(write_text(function.handle(), utils::sapuc(tabname), name16(table_name, "table name"), error), error,
         "RfcSetChars");
-  invoke(session, function);
+  function.invoke();
 
   const std::u16string dfies_tab = string_cache.get_u16string("DFIES_TAB");
   RFC_TABLE_HANDLE table = nullptr;
-  check(RfcGetTable(function.handle.get(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
+  check(RfcGetTable(function.handle(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
   check(table, error, "RfcGetTable");
   unsigned rows = 0;
   check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
@@ -474,24 +445,24 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  const Function function = create(session, function_name);
+  FunctionCall function(session, name16(function_name, "function name"));
   InputWriter writer;
   for (const auto& [name, value] : parameters) {
     if (value.kind == Input::Kind::Default) continue;
-    writer.write(function.handle.get(), parameter(function.description, function_name, name), value, name);
+    writer.write(function.handle(), parameter(function.description(), function_name, name), value, name);
   }
-  invoke(session, function);
+  function.invoke();
 
   RFC_ERROR_INFO error{};
   unsigned count = 0;
-  check(RfcGetParameterCount(function.description, &count, &error), error, "RfcGetParameterCount");
+  check(RfcGetParameterCount(function.description(), &count, &error), error, "RfcGetParameterCount");
   OutputReader reader;
   Outputs result;
   for (unsigned i = 0; i < count; ++i) {
-    const RFC_PARAMETER_DESC param = parameter_desc(function.description, i);
+    const RFC_PARAMETER_DESC param = parameter_desc(function.description(), i);
     if (param.direction == RFC_IMPORT) continue;
     FieldInfo field = FieldInfo::from(param);
-    result.emplace_back(field.utf8_name(), reader.read(function.handle.get(), field));
+    result.emplace_back(field.utf8_name(), reader.read(function.handle(), field));
   }
   return result;
 }
@@ -514,7 +485,7 @@ std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(con
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  RFC_FUNCTION_DESC_HANDLE description = describe(session, function_name, IfMissing::Empty);
+  RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
   if (description == nullptr) return {};
   RFC_ERROR_INFO error{};
   unsigned count = 0;

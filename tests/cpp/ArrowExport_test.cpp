@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -230,6 +232,10 @@ struct FormatCase {
   std::string type_text;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.format;
+}
+
 class ArrowField : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ArrowField, FormatAndTypeText) {
@@ -249,7 +255,18 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{{"a", ColumnType::Decimal128, 38, 38}, "d:38,38", "decimal128(38, 38)"},
         FormatCase{{"a", ColumnType::Date32}, "tdD", "date32[day]"},
         FormatCase{{"a", ColumnType::Time32Seconds}, "tts", "time32[s]"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) {
+      // "decimal128(15, 2)" as decimal128_15_2: runs of other characters become one underscore
+      std::string name;
+      for (const char c : info.param.type_text) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+          name += c;
+        else if (name.back() != '_')
+          name += '_';
+      }
+      if (name.back() == '_') name.pop_back();
+      return name;
+    });
 
 TEST(ArrowInvalidField, RefusedEverywhere) {
   for (const Field& field : {Field{"d", ColumnType::Decimal128, 0, 0}, Field{"d", ColumnType::Decimal128, 39, 2},
@@ -323,6 +340,10 @@ std::vector<RoundTripCase> round_trip_cases() {
   };
 }
 
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
 class ArrowRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(ArrowRoundTrip, ColumnAndExportedArrayHoldTheAppendedValues) {
@@ -351,16 +372,34 @@ INSTANTIATE_TEST_SUITE_P(Types, ArrowRoundTrip, ::testing::ValuesIn(round_trip_c
 
 // Rows 0..rows-1 hold their own number, except the nulls.
 struct NullPattern {
+  std::string label;
   std::size_t rows;
   std::vector<std::size_t> nulls;
 };
 
+void PrintTo(const NullPattern& pattern, std::ostream* out) {
+  *out << pattern.label;
+}
+
+std::vector<std::size_t> every(std::size_t step, std::size_t from, std::size_t to) {
+  std::vector<std::size_t> rows;
+  for (std::size_t i = from; i < to; i += step) rows.push_back(i);
+  return rows;
+}
+
 std::vector<NullPattern> null_patterns() {
-  std::vector<NullPattern> patterns{{0, {}},       {20, {}},   {20, {0}},  {20, {7}}, {20, {8}},
-                                    {20, {9, 10}}, {40, {17}}, {40, {39}}, {20, {}},  {300, {}}};
-  for (std::size_t i = 0; i < 20; ++i) patterns[8].nulls.push_back(i);
-  for (std::size_t i = 5; i < 300; i += 3) patterns[9].nulls.push_back(i);
-  return patterns;
+  return {{"empty", 0, {}},
+          {"no_null", 20, {}},
+          {"first_row", 20, {0}},
+          {"last_bit_of_byte", 20, {7}},
+          {"first_bit_of_byte", 20, {8}},
+          {"mid_byte", 20, {9, 10}},
+          {"first_null_late", 40, {17}},
+          {"last_row", 40, {39}},
+          {"all_null", 20, every(1, 0, 20)},
+          {"every_third", 300, every(3, 5, 300)},
+          // past the first 64 bytes of bitmap before the first null
+          {"first_null_after_512_rows", 600, {599}}};
 }
 
 class ArrowValidity : public ::testing::TestWithParam<std::tuple<ColumnType, NullPattern, bool>> {};
@@ -399,9 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, ArrowValidity,
                          ::testing::Combine(::testing::Values(ColumnType::Int64, ColumnType::Utf8),
                                             ::testing::ValuesIn(null_patterns()), ::testing::Bool()),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == ColumnType::Utf8 ? "utf8" : "int64") +
-                                  "_pattern" + std::to_string(info.index % 20 / 2) +
-                                  (std::get<2>(info.param) ? "_reserved" : "");
+                           return std::string(std::get<0>(info.param) == ColumnType::Utf8 ? "utf8_" : "int64_") +
+                                  std::get<1>(info.param).label + (std::get<2>(info.param) ? "_reserved" : "");
                          });
 
 struct MisuseCase {
@@ -410,6 +448,10 @@ struct MisuseCase {
   std::function<void(ColumnBuilder&)> act;
   const std::type_info* thrown;
 };
+
+void PrintTo(const MisuseCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class ArrowBuilderMisuse : public ::testing::TestWithParam<MisuseCase> {};
 
@@ -765,6 +807,10 @@ struct StreamErrorCase {
 };
 
 const Field kAmount{"AMOUNT", ColumnType::Decimal128, 15, 2};
+
+void PrintTo(const StreamErrorCase& c, std::ostream* out) {
+  *out << c.label;
+}
 
 class ArrowStreamError : public ::testing::TestWithParam<StreamErrorCase> {};
 

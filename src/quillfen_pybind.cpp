@@ -16,6 +16,8 @@
 #include "Quillfen.h"
 #include "SapErrorHandler.h"
 #include "SapFunctionCaller.h"
+#include "TableReader.h"
+#include "py_tables.h"
 #include "py_waiting.h"
 #include "utils.h"
 
@@ -604,12 +606,91 @@ void set_timeout(Quillfen& connection, const py::object& seconds) {
   connection.set_timeout(value);
 }
 
+// ---- Table reads ----
+
+std::vector<std::string> field_names(const py::object& fields) {
+  std::vector<std::string> names;
+  if (fields.is_none()) return names;
+  if (is_text(fields)) throw py::type_error("fields takes a list of field names, not a single name");
+  for (const py::handle name : fields) {
+    if (!PyUnicode_Check(name.ptr())) throw py::type_error("fields: a field name is a str, not " + type_name(name));
+    names.push_back(name.cast<std::string>());
+  }
+  return names;
+}
+
+// One string, or strings joined with a blank.
+std::string condition_text(const py::object& where) {
+  if (where.is_none()) return {};
+  if (PyUnicode_Check(where.ptr())) return where.cast<std::string>();
+  std::string text;
+  for (const py::handle part : where) {
+    if (!PyUnicode_Check(part.ptr())) throw py::type_error("where: a condition is a str, not " + type_name(part));
+    text += (text.empty() ? "" : " ") + part.cast<std::string>();
+  }
+  return text;
+}
+
+struct TableArguments {
+  std::string table;
+  py::object fields = py::none();
+  py::object where = py::none();
+  py::object max_rows = py::none();
+  std::int64_t batch_rows = 50000;
+  bool typed = true;
+  std::string reader = "RFC_READ_TABLE";
+  py::object progress = py::bool_(false);
+  unsigned parallel = 1;
+  py::object part = py::none();
+  unsigned max_parallel = 16;
+};
+
+sap_rfc::ReadOptions read_options(const TableArguments& arguments) {
+  sap_rfc::ReadOptions options;
+  options.table = arguments.table;
+  options.fields = field_names(arguments.fields);
+  options.where = condition_text(arguments.where);
+  if (!arguments.max_rows.is_none()) {
+    options.max_rows = arguments.max_rows.cast<std::int64_t>();
+    if (options.max_rows < 0) throw py::value_error("max_rows must be None or at least 0");
+  }
+  if (arguments.batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
+  options.batch_rows = arguments.batch_rows;
+  options.typed = arguments.typed;
+  options.reader = arguments.reader;
+  if (arguments.parallel == 0) throw py::value_error("parallel must be at least 1");
+  // The SAP system and the RFC library limit the connections of a process and of a user.
+  options.parallel = std::min(arguments.parallel, std::max(arguments.max_parallel, 1u));
+  if (!arguments.part.is_none()) {
+    const auto part = arguments.part.cast<std::pair<std::int64_t, std::int64_t>>();
+    if (part.second < 1 || part.first < 0 || part.first >= part.second) {
+      throw py::value_error("part must be (k, n) with 0 <= k < n");
+    }
+    options.part_index = static_cast<unsigned>(part.first);
+    options.part_count = static_cast<unsigned>(part.second);
+  }
+  return options;
+}
+
+std::unique_ptr<py_tables::TableStream> read_table(const py::object& self, const TableArguments& arguments) {
+  const SapFunctionCaller& native = *py::cast<Caller>(self).object;
+  const sap_rfc::ReadOptions options = read_options(arguments);
+  auto progress = std::make_unique<py_tables::Progress>(arguments.progress, options.table, options.max_rows);
+  std::shared_ptr<sap_rfc::TableReader> reader;
+  waiting(native.connection(), [&] { reader = std::make_shared<sap_rfc::TableReader>(native.connection(), options); });
+  return std::make_unique<py_tables::TableStream>(self, native.connection(), std::move(reader), std::move(progress));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   // The destructor closes the connection, which may wait for the server.
   py::class_<Quillfen> quillfen(m, "Quillfen", py::release_gil_before_calling_cpp_dtor());
   py::class_<SapFunctionCaller> caller(m, "SapFunctionCaller");
+  // Dropping a stream may wait for the pages that its connections are reading.
+  py::class_<py_tables::TableStream> stream(m, "TableStream", py::release_gil_before_calling_cpp_dtor());
+  py::class_<py_tables::TableBatch> batch(m, "TableBatch");
+  py::class_<py_tables::BatchIterator> batches(m, "TableBatchIterator");
   define_error_classes(m);
   py::register_exception_translator(&translate_errors);
   PyDateTime_IMPORT;
@@ -722,5 +803,36 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
           },
           "Describe a function module's parameters as get_function_description does, with the fields of "
           "structures and tables (name, type, length, decimals, text, fields)",
-          py::arg("function_name"));
+          py::arg("function_name"))
+      .def(
+          "read_table",
+          [](const py::object& self, std::string table, py::object fields, py::object where, py::object max_rows,
+             std::int64_t batch_rows, bool typed, std::string reader, py::object progress, unsigned parallel,
+             py::object part, unsigned max_parallel) {
+            return read_table(self, TableArguments{std::move(table), std::move(fields), std::move(where),
+                                                   std::move(max_rows), batch_rows, typed, std::move(reader),
+                                                   std::move(progress), parallel, std::move(part), max_parallel});
+          },
+          "Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a "
+          "TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())",
+          py::arg("table"), py::arg("fields") = py::none(), py::arg("where") = py::none(), py::kw_only(),
+          py::arg("max_rows") = py::none(), py::arg("batch_rows") = 50000, py::arg("typed") = true,
+          py::arg("reader") = "RFC_READ_TABLE", py::arg("progress") = false, py::arg("parallel") = 1,
+          py::arg("part") = py::none(), py::arg("max_parallel") = 16);
+
+  using py_tables::TableBatch;
+  using py_tables::TableStream;
+  stream
+      .def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
+      .def("__arrow_c_schema__", &TableStream::arrow_c_schema)
+      .def("__arrow_c_stream__", &TableStream::arrow_c_stream, py::arg("requested_schema") = py::none())
+      .def("iter_batches", &TableStream::iter_batches, py::keep_alive<0, 1>(), "The batches, one per page")
+      .def("to_arrow", &TableStream::to_arrow, "A pyarrow.Table")
+      .def("to_pandas", &TableStream::to_pandas, "A pandas.DataFrame, through pyarrow")
+      .def("to_pylist", &TableStream::to_pylist, "A list of dicts of Python values; needs no pyarrow");
+  batch.def("__len__", &TableBatch::size)
+      .def("to_pylist", &TableBatch::to_pylist, "A list of dicts of Python values")
+      .def("__arrow_c_schema__", &TableBatch::arrow_c_schema)
+      .def("__arrow_c_array__", &TableBatch::arrow_c_array, py::arg("requested_schema") = py::none());
+  batches.def("__iter__", [](py::object self) { return self; }).def("__next__", &py_tables::BatchIterator::next);
 }

@@ -56,11 +56,48 @@ TEST(SapErrorHandler, NamesTheOperationAndEscapesBadText) {
   const char16_t message[] = {u'x', 0xDC00, 0};
   put(record.message, message);
   EXPECT_EQ(error_text(record, "RfcInvoke"),
-            "RfcInvoke failed: \\u0078\\udc00\n"
+            "RfcInvoke failed: x\\udc00\n"
             "Error code: 5\n"
             "SAP error group: 1\n"
             "SAP error key: NOT_FOUND \n"
-            "SAP error message: \\u0078\\udc00\n");
+            "SAP error message: x\\udc00\n");
+}
+
+TEST(SapErrorHandler, TheErrorCarriesTheWholeRecord) {
+  RFC_ERROR_INFO record{};
+  record.code = RFC_ABAP_MESSAGE;
+  record.group = ABAP_RUNTIME_FAILURE;
+  put(record.key, u"BC_001");
+  put(record.message, u"Flight LH 0400 is full");
+  put(record.abapMsgClass, u"BC");
+  put(record.abapMsgType, u"E");
+  put(record.abapMsgNumber, u"001");
+  put(record.abapMsgV1, u"LH");
+  put(record.abapMsgV4, u"0400");
+  try {
+    SapErrorHandler().collect_error(record, "RfcInvoke");
+    FAIL() << "no exception";
+  } catch (const RfcError& e) {
+    const RfcErrorInfo& info = e.info();
+    EXPECT_EQ(info.operation, "RfcInvoke");
+    EXPECT_EQ(info.code, RFC_ABAP_MESSAGE);
+    EXPECT_EQ(info.group, ABAP_RUNTIME_FAILURE);
+    EXPECT_EQ(info.key, "BC_001");
+    EXPECT_EQ(info.message, "Flight LH 0400 is full");
+    EXPECT_EQ(info.abap_msg_class + info.abap_msg_type + info.abap_msg_number, "BCE001");
+    EXPECT_EQ(info.abap_msg_v1 + "|" + info.abap_msg_v2 + "|" + info.abap_msg_v3 + "|" + info.abap_msg_v4, "LH|||0400");
+  }
+}
+
+TEST(SapErrorHandler, AFailedCallWithACleanRecordStillRaises) {
+  const RFC_ERROR_INFO record{};
+  try {
+    SapErrorHandler().fail(record, "RfcGetTable");
+    FAIL() << "no exception";
+  } catch (const RfcError& e) {
+    EXPECT_EQ(e.info().code, RFC_UNKNOWN_ERROR);
+    EXPECT_EQ(std::string(e.what()).rfind("RfcGetTable failed: \nError code: 28\n", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

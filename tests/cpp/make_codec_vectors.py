@@ -1,7 +1,7 @@
 """Writes conversion cases with the results that Python's own codecs give.
 
 Each line: kind, input as hex, expected output as hex ("-" for empty, "ERR"
-for the range error). Kinds: "u8" UTF-8 bytes to UTF-16 units, "u16" UTF-16
+for the range error). Kinds: "u8" UTF-8 bytes to UTF-16 units (malformed, a sequence cut short by the end included: ERR), "u16" UTF-16
 units to UTF-8 bytes, "u16t" the same followed by trimming trailing blanks.
 """
 
@@ -23,11 +23,8 @@ def units_hex(units):
 def expect_utf16(data):
     try:
         text = data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        # A sequence cut short by the end is dropped; anything else is malformed.
-        if e.reason != "unexpected end of data" or e.end != len(data):
-            return None
-        text = data[: e.start].decode("utf-8")
+    except UnicodeDecodeError:
+        return None
     raw = text.encode("utf-16-le")
     return list(struct.unpack("<%dH" % (len(raw) // 2), raw))
 
@@ -35,13 +32,12 @@ def expect_utf16(data):
 def expect_utf8(units):
     if 0 in units:
         units = units[: units.index(0)]
+    # A high surrogate in the last place is half of a pair that a fixed-length
+    # field cut; it is dropped. Other unpaired surrogates come out as \uXXXX.
+    if units and 0xD800 <= units[-1] <= 0xDBFF:
+        units = units[:-1]
     raw = struct.pack("<%dH" % len(units), *units)
-    try:
-        return raw.decode("utf-16-le").encode("utf-8")
-    except UnicodeDecodeError as e:
-        if e.reason == "unexpected end of data" and e.end == len(raw):
-            return raw[: e.start].decode("utf-16-le").encode("utf-8")
-        return "".join("\\u%04x" % u for u in units).encode("ascii")
+    return raw.decode("utf-16-le", "surrogatepass").encode("utf-8", "backslashreplace")
 
 
 def random_code_point(rng):

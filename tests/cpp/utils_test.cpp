@@ -41,11 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "A",
                   "\xEF\xBB\xBF"
                   "A"},
-        // an unpaired surrogate escapes every unit, blanks included
-        Utf16Case{{0x41, 0xD800, 0x42}, "\\u0041\\ud800\\u0042", "\\u0041\\ud800\\u0042"},
-        Utf16Case{{0x41, 0xDC00}, "\\u0041\\udc00", "\\u0041\\udc00"},
-        Utf16Case{{0xDE00, 0xD83D}, "\\ude00\\ud83d", "\\ude00\\ud83d"},
-        Utf16Case{{0x41, 0xD800, 0x20}, "\\u0041\\ud800\\u0020", "\\u0041\\ud800\\u0020"},
+        // an unpaired surrogate is escaped, and nothing else
+        Utf16Case{{0x41, 0xD800, 0x42}, "A\\ud800B", "A\\ud800B"}, Utf16Case{{0x41, 0xDC00}, "A\\udc00", "A\\udc00"},
+        Utf16Case{{0xDE00, 0xD83D}, "\\ude00", "\\ude00"},
+        Utf16Case{{0x41, 0xD800, 0x20}, "A\\ud800 ", "A\\ud800"},
+        Utf16Case{{0xD83D, 0xDE00, 0xDC00, 0xE9}, "\xF0\x9F\x98\x80\\udc00\xC3\xA9", "\xF0\x9F\x98\x80\\udc00\xC3\xA9"},
         // a high surrogate in the last place is dropped
         Utf16Case{{0x41, 0xD83D}, "A", "A"}, Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
         Utf16Case{{0x41, 0x0C}, "A\x0C", "A\x0C"}, Utf16Case{{0x41, 0x00A0}, "A\xC2\xA0", "A\xC2\xA0"},
@@ -54,9 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Utf16Case{{0x41, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A         ", "A"},
         Utf16Case{{0x41, 0x0C, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20}, "A\x0C        ", "A\x0C"},
         Utf16Case{{0x20, 0x09, 0x20, 0x20, 0x20, 0x20, 0x0A, 0x20, 0x20, 0x20, 0x20}, " \t    \n    ", ""},
-        Utf16Case{{0x41, 0xD800, 0x20, 0x20, 0x20, 0x20, 0x20},
-                  "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020",
-                  "\\u0041\\ud800\\u0020\\u0020\\u0020\\u0020\\u0020"}),
+        // padding is trimmed first; the unpaired unit before it is escaped
+        Utf16Case{{0x41, 0xD800, 0x20, 0x20, 0x20, 0x20, 0x20}, "A\\ud800     ", "A\\ud800"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(FromSapUc, NullAndStopsAtZero) {
@@ -83,8 +82,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToU16String,
                                            Utf8Case{"\xEF\xBB\xBF"
                                                     "A",
                                                     u"\uFEFFA"},
-                                           Utf8Case{"A\xE2\x82", u"A"}, Utf8Case{"A\xF0\x9F\x98", u"A"},
-                                           Utf8Case{"A\xC3", u"A"},
                                            Utf8Case{std::string("a\0b", 3), std::u16string(u"a\0b", 3)}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -102,7 +99,7 @@ TEST_P(ToU16StringMalformed, ThrowsRangeError) {
 INSTANTIATE_TEST_SUITE_P(Cases, ToU16StringMalformed,
                          ::testing::Values("\xFF", "A\x80", "\xC3\x41", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
                                            "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE2\x82\x41",
-                                           "\xE0\x80"),
+                                           "\xE0\x80", "A\xE2\x82", "A\xF0\x9F\x98", "developer\xC3"),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Rtrim, DropsOnlyTheFourBlanks) {
@@ -117,12 +114,13 @@ TEST(Rtrim, DropsOnlyTheFourBlanks) {
 
 TEST(EnumNames, TypesAndDirections) {
   const std::vector<std::pair<int, std::string>> types = {
-      {0, "RFCTYPE_CHAR"}, {1, "RFCTYPE_DATE"},    {2, "RFCTYPE_BCD"},        {3, "RFCTYPE_TIME"},
-      {4, "RFCTYPE_BYTE"}, {5, "RFCTYPE_TABLE"},   {6, "RFCTYPE_NUM"},        {7, "RFCTYPE_FLOAT"},
-      {8, "RFCTYPE_INT"},  {9, "RFCTYPE_INT2"},    {10, "RFCTYPE_INT1"},      {11, "UNKNOWN"},
-      {14, "UNKNOWN"},     {16, "UNKNOWN"},        {17, "RFCTYPE_STRUCTURE"}, {18, "UNKNOWN"},
-      {28, "UNKNOWN"},     {29, "RFCTYPE_STRING"}, {30, "RFCTYPE_XSTRING"},   {31, "UNKNOWN"},
-      {-1, "UNKNOWN"}};
+      {0, "RFCTYPE_CHAR"},        {1, "RFCTYPE_DATE"},     {2, "RFCTYPE_BCD"},        {3, "RFCTYPE_TIME"},
+      {4, "RFCTYPE_BYTE"},        {5, "RFCTYPE_TABLE"},    {6, "RFCTYPE_NUM"},        {7, "RFCTYPE_FLOAT"},
+      {8, "RFCTYPE_INT"},         {9, "RFCTYPE_INT2"},     {10, "RFCTYPE_INT1"},      {11, "UNKNOWN"},
+      {14, "RFCTYPE_NULL"},       {15, "UNKNOWN"},         {16, "RFCTYPE_ABAPOBJECT"}, {17, "RFCTYPE_STRUCTURE"},
+      {18, "UNKNOWN"},            {23, "RFCTYPE_DECF16"},  {24, "RFCTYPE_DECF34"},    {28, "RFCTYPE_XMLDATA"},
+      {29, "RFCTYPE_STRING"},     {30, "RFCTYPE_XSTRING"}, {31, "RFCTYPE_INT8"},      {32, "RFCTYPE_UTCLONG"},
+      {42, "RFCTYPE_GENERIC_BOX"}, {43, "UNKNOWN"},        {-1, "UNKNOWN"}};
   for (const auto& [value, name] : types) {
     EXPECT_EQ(utils::rfcTypeToString(static_cast<RFCTYPE>(value)), name) << value;
   }

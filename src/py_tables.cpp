@@ -1,0 +1,343 @@
+#include "py_tables.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <datetime.h>
+
+#include "py_waiting.h"
+
+namespace py_tables {
+
+using arrow_export::Batch;
+using arrow_export::Column;
+using arrow_export::ColumnType;
+using arrow_export::Schema;
+
+namespace {
+
+// Python objects that native code may drop on any thread: the interpreter
+// lock is taken to let go of them.
+template <class T>
+std::shared_ptr<T> held_with_gil(T* object) {
+  return std::shared_ptr<T>(object, [](T* held) {
+    if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back
+    py::gil_scoped_acquire acquired;
+    delete held;
+  });
+}
+
+void import_datetime() {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  }
+}
+
+// ---- capsules ----
+
+void release_schema_capsule(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (schema == nullptr) return;
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+void release_array_capsule(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (array == nullptr) return;
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) return;
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+
+py::capsule schema_capsule(const Schema& schema) {
+  auto out = std::make_unique<ArrowSchema>();
+  arrow_export::export_schema(schema, out.get());
+  return py::capsule(out.release(), "arrow_schema", &release_schema_capsule);
+}
+
+// ---- Python values of a column ----
+
+py::object decimal_class() {
+  static py::object* cls = new py::object(py::module_::import("decimal").attr("Decimal"));
+  return *cls;
+}
+
+std::string decimal_text(arrow_export::Int128 value, int scale) {
+  __extension__ using Unsigned = unsigned __int128;
+  const bool negative = value < 0;
+  Unsigned magnitude = negative ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (scale > 0) {
+    if (digits.size() <= static_cast<std::size_t>(scale)) digits.insert(0, scale + 1 - digits.size(), '0');
+    digits.insert(digits.end() - scale, '.');
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+// Civil date of a day count since 1970-01-01.
+void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+py::object value_of(const Column& column, std::size_t row) {
+  if (!column.is_valid(row)) return py::none();
+  switch (column.field().type) {
+    case ColumnType::Utf8: {
+      const std::string_view text = column.bytes_at(row);
+      return py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case ColumnType::Binary: {
+      const std::string_view bytes = column.bytes_at(row);
+      return py::bytes(bytes.data(), bytes.size());
+    }
+    case ColumnType::Float64: return py::float_(column.double_at(row));
+    case ColumnType::Decimal128:
+      return decimal_class()(decimal_text(column.decimal_at(row), column.field().scale));
+    case ColumnType::Date32: {
+      int year = 0;
+      int month = 0;
+      int day = 0;
+      civil_from_days(column.int_at(row), year, month, day);
+      return py::reinterpret_steal<py::object>(PyDate_FromDate(year, month, day));
+    }
+    case ColumnType::Time32Seconds: {
+      const auto seconds = static_cast<int>(column.int_at(row));
+      return py::reinterpret_steal<py::object>(PyTime_FromTime(seconds / 3600, seconds / 60 % 60, seconds % 60, 0));
+    }
+    default: return py::int_(column.int_at(row));
+  }
+}
+
+}  // namespace
+
+py::module_ require(const char* module) {
+  try {
+    return py::module_::import(module);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    throw py::import_error(std::string("this needs ") + module +
+                           ", which is not installed; pip install quillfen[arrow] installs it");
+  }
+}
+
+// ---- batches ----
+
+py::list TableBatch::to_pylist() const {
+  import_datetime();
+  std::vector<py::str> names;
+  for (const arrow_export::Field& field : *schema) names.emplace_back(field.name);
+  const auto rows = static_cast<std::size_t>(batch.length);
+  py::list out(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    py::dict row;
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) row[names[c]] = value_of(batch.columns[c], r);
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(r), row.release().ptr());
+  }
+  return out;
+}
+
+py::capsule TableBatch::arrow_c_schema() const {
+  return schema_capsule(*schema);
+}
+
+py::tuple TableBatch::arrow_c_array(const py::object&) const {
+  auto array = std::make_unique<ArrowArray>();
+  arrow_export::export_batch(batch, array.get());
+  py::capsule array_capsule(array.release(), "arrow_array", &release_array_capsule);
+  return py::make_tuple(schema_capsule(*schema), array_capsule);
+}
+
+// ---- progress ----
+
+namespace {
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Progress::Progress(const py::object& setting, const std::string& table_name, std::int64_t total)
+    : table(table_name), start(seconds_now()) {
+  if (setting.is_none() || (PyBool_Check(setting.ptr()) && !setting.cast<bool>())) return;
+  if (PyBool_Check(setting.ptr())) {
+    try {
+      const py::module_ tqdm = py::module_::import("tqdm");
+      bar = tqdm.attr("tqdm")(py::arg("total") = total > 0 ? py::object(py::int_(total)) : py::object(py::none()),
+                              py::arg("unit") = " rows", py::arg("unit_scale") = true, py::arg("desc") = table);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      line = true;
+    }
+    return;
+  }
+  if (!PyCallable_Check(setting.ptr())) {
+    throw py::type_error("progress must be True, False, or a callable that takes the rows read so far");
+  }
+  callback = setting;
+}
+
+Progress::~Progress() = default;
+
+void Progress::report(std::int64_t rows) {
+  if (callback) {
+    callback(rows);
+  } else if (bar) {
+    bar.attr("update")(rows - shown);
+  } else if (line) {
+    const double elapsed = seconds_now() - start;
+    const double rate = elapsed > 0 ? static_cast<double>(rows) / elapsed : 0.0;
+    py::module_::import("sys").attr("stderr").attr("write")(
+        py::str("\r{}: {:,} rows, {:,.0f} rows/s").format(table, rows, rate));
+  }
+  shown = rows;
+}
+
+void Progress::finish(std::int64_t rows) {
+  if (bar) {
+    bar.attr("close")();
+  } else if (line) {
+    report(rows);
+    py::module_::import("sys").attr("stderr").attr("write")("\n");
+  }
+}
+
+// ---- streams ----
+
+TableStream::TableStream(const py::object& owner, Quillfen* connection,
+                         std::shared_ptr<sap_rfc::TableReader> table_reader, std::unique_ptr<Progress> progress_report)
+    : caller(held_with_gil(new py::object(owner))),
+      connection(connection),
+      reader(std::move(table_reader)),
+      schema(std::make_shared<const Schema>(reader->schema())),
+      progress(held_with_gil(progress_report.release())) {}
+
+py::list TableStream::schema_list() const {
+  py::list out;
+  for (const arrow_export::Field& field : *schema) out.append(py::make_tuple(field.name, field.type_text()));
+  return out;
+}
+
+py::capsule TableStream::arrow_c_schema() const {
+  return schema_capsule(*schema);
+}
+
+void TableStream::take() {
+  if (taken) throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
+  taken = true;
+}
+
+bool TableStream::fetch(Batch& batch) {
+  bool got = false;
+  sap_rfc::TableReader& table_reader = *reader;
+  py_waiting::run(
+      connection, [&] { got = table_reader.next(batch); },
+      [&](const std::string& reason) { table_reader.cancel(reason); });
+  if (got) {
+    progress->report(reader->rows_read());
+  } else {
+    progress->finish(reader->rows_read());
+  }
+  return got;
+}
+
+py::capsule TableStream::arrow_c_stream(const py::object&) {
+  take();
+  // The stream may be read on any thread, with or without the interpreter
+  // lock; the reader runs without it, progress is reported with it.
+  std::shared_ptr<py::object> keep = caller;
+  std::shared_ptr<sap_rfc::TableReader> table_reader = reader;
+  std::shared_ptr<Progress> report = progress;
+  auto next = [table_reader, report, keep](Batch& batch) {
+    bool got = false;
+    if (PyGILState_Check() != 0) {
+      py::gil_scoped_release released;
+      got = table_reader->next(batch);
+    } else {
+      got = table_reader->next(batch);
+    }
+    py::gil_scoped_acquire acquired;
+    if (got) {
+      report->report(table_reader->rows_read());
+    } else {
+      report->finish(table_reader->rows_read());
+    }
+    return got;
+  };
+  auto out = std::make_unique<ArrowArrayStream>();
+  arrow_export::export_stream(*schema, std::move(next), out.get());
+  return py::capsule(out.release(), "arrow_array_stream", &release_stream_capsule);
+}
+
+BatchIterator TableStream::iter_batches() {
+  take();
+  return BatchIterator(*this);
+}
+
+py::object TableStream::next_batch() {
+  Batch batch;
+  if (!fetch(batch)) return py::none();
+  return py::cast(TableBatch(schema, std::move(batch)));
+}
+
+py::object BatchIterator::next() {
+  py::object batch = stream.next_batch();
+  if (batch.is_none()) throw py::stop_iteration();
+  return batch;
+}
+
+py::object TableStream::to_arrow() {
+  const py::module_ pyarrow = require("pyarrow");
+  take();
+  py::list batches;
+  Batch batch;
+  while (fetch(batch)) {
+    batches.append(pyarrow.attr("record_batch")(py::cast(TableBatch(schema, std::move(batch)))));
+    batch = Batch{};
+  }
+  // The schema from the empty batch's capsule: a table of no batches keeps it.
+  const py::object arrow_schema = pyarrow.attr("schema")(py::cast(TableBatch(schema, Batch{})));
+  return pyarrow.attr("Table").attr("from_batches")(batches, py::arg("schema") = arrow_schema);
+}
+
+py::object TableStream::to_pandas() {
+  require("pandas");
+  return to_arrow().attr("to_pandas")();
+}
+
+py::list TableStream::to_pylist() {
+  take();
+  py::list rows;
+  Batch batch;
+  while (fetch(batch)) {
+    const py::list part = TableBatch(schema, std::move(batch)).to_pylist();
+    for (const py::handle row : part) rows.append(row);
+    batch = Batch{};
+  }
+  return rows;
+}
+
+}  // namespace py_tables

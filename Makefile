@@ -1,5 +1,6 @@
 # make demo   - build, install into .venv and run the example against the simulated SAP system
-# make test   - build, run the C++ tests (ctest) and the Python tests (pytest), the packaging checks
+# make test   - build, run the C++ tests (ctest) and the Python tests (pytest), the C++ tests of a
+#               build whose SAP_UC is an unsigned short (ushort-test), the packaging checks
 #               (package-test), the stub and mypy checks (typecheck) and the linters (lint)
 #               and both test suites again under AddressSanitizer + UBSan (sanitize)
 # make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
@@ -10,7 +11,7 @@ JOBS   ?= 2
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test bench bench-1m bootstrap install cpp-test py-test package-test typecheck lint sanitize slow clean
+.PHONY: demo test bench bench-1m bootstrap install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
 
 bootstrap:
 	@scripts/bootstrap.sh
@@ -28,6 +29,15 @@ $(DEVDIR)/CMakeCache.txt: | bootstrap
 cpp-test: bootstrap $(DEVDIR)/CMakeCache.txt
 	cmake --build $(DEVDIR) -j $(JOBS)
 	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
+
+# Older SDK releases make SAP_UC an unsigned short: the module and its tests built that way.
+USHORTDIR := build/ushort
+ushort-test: bootstrap
+	@test -f $(USHORTDIR)/CMakeCache.txt || cmake -S . -B $(USHORTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+	cmake --build $(USHORTDIR) -j $(JOBS)
+	ctest --test-dir $(USHORTDIR) --output-on-failure -j $(JOBS)
 
 py-test: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. .
@@ -55,7 +65,7 @@ sanitize: bootstrap
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
-test: cpp-test py-test package-test typecheck lint sanitize
+test: cpp-test py-test ushort-test package-test typecheck lint sanitize
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py

@@ -19,3 +19,17 @@ target_include_directories(sapnwrfc_sdk SYSTEM INTERFACE "${SAPNWRFC_HOME}/inclu
 # libraries (--as-needed).
 target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}"
   "-Wl,--push-state,--no-as-needed" "${SAPNWRFC_sapucum_LIBRARY}" "-Wl,--pop-state")
+
+# The SDK's libsapucum.so loads its ICU libraries (libicuuc.so.NN, libicudata.so.NN,
+# libicui18n.so.NN, in the SDK's lib/) by file name when it starts, which neither the module's
+# RUNPATH nor any setting of ours reaches. A library that is already loaded is found by its
+# name: so each of them is linked as a library the module needs, found through its RUNPATH,
+# and loaded before libsapucum.so asks for it.
+file(GLOB SAPNWRFC_ICU_LIBRARIES "${SAPNWRFC_HOME}/lib/libicu*.so.*")
+list(SORT SAPNWRFC_ICU_LIBRARIES)
+if(SAPNWRFC_ICU_LIBRARIES)
+  target_link_libraries(sapnwrfc_sdk INTERFACE "-Wl,--push-state,--no-as-needed" ${SAPNWRFC_ICU_LIBRARIES}
+    "-Wl,--pop-state")
+  message(STATUS "quillfen: ICU libraries of the SDK, loaded with the module: ${SAPNWRFC_ICU_LIBRARIES}")
+endif()
+

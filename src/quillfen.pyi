@@ -8,7 +8,43 @@ rest with a fresh generation and probes those parameters against the module.
 
 from __future__ import annotations
 
+import types
 import typing
+
+_Text = str | bytes | bytearray
+
+class RfcError(RuntimeError):
+    """A failure that the SAP system or the RFC library reported."""
+
+    operation: str
+    code: int
+    code_name: str
+    group: int
+    group_name: str
+    key: str
+    message: str
+    abap_msg_class: str
+    abap_msg_type: str
+    abap_msg_number: str
+    abap_msg_v1: str
+    abap_msg_v2: str
+    abap_msg_v3: str
+    abap_msg_v4: str
+
+class AbapApplicationError(RfcError): ...
+class AbapRuntimeError(RfcError): ...
+class LogonError(RfcError): ...
+class CommunicationError(RfcError): ...
+class ExternalRuntimeError(RfcError): ...
+class ExternalApplicationError(RfcError): ...
+class ExternalAuthorizationError(RfcError): ...
+
+class ParameterError(RfcError):
+    """A parameter, field or value that the function module refused."""
+
+    parameter: str
+    table: str
+    field: str
 
 class Quillfen:
     @typing.overload
@@ -16,9 +52,39 @@ class Quillfen:
         """An unconnected object; connect() opens the connection."""
 
     @typing.overload
-    def __init__(self, *, user: str, passwd: str, ashost: str, sysnr: str) -> None:
+    def __init__(
+        self,
+        *,
+        user: _Text = ...,
+        passwd: _Text = ...,
+        ashost: _Text = ...,
+        sysnr: _Text = ...,
+        **parameters: _Text,
+    ) -> None:
         """
         Connect to SAP using SAP NetWeaver RFC SDK with connection parameters
+        """
+
+    def __enter__(self) -> Quillfen: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: types.TracebackType | None,
+        /,
+    ) -> None:
+        """
+        Close the connection on leaving the with block
+        """
+
+    def attributes(self) -> dict[str, str]:
+        """
+        The connection's attributes (RfcGetConnectionAttributes): sysid, client, user, language, host, ...
+        """
+
+    def cancel(self) -> None:
+        """
+        Cancel the call that is waiting for the SAP system on this connection, from another thread; the SAP system then closes the connection
         """
 
     def check_connection(self) -> bool:
@@ -36,7 +102,14 @@ class Quillfen:
         Get the RFC connection handle (internal use)
         """
 
-    def connect(self, user: str, passwd: str, ashost: str, sysnr: str) -> bool:
+    def connect(
+        self,
+        user: _Text = ...,
+        passwd: _Text = ...,
+        ashost: _Text = ...,
+        sysnr: _Text = ...,
+        **parameters: _Text,
+    ) -> bool:
         """
         Connect to SAP using SAP NetWeaver RFC SDK
         """
@@ -46,16 +119,78 @@ class Quillfen:
         Get library information from SAP
         """
 
+    @property
+    def connected(self) -> bool:
+        """
+        True while the connection is open, answered without asking the SAP system
+        """
+
+    @property
+    def timeout(self) -> float | None:
+        """
+        Seconds a call may wait for the SAP system before it is cancelled (CommunicationError, RFC_CANCELED); None: no limit
+        """
+
+    @timeout.setter
+    def timeout(self, arg1: float | None) -> None: ...
+
+class TableBatch:
+    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]: ...
+    def __arrow_c_schema__(self) -> object: ...
+    def __len__(self) -> int: ...
+    def to_pylist(self) -> list[dict[str, typing.Any]]:
+        """
+        A list of dicts of Python values
+        """
+
+class TableBatchIterator:
+    def __iter__(self) -> TableBatchIterator: ...
+    def __next__(self) -> TableBatch: ...
+
+class TableStream:
+    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
+    def iter_batches(self) -> TableBatchIterator:
+        """
+        The batches, one per page
+        """
+
+    def to_arrow(self) -> typing.Any:
+        """
+        A pyarrow.Table
+        """
+
+    def to_pandas(self) -> typing.Any:
+        """
+        A pandas.DataFrame, through pyarrow
+        """
+
+    def to_pylist(self) -> list[dict[str, typing.Any]]:
+        """
+        A list of dicts of Python values; needs no pyarrow
+        """
+
+    @property
+    def schema(self) -> list[tuple[str, str]]:
+        """
+        The columns: (name, Arrow type) pairs
+        """
+
 class SapFunctionCaller:
-    def __init__(self, arg0: Quillfen, /) -> None: ...
-    def call(self, func: str, **params: object) -> dict[str, list[dict[str, str]]]:
+    def __init__(self, arg0: Quillfen | None, /) -> None: ...
+    def call(self, func: str, *args: object, **params: object) -> dict[str, list[dict[str, str]]]:
         """
         Call a function with parameters and return results as a map
 
         A list is a table: its dicts are rows of field name to value (for
-        FIELDS, each element is one field name). Any other value is a scalar,
-        sent as its text: None is empty, bytes pass unchanged, anything else is
-        its str(). The result maps each table of the function to its rows.
+        FIELDS, each element is a field name or a row). Any other value is a
+        scalar, sent as its text: None is empty, bytes pass unchanged, anything
+        else is its str(). The result maps each table of the function to its rows.
+        """
+
+    def describe_function(self, function_name: str) -> list[dict[str, typing.Any]]:
+        """
+        Describe a function module's parameters as get_function_description does, with the fields of structures and tables (name, type, length, decimals, text, fields)
         """
 
     def get_function_description(self, function_name: str) -> list[dict[str, str]]:
@@ -66,4 +201,28 @@ class SapFunctionCaller:
     def get_table_metadata(self, table_name: str) -> list[dict[str, str]]:
         """
         Get table metadata from SAP
+        """
+
+    def invoke(self, func: str, /, **kwargs: typing.Any) -> dict[str, typing.Any]:
+        """
+        Call a function module with its whole interface: keywords are parameters by the function module's names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates and times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT, CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.
+        """
+
+    def read_table(
+        self,
+        table: str,
+        fields: typing.Iterable[str] | None = None,
+        where: str | typing.Iterable[str] | None = None,
+        *,
+        max_rows: int | None = None,
+        batch_rows: int = 50000,
+        typed: bool = True,
+        reader: str = "RFC_READ_TABLE",
+        progress: bool | typing.Callable[[int], object] = False,
+        parallel: int = 1,
+        part: tuple[int, int] | None = None,
+        max_parallel: int = 16,
+    ) -> TableStream:
+        """
+        Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
         """

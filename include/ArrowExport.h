@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The Arrow C data interface: a stable ABI that pyarrow, polars and DuckDB import without any
@@ -143,12 +144,13 @@ class AlignedBuffer {
 // One column being filled row by row. Appends are inline and allocate nothing per value: the
 // buffers grow geometrically. The validity bitmap is made only when the first null arrives.
 //
-// An append of the wrong kind for the column's type throws std::logic_error, an integer outside
-// the column's width std::out_of_range; either leaves the builder as it was. append_int takes
+// An append that throws appends nothing and leaves the builder as it was: one of the wrong kind
+// for the column's type throws std::logic_error, an integer outside the column's width
+// std::out_of_range, a failed allocation std::bad_alloc. append_int takes
 // the value of UInt8, Int16, Int32 and Int64 columns, the days since 1970-01-01 of Date32 and the
 // seconds of the day of Time32Seconds. append_bytes is for Utf8 (the caller guarantees valid
 // UTF-8) and Binary. String data beyond 2^31 - 1 bytes in one column (its 32-bit offsets) throws
-// std::length_error; the value is then not appended.
+// std::length_error.
 class ColumnBuilder {
  public:
   explicit ColumnBuilder(Field field);
@@ -172,6 +174,7 @@ class ColumnBuilder {
 
   // The next value written in place: up to max_size bytes at the returned address, then
   // commit_bytes with the number written. The address is good until the next call on the builder.
+  // A commit of more than the room, or without one, throws std::logic_error.
   char* bytes_room(std::size_t max_size);
   void commit_bytes(std::size_t size);
 
@@ -260,8 +263,8 @@ void export_batch(const Batch& batch, ArrowArray* out);
 // get_last_error: ENOMEM for std::bad_alloc, EIO otherwise; a batch whose columns do not match
 // the schema fails it with EINVAL. A failure is final: later get_next calls repeat it without
 // calling `next` again. After the end, get_next keeps returning the end marker. Releasing the
-// stream destroys `next`. One call at a time, from any thread. An empty `next` throws
-// std::invalid_argument; `out` is then untouched.
+// stream destroys `next`. One call at a time, from any thread. An empty `next`, or a field whose
+// format() throws, throws std::invalid_argument here; `out` is then untouched.
 void export_stream(Schema schema, std::function<bool(Batch&)> next, ArrowArrayStream* out);
 
 inline void ColumnBuilder::validity_room() {

@@ -215,13 +215,15 @@ std::uint64_t bits_of(double value) {
 void expect_column_holds(const Column& column, const std::vector<Input>& inputs) {
   ASSERT_EQ(column.length(), static_cast<std::int64_t>(inputs.size()));
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    EXPECT_EQ(column.is_valid(i), inputs[i].has_value()) << "row " << i;
-    if (!inputs[i]) continue;
-    switch (inputs[i]->index()) {
-      case 0: EXPECT_EQ(column.int_at(i), std::get<0>(*inputs[i])) << "row " << i; break;
-      case 1: EXPECT_EQ(bits_of(column.double_at(i)), bits_of(std::get<1>(*inputs[i]))) << "row " << i; break;
-      case 2: EXPECT_EQ(decimal_text(column.decimal_at(i)), decimal_text(std::get<2>(*inputs[i]))); break;
-      default: EXPECT_EQ(column.bytes_at(i), std::get<3>(*inputs[i])) << "row " << i;
+    const Input& input = inputs[i];
+    EXPECT_EQ(column.is_valid(i), input.has_value()) << "row " << i;
+    if (!input) continue;
+    const auto& value = *input;
+    switch (value.index()) {
+      case 0: EXPECT_EQ(column.int_at(i), std::get<0>(value)) << "row " << i; break;
+      case 1: EXPECT_EQ(bits_of(column.double_at(i)), bits_of(std::get<1>(value))) << "row " << i; break;
+      case 2: EXPECT_EQ(decimal_text(column.decimal_at(i)), decimal_text(std::get<2>(value))); break;
+      default: EXPECT_EQ(column.bytes_at(i), std::get<3>(value)) << "row " << i;
     }
   }
 }
@@ -414,13 +416,13 @@ TEST_P(ArrowValidity, BitmapMarksExactlyTheNulls) {
     const bool is_null = std::find(pattern.nulls.begin(), pattern.nulls.end(), i) != pattern.nulls.end();
     if (is_null) {
       builder.append_null();
-      expected.push_back(std::nullopt);
+      expected.emplace_back(std::nullopt);
     } else {
       if (type == ColumnType::Utf8)
         builder.append_bytes(std::to_string(i));
       else
         builder.append_int(static_cast<std::int64_t>(i));
-      expected.push_back(std::to_string(i));
+      expected.emplace_back(std::to_string(i));
     }
   }
   const Column column = builder.finish();
@@ -537,8 +539,7 @@ TEST(ArrowBuilder, BytesWrittenInPlace) {
   ColumnBuilder builder({"s", ColumnType::Utf8});
   for (const std::string text : {"first", "", "third value"}) {
     char* room = builder.bytes_room(3 * text.size() + 8);  // more room than used, as a converter asks
-    std::memcpy(room, text.data(), text.size());
-    builder.commit_bytes(text.size());
+    builder.commit_bytes(text.copy(room, text.size()));
   }
   builder.append_bytes("copied");
   expect_column_holds(builder.finish(), {bytes("first"), bytes(""), bytes("third value"), bytes("copied")});
@@ -704,7 +705,7 @@ TEST(ArrowExport, ChildrenMovedOutAreReleasedOnTheirOwn) {
 // The source of a stream: batch k holds k % 7 rows of (ID, TEXT), ids counting up across
 // batches, every fourth text null; `batches` batches, then the end.
 std::function<bool(Batch&)> counting_source(const Schema& schema, int batches, std::shared_ptr<int> calls) {
-  return [schema, batches, calls, id = std::int64_t{0}](Batch& batch) mutable {
+  return [schema, batches, calls = std::move(calls), id = std::int64_t{0}](Batch& batch) mutable {
     const int k = (*calls)++;
     if (k == batches) return false;
     ColumnBuilder ids(schema[0]);
@@ -722,13 +723,15 @@ std::function<bool(Batch&)> counting_source(const Schema& schema, int batches, s
   };
 }
 
-const Schema kIdText{{"ID", ColumnType::Int64}, {"TEXT", ColumnType::Utf8}};
+Schema id_text() {
+  return {{"ID", ColumnType::Int64}, {"TEXT", ColumnType::Utf8}};
+}
 
 TEST(ArrowStream, DeliversEveryBatchThenKeepsSignallingTheEnd) {
   constexpr int kBatches = 60;
   auto calls = std::make_shared<int>(0);
   Owned<ArrowArrayStream> stream;
-  arrow_export::export_stream(kIdText, counting_source(kIdText, kBatches, calls), &stream.c);
+  arrow_export::export_stream(id_text(), counting_source(id_text(), kBatches, calls), &stream.c);
   Owned<ArrowSchema> schema;
   ASSERT_EQ(stream.c.get_schema(&stream.c, &schema.c), 0);
 
@@ -751,7 +754,7 @@ TEST(ArrowStream, DeliversEveryBatchThenKeepsSignallingTheEnd) {
   std::vector<Cell> expected_texts;
   for (int k = 0, id = 0; k < kBatches; ++k) {
     for (int row = 0; row < k % 7; ++row, ++id) {
-      expected_ids.push_back(std::to_string(id));
+      expected_ids.emplace_back(std::to_string(id));
       expected_texts.push_back(id % 4 == 3 ? Cell() : Cell("row " + std::to_string(id)));
     }
   }
@@ -769,7 +772,7 @@ TEST(ArrowStream, DeliversEveryBatchThenKeepsSignallingTheEnd) {
 
 TEST(ArrowStream, EachGetSchemaIsAnIndependentCopy) {
   Owned<ArrowArrayStream> stream;
-  arrow_export::export_stream(kIdText, counting_source(kIdText, 0, std::make_shared<int>(0)), &stream.c);
+  arrow_export::export_stream(id_text(), counting_source(id_text(), 0, std::make_shared<int>(0)), &stream.c);
   Owned<ArrowSchema> first;
   Owned<ArrowSchema> second;
   ASSERT_EQ(stream.c.get_schema(&stream.c, &first.c), 0);
@@ -788,7 +791,7 @@ TEST(ArrowStream, ReleaseDestroysTheSourceOnce) {
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> alive = token;
   Owned<ArrowArrayStream> stream;
-  arrow_export::export_stream(kIdText, counting_source(kIdText, 1, std::move(token)), &stream.c);
+  arrow_export::export_stream(id_text(), counting_source(id_text(), 1, std::move(token)), &stream.c);
   for (int i = 0; i < 3; ++i) {
     Owned<ArrowArray> array;
     ASSERT_EQ(stream.c.get_next(&stream.c, &array.c), 0);
@@ -806,7 +809,9 @@ struct StreamErrorCase {
   std::string text;
 };
 
-const Field kAmount{"AMOUNT", ColumnType::Decimal128, 15, 2};
+Field amount() {
+  return {"AMOUNT", ColumnType::Decimal128, 15, 2};
+}
 
 void PrintTo(const StreamErrorCase& c, std::ostream* out) {
   *out << c.label;
@@ -818,7 +823,7 @@ TEST_P(ArrowStreamError, SurfacesThroughGetLastErrorAndStays) {
   auto calls = std::make_shared<int>(0);
   auto source = [calls, second_batch = GetParam().second_batch](Batch& batch) {
     if ((*calls)++ == 0) {
-      batch.columns = {column_of(kAmount, {decimal(100)})};
+      batch.columns = {column_of(amount(), {decimal(100)})};
       batch.length = 1;
     } else {
       second_batch(batch);
@@ -826,7 +831,7 @@ TEST_P(ArrowStreamError, SurfacesThroughGetLastErrorAndStays) {
     return true;
   };
   Owned<ArrowArrayStream> stream;
-  arrow_export::export_stream({kAmount}, source, &stream.c);
+  arrow_export::export_stream({amount()}, source, &stream.c);
   {
     Owned<ArrowArray> array;
     ASSERT_EQ(stream.c.get_next(&stream.c, &array.c), 0);
@@ -852,8 +857,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamErrorCase{"source_throws", [](Batch&) { throw std::runtime_error("connection lost"); }, EIO,
                         "connection lost"},
         StreamErrorCase{"source_out_of_memory", [](Batch&) { throw std::bad_alloc(); }, ENOMEM, "std::bad_alloc"},
-        StreamErrorCase{"source_throws_no_std_exception", [](Batch&) { throw 42; }, EIO,
-                        "an exception that is not a std::exception"},
+        StreamErrorCase{"source_throws_no_std_exception",
+                        // NOLINTNEXTLINE(bugprone-std-exception-baseclass): whatever the source throws is caught
+                        [](Batch&) { throw 42; }, EIO, "an exception that is not a std::exception"},
         StreamErrorCase{"too_few_columns", [](Batch& batch) { batch.length = 0; }, EINVAL,
                         "batch of 0 columns for a schema of 1"},
         StreamErrorCase{
@@ -864,7 +870,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EINVAL, "batch column 0 ('N') is int64, the schema's 'AMOUNT' is decimal128(15, 2)"},
         StreamErrorCase{"length_not_the_batch_length",
                         [](Batch& batch) {
-                          batch.columns = {column_of(kAmount, {null})};
+                          batch.columns = {column_of(amount(), {null})};
                           batch.length = 2;
                         },
                         EINVAL, "export_batch: column 0 ('AMOUNT') has 1 rows, the batch 2"}),
@@ -872,7 +878,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ArrowStream, NeedsASource) {
   Owned<ArrowArrayStream> stream;
-  EXPECT_THROW(arrow_export::export_stream(kIdText, nullptr, &stream.c), std::invalid_argument);
+  EXPECT_THROW(arrow_export::export_stream(id_text(), nullptr, &stream.c), std::invalid_argument);
   EXPECT_EQ(stream.c.release, nullptr);
 }
 

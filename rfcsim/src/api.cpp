@@ -22,6 +22,12 @@ std::string utf8(u16view text) {
   return utf16_to_utf8(text);
 }
 
+// A zero-terminated text from the caller.
+u16view sdk_text(const SAP_UC* text) {
+  const char16_t* units = u16(text);
+  return u16view(units, length16(units));
+}
+
 // One SDK call: holds the state's lock, counts the call and applies a pending fault.
 class Call {
  public:
@@ -110,8 +116,8 @@ struct Field {
 RFC_RC resolve_row_field(Call& call, TableData& table, std::size_t row, const SAP_UC* name, Field& out) {
   out.row = row != kNoRow ? row : table.current;
   if (out.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
-  const int index = table.store.type().find(name, table.next_field);
-  if (index < 0) return call.field_not_found(u16view(name, length16(name)));
+  const int index = table.store.type().find(u16(name), table.next_field);
+  if (index < 0) return call.field_not_found(sdk_text(name));
   table.next_field = static_cast<std::size_t>(index) + 1;
   out.def = &table.store.type().fields[static_cast<std::size_t>(index)];
   out.store = &table.store;
@@ -123,7 +129,7 @@ RFC_RC resolve_field(Call& call, DATA_CONTAINER_HANDLE handle, const SAP_UC* nam
   if (!call.state().container(handle, container)) return call.invalid_handle(kDataContainer);
   if (name == nullptr) return call.null_argument("name");
   if (container.function == nullptr) return resolve_row_field(call, *container.table, container.row, name, out);
-  const u16view wanted(name, length16(name));
+  const u16view wanted = sdk_text(name);
   const FunctionDesc& desc = *container.function->desc;
   const int index = desc.find(wanted);
   if (index < 0) return call.field_not_found(wanted);
@@ -182,8 +188,8 @@ RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
   LogonValues values;
   for (unsigned i = 0; i < count; ++i) {
     if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
-    const std::string name = upper_ascii(utf8(u16view(params[i].name, length16(params[i].name))));
-    const std::string value = utf8(u16view(params[i].value, length16(params[i].value)));
+    const std::string name = upper_ascii(utf8(sdk_text(params[i].name)));
+    const std::string value = utf8(sdk_text(params[i].value));
     if (name == "USER")
       values.user = value;
     else if (name == "PASSWD")
@@ -281,14 +287,14 @@ RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
 }
 
 const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsigned* patchLevel) {
-  static const SAP_UC kVersion[] =
+  static const char16_t kVersion[] =
       u"rfcsim 1.0: stand-in for the SAP NetWeaver RFC library 7.50, serving a simulated system";
   const SAP_UC* text = nullptr;
   run(Api::RfcGetVersion, nullptr, [&](Call&) {
     if (majorVersion != nullptr) *majorVersion = 7500;
     if (minorVersion != nullptr) *minorVersion = 0;
     if (patchLevel != nullptr) *patchLevel = 44;
-    text = kVersion;
+    text = sap_text(kVersion);
     return RFC_OK;
   });
   return text;
@@ -300,7 +306,7 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
       Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
         if (call.state().connection(rfcHandle) == nullptr) return call.invalid_handle(kConnectionHandle);
         if (funcName == nullptr) return call.null_argument("funcName");
-        const u16view name(funcName, length16(funcName));
+        const u16view name = sdk_text(funcName);
         const FunctionDesc* desc = call.state().system().function(name);
         if (desc == nullptr) {
           const std::string name8 = utf8(name);
@@ -381,7 +387,7 @@ RFC_RC RfcSetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const R
     if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
     if (charValue == nullptr && valueLength > 0) return call.null_argument("charValue");
     static const char16_t kEmpty[] = u"";
-    const char16_t* value = charValue != nullptr ? charValue : kEmpty;
+    const char16_t* value = charValue != nullptr ? u16(charValue) : kEmpty;
     if (write_text(*field.def, field.store->write(field.row), value, valueLength) != RFC_OK) {
       return call.fail(RFC_CONVERSION_FAILURE, "Cannot convert the value of field '" + utf8(field.def->name) +
                                                    "' to type " + rfc_type_name(field.def->type));
@@ -402,7 +408,7 @@ RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHA
     if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
     if (charBuffer == nullptr && bufferLength > 0) return call.null_argument("charBuffer");
     std::size_t needed = 0;
-    if (read_text(*field.def, field.store->read(field.row), charBuffer, bufferLength, &needed) != RFC_OK) {
+    if (read_text(*field.def, field.store->read(field.row), u16(charBuffer), bufferLength, &needed) != RFC_OK) {
       return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) +
                                                  "' too small: " + std::to_string(needed) + " characters needed, " +
                                                  std::to_string(bufferLength) + " given");
@@ -430,7 +436,7 @@ RFC_RC RfcGetTable(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_TAB
     if (!call.state().container(dataHandle, container)) return call.invalid_handle(kDataContainer);
     if (name == nullptr) return call.null_argument("name");
     if (tableHandle == nullptr) return call.null_argument("tableHandle");
-    const u16view wanted(name, length16(name));
+    const u16view wanted = sdk_text(name);
     if (container.function == nullptr) {
       if (container.table->store.type().find(wanted) < 0) return call.field_not_found(wanted);
       return call.fail(RFC_CONVERSION_FAILURE, "Field '" + utf8(wanted) + "' is not a table");
@@ -555,19 +561,23 @@ RFC_RC RfcGetParameterDescByName(RFC_FUNCTION_DESC_HANDLE, const SAP_UC*, RFC_PA
 }
 
 RFC_RC RfcGetString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_UC*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetString, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+  return run(Api::RfcGetString, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
 }
 
 RFC_RC RfcSetString(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_UC*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcSetString, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+  return run(Api::RfcSetString, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
 }
 
 RFC_RC RfcGetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetBytes, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+  return run(Api::RfcGetBytes, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
 }
 
 RFC_RC RfcSetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcSetBytes, errorInfo, [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+  return run(Api::RfcSetBytes, errorInfo,
+             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
 }
 
 RFC_RC RfcGetXString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {

@@ -112,7 +112,8 @@ TEST_P(LogonTest, OpensOrFailsAsTheSystemSays) {
     texts.push_back(u16(param.second));
   }
   std::vector<RFC_CONNECTION_PARAMETER> params;
-  for (std::size_t i = 0; i < texts.size(); i += 2) params.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+  for (std::size_t i = 0; i < texts.size(); i += 2)
+    params.push_back({sap_text(texts[i].c_str()), sap_text(texts[i + 1].c_str())});
 
   RFC_ERROR_INFO info{};
   RFC_CONNECTION_HANDLE handle = RfcOpenConnection(params.data(), static_cast<unsigned>(params.size()), &info);

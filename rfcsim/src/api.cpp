@@ -1,10 +1,13 @@
 // The SDK functions: argument checks, fault injection, error records; the
 // work itself is in store, values, builtins and state.
+#include <unistd.h>
+
 #include <new>
 #include <string>
 
 #include "builtins.h"
 #include "errors.h"
+#include "logon.h"
 #include "sapnwrfc.h"
 #include "state.h"
 #include "text.h"
@@ -154,72 +157,53 @@ TableData* table_of(Call& call, RFC_TABLE_HANDLE handle) {
   return container.table;
 }
 
-struct LogonValues {
-  std::string user;
-  std::string passwd;
-  std::string ashost;
-  std::string sysnr;
-};
-
-std::string communication_failure_text(const std::string& host, const std::string& sysnr) {
-  const std::string partner = host + ":33" + sysnr;
-  return "partner '" + partner +
-         "' not reached\n"
-         "LOCATION    CPIC (TCP/IP) on local host with Unicode\n"
-         "ERROR       partner '" +
-         partner +
-         "' not reached\n"
-         "RELEASE     750\n"
-         "COMPONENT   NI (network interface)\n"
-         "VERSION     40\n"
-         "RC          -10\n"
-         "MODULE      rfcsim\n"
-         "DETAIL      NiPConnect2: " +
-         partner +
-         "\n"
-         "SYSTEM CALL connect\n"
-         "ERRNO       111\n"
-         "ERRNO TEXT  Connection refused\n"
-         "COUNTER     1";
-}
-
 RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
   if (params == nullptr && count > 0) return call.null_argument("connectionParams");
-  LogonValues values;
+  LogonParameters given;
   for (unsigned i = 0; i < count; ++i) {
     if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
-    const std::string name = upper_ascii(utf8(sdk_text(params[i].name)));
-    const std::string value = utf8(sdk_text(params[i].value));
-    if (name == "USER")
-      values.user = value;
-    else if (name == "PASSWD")
-      values.passwd = value;
-    else if (name == "ASHOST")
-      values.ashost = value;
-    else if (name == "SYSNR")
-      values.sysnr = value;
+    given[upper_ascii(utf8(sdk_text(params[i].name)))] = utf8(sdk_text(params[i].value));
   }
-  if (values.ashost.empty())
-    return call.fail(RFC_INVALID_PARAMETER, "Parameter ASHOST, GWHOST, MSHOST or PORT is missing.");
-  if (values.sysnr.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter SYSNR is missing.");
-  if (values.user.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter USER is missing.");
-  if (values.passwd.empty()) return call.fail(RFC_INVALID_PARAMETER, "Parameter PASSWD is missing.");
+  LogonOutcome outcome = log_on(call.state().system().logon, std::move(given));
+  if (outcome.rc != RFC_OK) return call.fail(outcome.rc, outcome.group, outcome.key, outcome.message);
+  handle = call.state().open_connection(std::move(outcome.session));
+  return call.ok();
+}
 
-  const Logon& logon = call.state().system().logon;
-  bool host_known = false;
-  for (const std::string& host : logon.hosts) host_known = host_known || iequals_ascii(host, values.ashost);
-  if (!host_known || values.sysnr != logon.sysnr) {
-    return call.fail(RFC_COMMUNICATION_FAILURE, COMMUNICATION_FAILURE, rc_name(RFC_COMMUNICATION_FAILURE),
-                     communication_failure_text(values.ashost, values.sysnr));
-  }
-  for (const auto& user : logon.users) {
-    if (iequals_ascii(user.first, values.user) && user.second == values.passwd) {
-      handle = call.state().open_connection(upper_ascii(user.first));
-      return call.ok();
-    }
-  }
-  return call.fail(RFC_LOGON_FAILURE, LOGON_FAILURE, "RFC_LOGON_FAILURE",
-                   "Name or password is incorrect (repeat logon)");
+std::string own_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
+  out = RFC_ATTRIBUTES{};
+  const Session& session = connection.session;
+  const auto put = [](auto& field, const std::string& text) { copy_fixed(field, widen_ascii(text)); };
+  put(out.dest, session.dest);
+  put(out.host, own_host_name());
+  put(out.partnerHost, session.host);
+  put(out.sysNumber, session.sysnr);
+  put(out.sysId, session.sysid);
+  put(out.client, session.client);
+  put(out.user, session.user);
+  put(out.language, session.language);
+  put(out.trace, session.trace);
+  put(out.isoLanguage, session.iso_language);
+  put(out.codepage, "4103");
+  put(out.partnerCodepage, "4103");
+  put(out.rfcRole, "C");
+  put(out.type, "E");
+  put(out.partnerType, "3");
+  put(out.rel, "750");
+  put(out.partnerRel, "750");
+  put(out.kernelRel, "753");
+  const std::string conversation = std::to_string(10000000 + connection.id % 90000000);
+  put(out.cpicConvId, conversation);
+  put(out.progName, "SAPMSSY1");
+  put(out.partnerBytesPerChar, "2");
+  put(out.partnerSystemCodepage, "4103");
+  put(out.partnerIP, "127.0.0.1");
 }
 
 void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
@@ -373,7 +357,7 @@ RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle
     if (connection == nullptr) return call.invalid_handle(kConnectionHandle);
     FunctionData* function = call.state().function(funcHandle);
     if (function == nullptr) return call.invalid_handle(kDataContainer);
-    InvokeContext context{*function, *function->desc->system, connection->user};
+    InvokeContext context{*function, *function->desc->system, connection->session.user, &connection->session};
     const Outcome outcome = run_behaviour(context);
     if (outcome.rc != RFC_OK) return call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
     return call.ok();
@@ -544,9 +528,14 @@ RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE, int*, RFC_ERROR_INFO* e
              [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
 }
 
-RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE, RFC_ATTRIBUTES*, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetConnectionAttributes, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTES* attr, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetConnectionAttributes, errorInfo, [&](Call& call) {
+    const Connection* connection = call.state().connection(rfcHandle);
+    if (connection == nullptr) return call.invalid_handle(kConnectionHandle);
+    if (attr == nullptr) return call.null_argument("attr");
+    fill_attributes(*connection, *attr);
+    return call.ok();
+  });
 }
 
 }  // extern "C"

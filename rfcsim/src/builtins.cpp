@@ -98,9 +98,9 @@ std::string first_problem(std::initializer_list<std::string> problems) {
 // ---- STFC_CONNECTION, RFC_PING, STFC_STRUCTURE ----
 
 std::u16string response_text(InvokeContext& context) {
-  const Logon& logon = context.system.logon;
-  return u16("SAP R/3 Rel. 750 (rfcsim)   Sysid: " + logon.sysid + "   Client: " + logon.client +
-             "   User: " + context.user);
+  const Session& session = *context.session;
+  return u16("SAP R/3 Rel. 750 (rfcsim)   Sysid: " + session.sysid + "   Host: " + session.host +
+             "   Client: " + session.client + "   User: " + session.user + "   Language: " + session.language);
 }
 
 Outcome stfc_connection(InvokeContext& context) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "logon.h"
 #include "store.h"
 #include "system.h"
 
@@ -21,6 +22,7 @@ struct InvokeContext {
   FunctionData& function;
   const System& system;
   const std::string& user;
+  const Session* session = nullptr;  // the connection's logon
 };
 
 struct BuiltinInfo {

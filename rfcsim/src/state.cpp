@@ -230,10 +230,10 @@ bool State::container(const void* handle, Container& out) {
   }
 }
 
-void* State::open_connection(std::string user) {
+void* State::open_connection(Session session) {
   auto connection = std::make_unique<Connection>();
   connection->id = next_id_++;
-  connection->user = std::move(user);
+  connection->session = std::move(session);
   void* handle = handle_of(Kind::Connection, connection->id);
   remember(value_of(handle), connection.get());
   connections_[connection->id] = std::move(connection);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logon.h"
 #include "store.h"
 #include "system.h"
 
@@ -88,7 +89,7 @@ class StateLock {
 
 struct Connection {
   std::uint64_t id = 0;
-  std::string user;
+  Session session;
 };
 
 // What a DATA_CONTAINER_HANDLE stands for.
@@ -136,7 +137,7 @@ class State {
   FunctionData* function(const void* handle);
   bool container(const void* handle, Container& out);
 
-  void* open_connection(std::string user);
+  void* open_connection(Session session);
   void close_connection(Connection* connection);
   void* create_function(const FunctionDesc& desc);
   void destroy_function(FunctionData* function);

@@ -88,6 +88,13 @@ std::string get_string(const json& value, const std::string& path) {
   return value.get<std::string>();
 }
 
+std::vector<std::string> get_strings(const json& value, const std::string& path, const char* what) {
+  if (!value.is_array()) fail(path, std::string("expected a list of ") + what);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i) out.push_back(get_string(value[i], index_path(path, i)));
+  return out;
+}
+
 std::u16string get_text(const json& value, const std::string& path) {
   std::u16string out;
   if (!utf8_to_utf16(get_string(value, path), out)) fail(path, "not valid UTF-8");
@@ -138,17 +145,18 @@ class Loader {
  private:
   void load_logon(const json& logon) {
     const std::string path = "logon";
-    check_keys(logon, path, {"hosts", "sysnr", "users", "sysid", "client"});
+    check_keys(logon, path, {"hosts", "sysnr", "users", "sysid", "clients", "client", "message_server"});
     Logon& out = system_->logon;
-    if (logon.contains("hosts")) {
-      if (!logon["hosts"].is_array()) fail(path + ".hosts", "expected a list of host names");
-      for (std::size_t i = 0; i < logon["hosts"].size(); ++i) {
-        out.hosts.push_back(get_string(logon["hosts"][i], index_path(path + ".hosts", i)));
-      }
-    }
+    if (logon.contains("hosts")) out.hosts = get_strings(logon["hosts"], path + ".hosts", "host names");
     if (logon.contains("sysnr")) out.sysnr = get_string(logon["sysnr"], path + ".sysnr");
     if (logon.contains("sysid")) out.sysid = get_string(logon["sysid"], path + ".sysid");
-    if (logon.contains("client")) out.client = get_string(logon["client"], path + ".client");
+    // "client", a single client, is the older form of "clients".
+    if (logon.contains("client") && logon.contains("clients")) fail(path, "give 'clients' or 'client', not both");
+    if (logon.contains("client")) out.clients = {get_string(logon["client"], path + ".client")};
+    if (logon.contains("clients")) out.clients = get_strings(logon["clients"], path + ".clients", "clients");
+    if (out.clients.empty()) fail(path + ".clients", "expected at least one client");
+    out.client = out.clients.front();
+    if (logon.contains("message_server")) load_message_server(logon["message_server"], path + ".message_server");
     if (logon.contains("users")) {
       const json& users = logon["users"];
       if (!users.is_object()) fail(path + ".users", "expected an object of user name to password");
@@ -156,6 +164,20 @@ class Loader {
         out.users.emplace_back(it.key(), get_string(it.value(), path + ".users." + it.key()));
       }
     }
+  }
+
+  void load_message_server(const json& node, const std::string& path) {
+    check_keys(node, path, {"mshost", "msserv", "sysid", "groups"});
+    for (const char* key : {"mshost", "msserv", "groups"}) {
+      if (!node.contains(key)) fail(path, "missing key " + in_quotes(key));
+    }
+    MessageServer& out = system_->logon.message_server;
+    out.present = true;
+    out.mshost = get_string(node["mshost"], path + ".mshost");
+    out.msserv = get_string(node["msserv"], path + ".msserv");
+    out.sysid = node.contains("sysid") ? get_string(node["sysid"], path + ".sysid") : system_->logon.sysid;
+    out.groups = get_strings(node["groups"], path + ".groups", "logon groups");
+    if (out.groups.empty()) fail(path + ".groups", "expected at least one logon group");
   }
 
   void load_types(const json& types) {

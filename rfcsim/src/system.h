@@ -87,12 +87,23 @@ struct DictTable {
   void append_value(std::u16string& out, std::size_t row, std::size_t field) const;
 };
 
+// The message server of load-balanced logons.
+struct MessageServer {
+  bool present = false;
+  std::string mshost;
+  std::string msserv;
+  std::string sysid;
+  std::vector<std::string> groups;
+};
+
 struct Logon {
   std::vector<std::string> hosts;
   std::string sysnr;
   std::vector<std::pair<std::string, std::string>> users;
   std::string sysid = "SIM";
-  std::string client = "001";
+  std::vector<std::string> clients{"001"};
+  std::string client = "001";  // the first of clients: a logon without CLIENT gets it
+  MessageServer message_server;
 };
 
 struct System {

@@ -80,6 +80,14 @@ const LoadErrorCase kCases[] = {
      table_with(R"({"fields": [{"name": "A", "datatype": "DATS"}], "rows": [["2024-01-01"]]})"),
      "tables.T.rows[0][0]: '2024-01-01' does not convert to DATE"},
     {"invalid UTF-8", "{\"description\": 1, \"functions\": {\"F\": {\"text\": \"\xC3\x28\"}}}", "JSON"},
+    {"client and clients", R"({"logon": {"client": "001", "clients": ["800"]}})",
+     "logon: give 'clients' or 'client', not both"},
+    {"no client", R"({"logon": {"clients": []}})", "logon.clients: expected at least one client"},
+    {"client that is no text", R"({"logon": {"clients": ["001", 800]}})", "logon.clients[1]: expected a string"},
+    {"message server without groups", R"({"logon": {"message_server": {"mshost": "h", "msserv": "3600"}}})",
+     "logon.message_server: missing key 'groups'"},
+    {"message server with no group", R"({"logon": {"message_server": {"mshost": "h", "msserv": "1", "groups": []}}})",
+     "logon.message_server.groups: expected at least one logon group"},
 };
 
 class LoadErrorTest : public SimulatorTest, public ::testing::WithParamInterface<LoadErrorCase> {};

@@ -557,7 +557,7 @@ std::string builtin_names() {
 
 Outcome run_behaviour(InvokeContext& context) {
   const FunctionDesc& desc = *context.function.desc;
-  if (desc.raises) return raise(desc.raise_key, desc.raise_message);
+  if (desc.raises) return {desc.raise_rc, desc.raise_key, desc.raise_message, desc.raise_abap_message};
   if (desc.builtin != nullptr) return desc.builtin->run(context);
   write_returns(context);
   return {};

@@ -84,7 +84,8 @@ const FaultCase kCases[] = {
      live_counts},
     {"RfcDestroyFunction", RFC_ILLEGAL_STATE, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcDestroyFunction(s.echo.get(), e); }, live_counts},
-    {"RfcInvoke", RFC_ABAP_MESSAGE, ABAP_RUNTIME_FAILURE,
+    // Only a failure that keeps the connection open: the others close it (connection_test.cpp).
+    {"RfcInvoke", RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcInvoke(s.connection.get(), s.echo.get(), e); },
      [](Scene& s) { return std::to_string(row_count(table_of(s.echo.get(), "RESULT"))); }},
     {"RfcSetChars", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,

@@ -161,5 +161,24 @@ TEST_F(ConnectionTest, ValidityOfEveryKindOfHandle) {
   RfcCloseConnection(open, nullptr);
 }
 
+TEST(DefaultSystemTest, HasAFunctionForEachWayACallEnds) {
+  rfcsim_reset();
+  const std::pair<const char*, RFC_RC> functions[] = {
+      {"RFCSIM_RAISE", RFC_ABAP_EXCEPTION},
+      {"RFCSIM_MESSAGE", RFC_ABAP_MESSAGE},
+      {"RFCSIM_DUMP", RFC_ABAP_RUNTIME_FAILURE},
+      {"RFCSIM_SLOW", RFC_CANCELED},  // cancelled before it starts
+  };
+  for (const auto& function : functions) {
+    Connection connection;
+    Function call(connection.get(), function.first);
+    if (function.second == RFC_CANCELED) RfcCancel(connection.get(), nullptr);
+    RFC_ERROR_INFO info{};
+    EXPECT_EQ(RfcInvoke(connection.get(), call.get(), &info), function.second) << function.first;
+  }
+  EXPECT_EQ(rfcsim_misuse(), 0u);
+  EXPECT_EQ(rfcsim_live("connection"), 0);
+}
+
 }  // namespace
 }  // namespace rfcsim_test

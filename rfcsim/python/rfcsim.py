@@ -178,5 +178,7 @@ class Simulator:
         return count
 
     def misuse(self) -> int:
-        """Invalid or stale handles, double destroys and null pointers seen since the last reset or load."""
+        """Misuse seen since the last reset or load: invalid or stale handles, double destroys,
+        null pointers, and calls on a connection or function handle that another thread's
+        RfcInvoke is using."""
         return int(self._lib.rfcsim_misuse())

@@ -98,9 +98,9 @@ std::string first_problem(std::initializer_list<std::string> problems) {
 // ---- STFC_CONNECTION, RFC_PING, STFC_STRUCTURE ----
 
 std::u16string response_text(InvokeContext& context) {
-  const Logon& logon = context.system.logon;
-  return u16("SAP R/3 Rel. 750 (rfcsim)   Sysid: " + logon.sysid + "   Client: " + logon.client +
-             "   User: " + context.user);
+  const Session& session = *context.session;
+  return u16("SAP R/3 Rel. 750 (rfcsim)   Sysid: " + session.sysid + "   Host: " + session.host +
+             "   Client: " + session.client + "   User: " + session.user + "   Language: " + session.language);
 }
 
 Outcome stfc_connection(InvokeContext& context) {
@@ -557,7 +557,7 @@ std::string builtin_names() {
 
 Outcome run_behaviour(InvokeContext& context) {
   const FunctionDesc& desc = *context.function.desc;
-  if (desc.raises) return raise(desc.raise_key, desc.raise_message);
+  if (desc.raises) return {desc.raise_rc, desc.raise_key, desc.raise_message, desc.raise_abap_message};
   if (desc.builtin != nullptr) return desc.builtin->run(context);
   write_returns(context);
   return {};

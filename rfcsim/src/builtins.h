@@ -4,23 +4,32 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "logon.h"
 #include "store.h"
 #include "system.h"
 
 namespace rfcsim {
 
-// RFC_OK, or RFC_ABAP_EXCEPTION with the exception's key and message.
+// RFC_OK, or RFC_ABAP_EXCEPTION with the exception's key and message (also
+// RFC_ABAP_MESSAGE and RFC_ABAP_RUNTIME_FAILURE from a JSON "raises").
 struct Outcome {
+  Outcome() = default;
+  Outcome(RFC_RC code, std::string exception_key, std::string text, AbapMessage abap_message = {})
+      : rc(code), key(std::move(exception_key)), message(std::move(text)), abap(std::move(abap_message)) {}
+
   RFC_RC rc = RFC_OK;
   std::string key;
   std::string message;
+  AbapMessage abap;  // RFC_ABAP_MESSAGE: class, type, number and variables
 };
 
 struct InvokeContext {
   FunctionData& function;
   const System& system;
   const std::string& user;
+  const Session* session = nullptr;  // the connection's logon
 };
 
 struct BuiltinInfo {

@@ -230,10 +230,10 @@ bool State::container(const void* handle, Container& out) {
   }
 }
 
-void* State::open_connection(std::string user) {
+void* State::open_connection(Session session) {
   auto connection = std::make_unique<Connection>();
   connection->id = next_id_++;
-  connection->user = std::move(user);
+  connection->session = std::move(session);
   void* handle = handle_of(Kind::Connection, connection->id);
   remember(value_of(handle), connection.get());
   connections_[connection->id] = std::move(connection);
@@ -243,8 +243,22 @@ void* State::open_connection(std::string user) {
 
 void State::close_connection(Connection* connection) {
   forget(value_of(handle_of(Kind::Connection, connection->id)));
+  closed_connections_.insert(connection->id);
   connections_.erase(connection->id);
   --live_connections_;
+}
+
+bool State::was_connection(const void* handle) const {
+  const std::uintptr_t value = value_of(handle);
+  return kind_of(value) == Kind::Connection && closed_connections_.count(value >> kKindBits) != 0;
+}
+
+void State::set_invoking(std::uint64_t function_id, bool invoking) {
+  if (invoking) {
+    invoking_.insert(function_id);
+  } else {
+    invoking_.erase(function_id);
+  }
 }
 
 void* State::create_function(const FunctionDesc& desc) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,8 +14,10 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "logon.h"
 #include "store.h"
 #include "system.h"
 
@@ -86,9 +90,41 @@ class StateLock {
   std::atomic<bool> locked_{false};
 };
 
+// The simulated server time of one RfcInvoke, which RfcCancel ends at once.
+class ServerTime {
+ public:
+  // Waits up to time; true when cancelled before or during the wait.
+  bool wait(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return woken_.wait_for(lock, time, [this] { return cancelled_; });
+  }
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    woken_.notify_all();
+  }
+  bool cancelled() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool cancelled_ = false;
+};
+
 struct Connection {
   std::uint64_t id = 0;
-  std::string user;
+  Session session;
+  // An RfcInvoke waits out its server time without the state lock; meanwhile
+  // the connection is busy, and RfcCancel ends the wait through server_time.
+  bool busy = false;
+  std::shared_ptr<ServerTime> server_time;
+  // RfcCancel while no RfcInvoke ran: the next RfcInvoke is cancelled.
+  bool cancel_pending = false;
 };
 
 // What a DATA_CONTAINER_HANDLE stands for.
@@ -136,8 +172,13 @@ class State {
   FunctionData* function(const void* handle);
   bool container(const void* handle, Container& out);
 
-  void* open_connection(std::string user);
+  void* open_connection(Session session);
   void close_connection(Connection* connection);
+  // A connection handle that was open once and has been closed since.
+  bool was_connection(const void* handle) const;
+  // Function handles in an RfcInvoke that waits without the state lock.
+  void set_invoking(std::uint64_t function_id, bool invoking);
+  bool invoking(std::uint64_t function_id) const { return !invoking_.empty() && invoking_.count(function_id) != 0; }
   void* create_function(const FunctionDesc& desc);
   void destroy_function(FunctionData* function);
   TableData& table(FunctionData& function, std::size_t table_index);
@@ -173,6 +214,8 @@ class State {
   long live_connections_ = 0;
   long live_functions_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::unordered_set<std::uint64_t> closed_connections_;
+  std::unordered_set<std::uint64_t> invoking_;
   std::unordered_map<std::uint64_t, std::unique_ptr<FunctionData>> functions_;
 };
 

@@ -88,6 +88,13 @@ std::string get_string(const json& value, const std::string& path) {
   return value.get<std::string>();
 }
 
+std::vector<std::string> get_strings(const json& value, const std::string& path, const char* what) {
+  if (!value.is_array()) fail(path, std::string("expected a list of ") + what);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i) out.push_back(get_string(value[i], index_path(path, i)));
+  return out;
+}
+
 std::u16string get_text(const json& value, const std::string& path) {
   std::u16string out;
   if (!utf8_to_utf16(get_string(value, path), out)) fail(path, "not valid UTF-8");
@@ -138,17 +145,18 @@ class Loader {
  private:
   void load_logon(const json& logon) {
     const std::string path = "logon";
-    check_keys(logon, path, {"hosts", "sysnr", "users", "sysid", "client"});
+    check_keys(logon, path, {"hosts", "sysnr", "users", "sysid", "clients", "client", "message_server"});
     Logon& out = system_->logon;
-    if (logon.contains("hosts")) {
-      if (!logon["hosts"].is_array()) fail(path + ".hosts", "expected a list of host names");
-      for (std::size_t i = 0; i < logon["hosts"].size(); ++i) {
-        out.hosts.push_back(get_string(logon["hosts"][i], index_path(path + ".hosts", i)));
-      }
-    }
+    if (logon.contains("hosts")) out.hosts = get_strings(logon["hosts"], path + ".hosts", "host names");
     if (logon.contains("sysnr")) out.sysnr = get_string(logon["sysnr"], path + ".sysnr");
     if (logon.contains("sysid")) out.sysid = get_string(logon["sysid"], path + ".sysid");
-    if (logon.contains("client")) out.client = get_string(logon["client"], path + ".client");
+    // "client", a single client, is the older form of "clients".
+    if (logon.contains("client") && logon.contains("clients")) fail(path, "give 'clients' or 'client', not both");
+    if (logon.contains("client")) out.clients = {get_string(logon["client"], path + ".client")};
+    if (logon.contains("clients")) out.clients = get_strings(logon["clients"], path + ".clients", "clients");
+    if (out.clients.empty()) fail(path + ".clients", "expected at least one client");
+    out.client = out.clients.front();
+    if (logon.contains("message_server")) load_message_server(logon["message_server"], path + ".message_server");
     if (logon.contains("users")) {
       const json& users = logon["users"];
       if (!users.is_object()) fail(path + ".users", "expected an object of user name to password");
@@ -156,6 +164,20 @@ class Loader {
         out.users.emplace_back(it.key(), get_string(it.value(), path + ".users." + it.key()));
       }
     }
+  }
+
+  void load_message_server(const json& node, const std::string& path) {
+    check_keys(node, path, {"mshost", "msserv", "sysid", "groups"});
+    for (const char* key : {"mshost", "msserv", "groups"}) {
+      if (!node.contains(key)) fail(path, "missing key " + in_quotes(key));
+    }
+    MessageServer& out = system_->logon.message_server;
+    out.present = true;
+    out.mshost = get_string(node["mshost"], path + ".mshost");
+    out.msserv = get_string(node["msserv"], path + ".msserv");
+    out.sysid = node.contains("sysid") ? get_string(node["sysid"], path + ".sysid") : system_->logon.sysid;
+    out.groups = get_strings(node["groups"], path + ".groups", "logon groups");
+    if (out.groups.empty()) fail(path + ".groups", "expected at least one logon group");
   }
 
   void load_types(const json& types) {
@@ -227,7 +249,7 @@ class Loader {
   }
 
   std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path) {
-    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin"});
+    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms"});
     auto desc = std::make_unique<FunctionDesc>();
     if (node.contains("text")) get_text(node["text"], path + ".text");
     if (node.contains("parameters")) load_parameters(*desc, node["parameters"], path + ".parameters");
@@ -235,15 +257,8 @@ class Loader {
                            static_cast<int>(node.contains("builtin"));
     if (behaviours > 1) fail(path, "at most one of 'returns', 'raises' and 'builtin'");
     if (node.contains("returns")) load_returns(*desc, node["returns"], path + ".returns");
-    if (node.contains("raises")) {
-      const json& raises = node["raises"];
-      check_keys(raises, path + ".raises", {"key", "message"});
-      if (!raises.contains("key")) fail(path + ".raises", "missing key 'key'");
-      desc->raises = true;
-      desc->raise_key = get_string(raises["key"], path + ".raises.key");
-      if (desc->raise_key.empty()) fail(path + ".raises.key", "must not be empty");
-      if (raises.contains("message")) desc->raise_message = get_string(raises["message"], path + ".raises.message");
-    }
+    if (node.contains("raises")) load_raises(*desc, node["raises"], path + ".raises");
+    if (node.contains("latency_ms")) desc->latency_ms = get_unsigned(node["latency_ms"], path + ".latency_ms", 3600000);
     if (node.contains("builtin")) {
       const std::string name = get_string(node["builtin"], path + ".builtin");
       desc->builtin = find_builtin(name);
@@ -254,6 +269,62 @@ class Loader {
       if (!problem.empty()) fail(path, "builtin " + name + ": " + problem);
     }
     return desc;
+  }
+
+  // {"key", "message"}: an ABAP exception; {"runtime_error", "message"}: a runtime
+  // failure; {"message": {"class", "type", "number", "v1".."v4", "text"}}: an ABAP message.
+  void load_raises(FunctionDesc& desc, const json& raises, const std::string& path) {
+    check_keys(raises, path, {"key", "runtime_error", "message"});
+    desc.raises = true;
+    if (raises.contains("message") && raises["message"].is_object()) {
+      if (raises.contains("key") || raises.contains("runtime_error")) {
+        fail(path, "an ABAP message has no 'key' or 'runtime_error'");
+      }
+      load_abap_message(desc, raises["message"], path + ".message");
+      return;
+    }
+    if (raises.contains("key") && raises.contains("runtime_error"))
+      fail(path, "give 'key' or 'runtime_error', not both");
+    if (!raises.contains("key") && !raises.contains("runtime_error")) fail(path, "missing key 'key'");
+    const char* key = raises.contains("key") ? "key" : "runtime_error";
+    desc.raise_rc = raises.contains("key") ? RFC_ABAP_EXCEPTION : RFC_ABAP_RUNTIME_FAILURE;
+    desc.raise_key = get_string(raises[key], path + "." + key);
+    if (desc.raise_key.empty()) fail(path + "." + key, "must not be empty");
+    if (raises.contains("message")) desc.raise_message = get_string(raises["message"], path + ".message");
+    if (desc.raise_rc == RFC_ABAP_RUNTIME_FAILURE && desc.raise_message.empty()) desc.raise_message = desc.raise_key;
+  }
+
+  void load_abap_message(FunctionDesc& desc, const json& node, const std::string& path) {
+    check_keys(node, path, {"class", "type", "number", "v1", "v2", "v3", "v4", "text"});
+    for (const char* key : {"class", "type", "number"}) {
+      if (!node.contains(key)) fail(path, "missing key " + in_quotes(key));
+    }
+    AbapMessage& out = desc.raise_abap_message;
+    out.message_class = get_string(node["class"], path + ".class");
+    if (out.message_class.empty() || out.message_class.size() > 20)
+      fail(path + ".class", "must have 1 to 20 characters");
+    out.type = get_string(node["type"], path + ".type");
+    if (out.type != "E" && out.type != "A" && out.type != "X") {
+      fail(path + ".type", "must be E, A or X: the message types that end a call");
+    }
+    out.number = get_string(node["number"], path + ".number");
+    if (out.number.empty() || out.number.size() > 3 ||
+        out.number.find_first_not_of("0123456789") != std::string::npos) {
+      fail(path + ".number", "must have 1 to 3 digits");
+    }
+    out.number.insert(0, 3 - out.number.size(), '0');
+    std::string* variables[] = {&out.v1, &out.v2, &out.v3, &out.v4};
+    std::string text = "ID:" + out.message_class + " Type:" + out.type + " Number:" + out.number;
+    for (int i = 0; i < 4; ++i) {
+      const std::string key = "v" + std::to_string(i + 1);
+      if (!node.contains(key)) continue;
+      *variables[i] = get_string(node[key], path + "." + key);
+      if (variables[i]->size() > 50) fail(path + "." + key, "must have at most 50 characters");
+      if (!variables[i]->empty()) text += " " + *variables[i];
+    }
+    desc.raise_rc = RFC_ABAP_MESSAGE;
+    desc.raise_key = "RFC_ABAP_MESSAGE";
+    desc.raise_message = node.contains("text") ? get_string(node["text"], path + ".text") : text;
   }
 
   void load_parameters(FunctionDesc& desc, const json& params, const std::string& path) {

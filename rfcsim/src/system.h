@@ -38,6 +38,17 @@ struct ReturnedTable {
   std::vector<ReturnedRow> rows;
 };
 
+// An ABAP message (MESSAGE ... TYPE E, A or X) that ends a call.
+struct AbapMessage {
+  std::string message_class;
+  std::string type;
+  std::string number;
+  std::string v1;
+  std::string v2;
+  std::string v3;
+  std::string v4;
+};
+
 struct FunctionDesc {
   std::uint64_t handle = 0;
   std::u16string name;
@@ -46,8 +57,11 @@ struct FunctionDesc {
   std::size_t table_count = 0;
   std::vector<ReturnedTable> returns;
   bool raises = false;
+  RFC_RC raise_rc = RFC_ABAP_EXCEPTION;  // or RFC_ABAP_MESSAGE, RFC_ABAP_RUNTIME_FAILURE
   std::string raise_key;
   std::string raise_message;
+  AbapMessage raise_abap_message;  // RFC_ABAP_MESSAGE
+  unsigned latency_ms = 0;         // simulated server time of each RfcInvoke
   const BuiltinInfo* builtin = nullptr;
   const System* system = nullptr;
 
@@ -87,12 +101,23 @@ struct DictTable {
   void append_value(std::u16string& out, std::size_t row, std::size_t field) const;
 };
 
+// The message server of load-balanced logons.
+struct MessageServer {
+  bool present = false;
+  std::string mshost;
+  std::string msserv;
+  std::string sysid;
+  std::vector<std::string> groups;
+};
+
 struct Logon {
   std::vector<std::string> hosts;
   std::string sysnr;
   std::vector<std::pair<std::string, std::string>> users;
   std::string sysid = "SIM";
-  std::string client = "001";
+  std::vector<std::string> clients{"001"};
+  std::string client = "001";  // the first of clients: a logon without CLIENT gets it
+  MessageServer message_server;
 };
 
 struct System {

@@ -23,6 +23,9 @@ inline char16_t* u16(SAP_UC* text) {
 inline const SAP_UC* sap_text(const char16_t* text) {
   return reinterpret_cast<const SAP_UC*>(text);
 }
+inline SAP_UC* sap_text(char16_t* text) {
+  return reinterpret_cast<SAP_UC*>(text);
+}
 
 using u16view = std::u16string_view;
 
@@ -41,8 +44,8 @@ u16view rtrim_blanks(u16view text);
 // Copies into a fixed SDK array, truncating so that a terminating zero always fits.
 void copy_fixed(char16_t* dst, std::size_t capacity, u16view src);
 template <std::size_t N>
-void copy_fixed(char16_t (&dst)[N], u16view src) {
-  copy_fixed(dst, N, src);
+void copy_fixed(SAP_UC (&dst)[N], u16view src) {
+  copy_fixed(u16(dst), N, src);
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b);

@@ -307,7 +307,7 @@ TEST_F(BuiltinTest, EchoImportsListsWhatWasSent) {
     RfcMoveTo(result, r, nullptr);
     RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(result, nullptr);
     unsigned length = 0;
-    ASSERT_EQ(RfcGetStringLength(row, u"VALUE", &length, nullptr), RFC_OK);
+    ASSERT_EQ(RfcGetStringLength(row, sap_text(u"VALUE"), &length, nullptr), RFC_OK);
     const std::string name = rtrim(get_chars(row, "NAME", 30));
     listed[name] = get_chars(row, "VALUE", length);
     order.push_back(name);

@@ -153,7 +153,8 @@ TEST_P(ConversionTest, SetThenGetGivesTheTextFormPaddedWithBlanks) {
   RFC_ERROR_INFO info{};
   ASSERT_EQ(set_chars(function.get(), c.param, c.text, &info), c.set_rc) << message_of(info);
   std::vector<char16_t> buffer(c.buffer + 1, u'#');
-  const RFC_RC rc = RfcGetChars(function.get(), u16(c.param).c_str(), buffer.data(), c.buffer, &info);
+  const RFC_RC rc =
+      RfcGetChars(function.get(), sap_text(u16(c.param).c_str()), sap_text(buffer.data()), c.buffer, &info);
   ASSERT_EQ(rc, c.get_rc) << message_of(info);
   EXPECT_EQ(buffer[c.buffer], u'#') << "no terminating zero or other unit past the buffer";
   if (rc != RFC_OK) return;
@@ -162,10 +163,10 @@ TEST_P(ConversionTest, SetThenGetGivesTheTextFormPaddedWithBlanks) {
     // A refused value leaves the field as it was.
     std::vector<char16_t> before(64, u' ');
     const std::u16string good = u16(good_value(c.param));
-    EXPECT_EQ(
-        RfcSetChars(function.get(), u16(c.param).c_str(), good.data(), static_cast<unsigned>(good.size()), nullptr),
-        RFC_OK);
-    RfcGetChars(function.get(), u16(c.param).c_str(), before.data(), c.buffer, nullptr);
+    EXPECT_EQ(RfcSetChars(function.get(), sap_text(u16(c.param).c_str()), sap_text(good.data()),
+                          static_cast<unsigned>(good.size()), nullptr),
+              RFC_OK);
+    RfcGetChars(function.get(), sap_text(u16(c.param).c_str()), sap_text(before.data()), c.buffer, nullptr);
     EXPECT_EQ(std::u16string(buffer.data(), c.buffer), std::u16string(before.data(), c.buffer));
     return;
   }
@@ -181,8 +182,8 @@ TEST_F(ConversionTest, SetCharsReadsOnlyValueLengthUnits) {
   Connection connection;
   Function function(connection.get(), "CONVERT");
   const char16_t text[] = {u'4', u'2', u'9', u'9'};
-  ASSERT_EQ(RfcSetChars(function.get(), u"I", text, 2, nullptr), RFC_OK);
-  ASSERT_EQ(RfcSetChars(function.get(), u"C10", text, 3, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetChars(function.get(), sap_text(u"I"), sap_text(text), 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetChars(function.get(), sap_text(u"C10"), sap_text(text), 3, nullptr), RFC_OK);
   EXPECT_EQ(rtrim(get_chars(function.get(), "I", 4)), "42");
   EXPECT_EQ(rtrim(get_chars(function.get(), "C10", 10)), "429");
 }

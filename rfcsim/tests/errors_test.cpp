@@ -37,13 +37,13 @@ const ErrorCase kCases[] = {
     {"unknown field of a row",
      [](Scene& s, RFC_ERROR_INFO* e) {
        char16_t buffer[8];
-       return RfcGetChars(RfcAppendNewRow(s.rows, nullptr), u"CARRIDX", buffer, 8, e);
+       return RfcGetChars(RfcAppendNewRow(s.rows, nullptr), sap_text(u"CARRIDX"), sap_text(buffer), 8, e);
      },
      RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_PARAMETER", "field 'CARRIDX' not found"},
     {"null data container",
      [](Scene&, RFC_ERROR_INFO* e) {
        char16_t buffer[8];
-       return RfcGetChars(nullptr, u"X", buffer, 8, e);
+       return RfcGetChars(nullptr, sap_text(u"X"), sap_text(buffer), 8, e);
      },
      RFC_INVALID_HANDLE, EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_HANDLE",
      "An invalid handle 'DATA_CONTAINER_HANDLE' was passed to the API call"},
@@ -62,24 +62,26 @@ const ErrorCase kCases[] = {
      EXTERNAL_RUNTIME_FAILURE, "RFC_INVALID_HANDLE",
      "An invalid handle 'RFC_FUNCTION_DESC_HANDLE' was passed to the API call"},
     {"function module not found",
-     [](Scene& s, RFC_ERROR_INFO* e) { return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), u"Z_NOPE", e), e); },
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), sap_text(u"Z_NOPE"), e), e);
+     },
      RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, "FU_NOT_FOUND", "ID:FL Type:E Number:046 Z_NOPE"},
     {"function names are case-sensitive",
      [](Scene& s, RFC_ERROR_INFO* e) {
-       return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), u"rfc_ping", e), e);
+       return rc_of_handle(RfcGetFunctionDesc(s.connection.get(), sap_text(u"rfc_ping"), e), e);
      },
      RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, "FU_NOT_FOUND", "ID:FL Type:E Number:046 rfc_ping"},
     {"table of a scalar parameter",
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_TABLE_HANDLE table = nullptr;
-       return RfcGetTable(s.echo.get(), u"P_CHAR", &table, e);
+       return RfcGetTable(s.echo.get(), sap_text(u"P_CHAR"), &table, e);
      },
      RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE",
      "Parameter 'P_CHAR' of type CHAR is not a table"},
     {"chars of a table parameter",
      [](Scene& s, RFC_ERROR_INFO* e) {
        char16_t buffer[8];
-       return RfcGetChars(s.echo.get(), u"ROWS", buffer, 8, e);
+       return RfcGetChars(s.echo.get(), sap_text(u"ROWS"), sap_text(buffer), 8, e);
      },
      RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE, "RFC_CONVERSION_FAILURE", "Parameter 'ROWS' of type TABLE..."},
     {"value that does not convert",
@@ -89,7 +91,7 @@ const ErrorCase kCases[] = {
      [](Scene& s, RFC_ERROR_INFO* e) {
        set_chars(s.echo.get(), "P_CHAR", "abcdef");
        char16_t buffer[4];
-       return RfcGetChars(s.echo.get(), u"P_CHAR", buffer, 4, e);
+       return RfcGetChars(s.echo.get(), sap_text(u"P_CHAR"), sap_text(buffer), 4, e);
      },
      RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE, "RFC_BUFFER_TOO_SMALL",
      "Buffer for field 'P_CHAR' too small: 6 characters needed, 4 given"},
@@ -157,7 +159,7 @@ TEST_F(ErrorRecordTest, ExceptionLeavesTheConnectionUsable) {
 TEST_F(ErrorRecordTest, FunctionNotFoundCarriesTheAbapMessage) {
   Connection connection;
   RFC_ERROR_INFO info{};
-  ASSERT_EQ(RfcGetFunctionDesc(connection.get(), u"Z_NOPE", &info), nullptr);
+  ASSERT_EQ(RfcGetFunctionDesc(connection.get(), sap_text(u"Z_NOPE"), &info), nullptr);
   EXPECT_EQ(utf8(info.abapMsgClass), "FL");
   EXPECT_EQ(utf8(info.abapMsgType), "E");
   EXPECT_EQ(utf8(info.abapMsgNumber), "046");
@@ -167,7 +169,7 @@ TEST_F(ErrorRecordTest, FunctionNotFoundCarriesTheAbapMessage) {
 TEST_F(ErrorRecordTest, SuccessClearsAUsedRecord) {
   Connection connection;
   RFC_ERROR_INFO info{};
-  ASSERT_EQ(RfcGetFunctionDesc(connection.get(), u"Z_NOPE", &info), nullptr);
+  ASSERT_EQ(RfcGetFunctionDesc(connection.get(), sap_text(u"Z_NOPE"), &info), nullptr);
   ASSERT_NE(info.key[0], 0);
   ASSERT_EQ(RfcPing(connection.get(), &info), RFC_OK);
   EXPECT_EQ(info.code, RFC_OK);

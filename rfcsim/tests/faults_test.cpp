@@ -57,7 +57,9 @@ const FaultCase kCases[] = {
     {"RfcPing", RFC_CLOSED, COMMUNICATION_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcPing(s.connection.get(), e); }, live_counts},
     {"RfcGetFunctionDesc", RFC_ABAP_RUNTIME_FAILURE, ABAP_RUNTIME_FAILURE,
-     [](Scene& s, RFC_ERROR_INFO* e) { return code_of(RfcGetFunctionDesc(s.connection.get(), u"RFC_PING", e), e); },
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       return code_of(RfcGetFunctionDesc(s.connection.get(), sap_text(u"RFC_PING"), e), e);
+     },
      live_counts},
     {"RfcGetParameterCount", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
@@ -82,7 +84,8 @@ const FaultCase kCases[] = {
      live_counts},
     {"RfcDestroyFunction", RFC_ILLEGAL_STATE, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcDestroyFunction(s.echo.get(), e); }, live_counts},
-    {"RfcInvoke", RFC_ABAP_MESSAGE, ABAP_RUNTIME_FAILURE,
+    // Only a failure that keeps the connection open: the others close it (connection_test.cpp).
+    {"RfcInvoke", RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) { return RfcInvoke(s.connection.get(), s.echo.get(), e); },
      [](Scene& s) { return std::to_string(row_count(table_of(s.echo.get(), "RESULT"))); }},
     {"RfcSetChars", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
@@ -90,20 +93,20 @@ const FaultCase kCases[] = {
     {"RfcGetChars", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        char16_t buffer[6] = {u'#', u'#', u'#', u'#', u'#', u'#'};
-       const RFC_RC rc = RfcGetChars(s.row, u"CARRID", buffer, 6, e);
+       const RFC_RC rc = RfcGetChars(s.row, sap_text(u"CARRID"), sap_text(buffer), 6, e);
        return buffer[0] == u'#' ? rc : RFC_OK;
      },
      rows_and_value},
     {"RfcGetStringLength", RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        unsigned length = 0;
-       return RfcGetStringLength(s.echo.get(), u"P_STRING", &length, e);
+       return RfcGetStringLength(s.echo.get(), sap_text(u"P_STRING"), &length, e);
      },
      rows_and_value},
     {"RfcGetTable", RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_TABLE_HANDLE table = nullptr;
-       const RFC_RC rc = RfcGetTable(s.echo.get(), u"RESULT", &table, e);
+       const RFC_RC rc = RfcGetTable(s.echo.get(), sap_text(u"RESULT"), &table, e);
        return table == nullptr ? rc : RFC_OK;
      },
      rows_and_value},

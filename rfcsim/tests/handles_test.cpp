@@ -127,14 +127,14 @@ const MisuseCase kCases[] = {
     {"null table out-pointer",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
-       return RfcGetTable(echo.get(), u"ROWS", nullptr, nullptr);
+       return RfcGetTable(echo.get(), sap_text(u"ROWS"), nullptr, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null name",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
        char16_t buffer[4];
-       return RfcGetChars(echo.get(), nullptr, buffer, 4, nullptr);
+       return RfcGetChars(echo.get(), nullptr, sap_text(buffer), 4, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null parameter description",

@@ -12,8 +12,13 @@
 
 #include "rfcsim.h"
 #include "sapnwrfc.h"
+#include "text.h"
 
 namespace rfcsim_test {
+
+// Test text is char16_t; it crosses to the SDK's SAP_UC (char16_t, or an
+// unsigned short in older releases) only through the library's own helpers.
+using rfcsim::sap_text;
 
 inline std::u16string u16(const std::string& utf8) {
   std::u16string out;
@@ -57,10 +62,11 @@ inline std::string utf8(const char16_t* text, std::size_t length) {
   return out;
 }
 
-inline std::string utf8(const char16_t* zero_terminated) {
+inline std::string utf8(const SAP_UC* zero_terminated) {
+  const char16_t* text = rfcsim::u16(zero_terminated);
   std::size_t n = 0;
-  while (zero_terminated[n] != 0) ++n;
-  return utf8(zero_terminated, n);
+  while (text[n] != 0) ++n;
+  return utf8(text, n);
 }
 
 inline std::string rtrim(std::string text) {
@@ -89,15 +95,19 @@ inline RFC_CONNECTION_HANDLE open_connection(const std::string& user = "DEVELOPE
   const std::u16string names[] = {u"user", u"passwd", u"ashost", u"sysnr"};
   const std::u16string values[] = {u16(user), u16(passwd), u16(host), u16(sysnr)};
   RFC_CONNECTION_PARAMETER params[4];
-  for (int i = 0; i < 4; ++i) params[i] = {names[i].c_str(), values[i].c_str()};
+  for (int i = 0; i < 4; ++i) params[i] = {sap_text(names[i].c_str()), sap_text(values[i].c_str())};
   return RfcOpenConnection(params, 4, info);
 }
 
 class Connection {
  public:
   Connection() : handle_(open_connection()) {}
+  // The library closes a connection itself after some failures; closing it again would be misuse.
   ~Connection() {
-    if (handle_ != nullptr) RfcCloseConnection(handle_, nullptr);
+    int open = 0;
+    if (handle_ != nullptr && RfcIsConnectionHandleValid(handle_, &open, nullptr) == RFC_OK && open != 0) {
+      RfcCloseConnection(handle_, nullptr);
+    }
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -108,7 +118,7 @@ class Connection {
 };
 
 inline RFC_FUNCTION_DESC_HANDLE describe(RFC_CONNECTION_HANDLE connection, const std::string& name) {
-  return RfcGetFunctionDesc(connection, u16(name).c_str(), nullptr);
+  return RfcGetFunctionDesc(connection, sap_text(u16(name).c_str()), nullptr);
 }
 
 class Function {
@@ -133,14 +143,15 @@ class Function {
 inline RFC_RC set_chars(DATA_CONTAINER_HANDLE container, const std::string& name, const std::string& value,
                         RFC_ERROR_INFO* info = nullptr) {
   const std::u16string text = u16(value);
-  return RfcSetChars(container, u16(name).c_str(), text.data(), static_cast<unsigned>(text.size()), info);
+  return RfcSetChars(container, sap_text(u16(name).c_str()), sap_text(text.data()), static_cast<unsigned>(text.size()),
+                     info);
 }
 
 // The buffer as RfcGetChars left it (length units), or the return code's name on failure.
 inline std::string get_chars(DATA_CONTAINER_HANDLE container, const std::string& name, unsigned length = 1024,
                              RFC_RC* rc_out = nullptr) {
   std::vector<char16_t> buffer(length + 1, u'#');
-  const RFC_RC rc = RfcGetChars(container, u16(name).c_str(), buffer.data(), length, nullptr);
+  const RFC_RC rc = RfcGetChars(container, sap_text(u16(name).c_str()), sap_text(buffer.data()), length, nullptr);
   if (rc_out != nullptr) *rc_out = rc;
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   return utf8(buffer.data(), length);
@@ -148,7 +159,7 @@ inline std::string get_chars(DATA_CONTAINER_HANDLE container, const std::string&
 
 inline RFC_TABLE_HANDLE table_of(DATA_CONTAINER_HANDLE container, const std::string& name) {
   RFC_TABLE_HANDLE table = nullptr;
-  RfcGetTable(container, u16(name).c_str(), &table, nullptr);
+  RfcGetTable(container, sap_text(u16(name).c_str()), &table, nullptr);
   return table;
 }
 

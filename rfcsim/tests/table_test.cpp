@@ -19,7 +19,7 @@ TEST_F(TableTest, EmptyTableHasNoCurrentRow) {
   EXPECT_EQ(RfcGetCurrentRow(rows, nullptr), nullptr);
   EXPECT_EQ(RfcMoveTo(rows, 0, nullptr), RFC_TABLE_MOVE_EOF);
   RFC_TABLE_HANDLE again = nullptr;
-  ASSERT_EQ(RfcGetTable(echo.get(), u"ROWS", &again, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetTable(echo.get(), sap_text(u"ROWS"), &again, nullptr), RFC_OK);
   EXPECT_EQ(again, rows) << "the table is made on first access and kept";
 }
 

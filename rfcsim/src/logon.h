@@ -1,0 +1,55 @@
+// Logging on to the simulated system: connection parameters (given, or from a
+// sapnwrfc.ini destination), their checks, and what an open connection knows.
+#ifndef RFCSIM_LOGON_H
+#define RFCSIM_LOGON_H
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "sapnwrfc.h"
+#include "system.h"
+
+namespace rfcsim {
+
+// What an open connection remembers of its logon.
+struct Session {
+  std::string client;
+  std::string user;          // upper case
+  std::string language;      // the SAP one-letter key, E
+  std::string iso_language;  // the two-letter ISO code, EN
+  std::string sysid;
+  std::string host;  // the application server, or the message server of a load-balanced logon
+  std::string sysnr;
+  std::string dest;
+  std::string trace;
+};
+
+// Connection parameters by upper-case name; values as UTF-8.
+using LogonParameters = std::map<std::string, std::string>;
+
+struct LogonOutcome {
+  RFC_RC rc = RFC_OK;
+  RFC_ERROR_GROUP group = OK;
+  std::string key;
+  std::string message;  // never contains a password
+  Session session;      // when rc is RFC_OK
+};
+
+// Applies DEST (reading sapnwrfc.ini now), checks the parameters in a fixed
+// order and logs on to the system described by logon.
+LogonOutcome log_on(const Logon& logon, LogonParameters parameters);
+
+// The folder whose sapnwrfc.ini DEST names: $RFC_INI when set, else the working folder.
+std::string ini_folder();
+
+// Empty when route is a valid SAProuter string, else what is wrong (without
+// the route itself, which may hold passwords).
+std::string check_router_string(std::string_view route);
+
+// The SAP key and ISO code of a language given either way; false if unknown.
+bool find_language(std::string_view given, std::string& key, std::string& iso);
+
+}  // namespace rfcsim
+
+#endif

@@ -64,7 +64,7 @@ const LoadErrorCase kCases[] = {
     {"builtin without its parameters", function_with(R"({"builtin": "GENERATE_ROWS"})"),
      "builtin GENERATE_ROWS: needs a scalar parameter ROWCOUNT"},
     {"returns into a scalar", function_with(R"({"parameters": [{"name": "A", "type": "INT"}], "returns": {"A": []}})"),
-     "functions.F.returns.A: not a TABLE parameter of the function"},
+     "functions.F.returns.A: an IMPORT parameter is not returned"},
     {"returned value that does not convert",
      function_with(
          R"({"parameters": [{"name": "T", "type": "TABLE", "fields": [{"name": "N", "type": "NUM", "length": 2}]}],

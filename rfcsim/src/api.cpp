@@ -629,11 +629,15 @@ RFC_RC RfcGetString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_UC
       text = text_of(*field.def, line);
       value = text;
     }
-    *stringLength = static_cast<unsigned>(value.size());
-    if (bufferLength < value.size() + 1)
-      return buffer_too_small(call, field, value.size() + 1, bufferLength, "characters");
+    // Too small: the length the buffer needs, with the terminating zero; else the length written without it.
+    const std::size_t needed = value.size() + 1;
+    if (bufferLength < needed) {
+      *stringLength = static_cast<unsigned>(needed);
+      return buffer_too_small(call, field, needed, bufferLength, "characters");
+    }
     std::copy(value.begin(), value.end(), u16(stringBuffer));
     u16(stringBuffer)[value.size()] = 0;
+    *stringLength = static_cast<unsigned>(value.size());
     return call.ok();
   });
 }

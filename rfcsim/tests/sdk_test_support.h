@@ -187,13 +187,20 @@ inline std::string get_xstring(DATA_CONTAINER_HANDLE container, const std::strin
   return hex(buffer);
 }
 
-// A value through RfcGetStringLength and RfcGetString, whole.
+// A value through RfcGetStringLength and RfcGetString, whole. The length
+// counts bytes for an XSTRING, whose text form has two characters per byte:
+// a buffer too small is answered with the length needed, and used.
 inline std::string get_string(DATA_CONTAINER_HANDLE container, const std::string& name) {
   unsigned length = 0;
   RFC_RC rc = RfcGetStringLength(container, u16(name).c_str(), &length, nullptr);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
-  std::vector<char16_t> buffer(length + 1, u'#');
-  rc = RfcGetString(container, u16(name).c_str(), buffer.data(), length + 1, &length, nullptr);
+  unsigned size = length + 1;
+  std::vector<char16_t> buffer;
+  do {
+    buffer.assign(size, u'#');
+    rc = RfcGetString(container, u16(name).c_str(), buffer.data(), size, &length, nullptr);
+    size = length;
+  } while (rc == RFC_BUFFER_TOO_SMALL && buffer.size() < size);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   return utf8(buffer.data(), length);
 }

@@ -138,8 +138,4 @@ const char* rfc_type_name(RFCTYPE type) {
   return "UNKNOWN";
 }
 
-bool is_scalar(RFCTYPE type) {
-  return type != RFCTYPE_TABLE && type != RFCTYPE_STRUCTURE;
-}
-
 }  // namespace rfcsim

@@ -52,7 +52,9 @@ void lay_out(TypeDesc& type);
 
 bool parse_rfc_type(std::string_view name, RFCTYPE& type);
 const char* rfc_type_name(RFCTYPE type);
-bool is_scalar(RFCTYPE type);
+inline bool is_scalar(RFCTYPE type) {
+  return type != RFCTYPE_TABLE && type != RFCTYPE_STRUCTURE;
+}
 
 }  // namespace rfcsim
 

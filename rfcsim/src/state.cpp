@@ -49,7 +49,7 @@ constexpr const char* kApiNames[] = {
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
-constexpr unsigned kKindBits = 4;
+constexpr unsigned kKindBits = State::kKindBits;
 constexpr unsigned kSequenceBits = 32;
 constexpr std::uint64_t kMaxTableId = (std::uint64_t{1} << (64 - kKindBits - kSequenceBits)) - 1;
 
@@ -110,10 +110,6 @@ State::State() {
   install(startup_system());
 }
 
-void* State::handle_of(Kind kind, std::uint64_t id) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
-}
-
 void State::install(std::shared_ptr<const System> system) {
   if (!startup_) startup_ = system;
   if (system_ && std::find(retired_.begin(), retired_.end(), system_) == retired_.end()) retired_.push_back(system_);
@@ -171,11 +167,10 @@ long State::live(std::string_view kind) const {
   return -1;
 }
 
-void* State::find(const void* handle, Kind kind) {
+void* State::find_registered(const void* handle, Kind kind) {
   const std::uintptr_t value = value_of(handle);
   if (value == 0 || kind_of(value) != kind) return nullptr;
   Found& last = last_found_[static_cast<unsigned>(kind)];
-  if (last.value == value) return last.entry;
   const auto it = entries_.find(value);
   if (it == entries_.end()) return nullptr;
   last = {value, it->second};

@@ -160,13 +160,23 @@ class State final : public TableRegistry {
   void* structure_handle(FunctionData& function, unsigned offset, const TypeDesc& type);
   void forget_table(std::uint64_t id) override;
 
-  static void* handle_of(Kind kind, std::uint64_t id);
+  static void* handle_of(Kind kind, std::uint64_t id) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
+  }
+  static constexpr unsigned kKindBits = 4;
 
  private:
   State();
   void register_descriptions(const System& system);
   bool take_pending_fault(Api api, RFC_RC& rc);
-  void* find(const void* handle, Kind kind);
+  // The handle last found of the kind is answered here; every SDK call of a
+  // reader looks up one or two handles.
+  void* find(const void* handle, Kind kind) {
+    const Found& last = last_found_[static_cast<unsigned>(kind)];
+    if (last.value == reinterpret_cast<std::uintptr_t>(handle) && last.value != 0) return last.entry;
+    return find_registered(handle, kind);
+  }
+  void* find_registered(const void* handle, Kind kind);
   void remember(std::uintptr_t value, void* entry);
   void forget(std::uintptr_t value);
 

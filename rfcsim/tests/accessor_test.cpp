@@ -37,7 +37,7 @@ class AccessorTest : public SimulatorTest {
   Connection connection;
 };
 
-constexpr const char* kRefused = "<rc 22>";  // RFC_CONVERSION_FAILURE, as the helpers show it
+constexpr const char* kRefused = "<rc 22>";  // RFC_CONVERSION_FAILURE, as get_chars and the other readers show it
 
 struct AccessCase {
   const char* param;

@@ -2,7 +2,9 @@
 // work itself is in store, values, builtins and state.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -134,64 +136,140 @@ RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out
   return RFC_OK;
 }
 
-// Whether another thread's RfcInvoke holds the container's function handle.
-bool in_invoke(Call& call, const Container& container) {
-  const FunctionData* owner = container.function != nullptr ? container.function : container.table->owner;
-  return call.state().invoking(owner->id);
+// The id of the function handle that a container belongs to.
+std::uint64_t owner_of(const Container& container) {
+  return container.function != nullptr ? container.function->id : container.table->owner;
 }
 
-// A named field of a data container: a scalar parameter, or a field of a row.
+// Whether another thread's RfcInvoke holds the container's function handle.
+bool in_invoke(Call& call, const Container& container) {
+  return call.state().invoking(owner_of(container));
+}
+
+// A named field of a data container: a parameter of a function handle, or a
+// field of a row or structure.
 struct Field {
   const FieldDef* def = nullptr;
   LineStore* store = nullptr;
   std::size_t row = 0;
-  FunctionData* function = nullptr;
-  int scalar = -1;
+  unsigned offset = 0;               // where the structure that holds the field starts in the line
+  FunctionData* function = nullptr;  // a parameter of this function handle
+  std::size_t param = 0;
+  const char* noun = "Field";
+
+  ConstLine read() const {
+    const ConstLine line = store->read(row);
+    return {line.data + offset, line.pool};
+  }
+  LineRef write() const {
+    const LineRef line = store->write(row);
+    return {line.data + offset, line.pool};
+  }
 };
 
-// A field of a row: of the row handle's row, or of the table's current row.
-RFC_RC resolve_row_field(Call& call, TableData& table, std::size_t row, const SAP_UC* name, Field& out) {
-  out.row = row != kNoRow ? row : table.current;
-  if (out.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
-  const int index = table.store.type().find(u16(name), table.next_field);
-  if (index < 0) return call.field_not_found(sdk_text(name));
-  table.next_field = static_cast<std::size_t>(index) + 1;
-  out.def = &table.store.type().fields[static_cast<std::size_t>(index)];
-  out.store = &table.store;
-  return RFC_OK;
-}
-
-RFC_RC resolve_field(Call& call, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, Field& out) {
+RFC_RC resolve_field(Call& call, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, Field& out,
+                     Container* where = nullptr) {
   Container container;
   if (!call.state().container(handle, container)) return call.invalid_handle(kDataContainer);
   if (in_invoke(call, container)) return call.in_use(kContainerInUse);
   if (name == nullptr) return call.null_argument("name");
-  if (container.function == nullptr) return resolve_row_field(call, *container.table, container.row, name, out);
-  const u16view wanted = sdk_text(name);
-  const FunctionDesc& desc = *container.function->desc;
-  const int index = desc.find(wanted);
-  if (index < 0) return call.field_not_found(wanted);
-  const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
-  if (param.scalar < 0) {
-    return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
-                                                 rfc_type_name(param.field.type) + " has no character value");
+  if (container.kind == Kind::Table) {
+    // A table handle names the fields of its current row.
+    container.row = container.table->current;
+    if (container.row == kNoRow) return call.fail(RFC_ILLEGAL_STATE, "The table has no current row");
   }
-  out.def = &desc.scalar_line.fields[static_cast<std::size_t>(param.scalar)];
-  out.store = &container.function->scalars;
-  out.function = container.function;
-  out.scalar = param.scalar;
+  const char16_t* wanted = u16(name);
+  // Readers name the fields of a row one after the other: the next one is tried first.
+  std::size_t* next = container.table != nullptr ? &container.table->next_field : nullptr;
+  const int index = container.type->find(wanted, next != nullptr ? *next : 0);
+  if (index < 0) return call.field_not_found(u16view(wanted, length16(wanted)));
+  if (next != nullptr) *next = static_cast<std::size_t>(index) + 1;
+  out.def = &container.type->fields[static_cast<std::size_t>(index)];
+  out.store = container.store;
+  out.row = container.row;
+  out.offset = container.offset;
+  if (container.kind == Kind::Function) {
+    out.function = container.function;
+    out.param = static_cast<std::size_t>(index);
+    out.noun = "Parameter";
+  }
+  if (where != nullptr) *where = container;
   return RFC_OK;
+}
+
+bool is_binary(RFCTYPE type) {
+  return type == RFCTYPE_BYTE || type == RFCTYPE_XSTRING;
+}
+
+// RFC_CONVERSION_FAILURE for an accessor that does not suit the field's type,
+// naming the calls that do.
+RFC_RC wrong_accessor(Call& call, const Field& field, Api api, bool setter) {
+  const RFCTYPE type = field.def->type;
+  const char* instead = type == RFCTYPE_TABLE       ? "RfcGetTable"
+                        : type == RFCTYPE_STRUCTURE ? "RfcGetStructure"
+                        : is_binary(type) ? (setter ? "RfcSetBytes or RfcSetXString" : "RfcGetBytes or RfcGetXString")
+                                          : (setter ? "RfcSetChars or RfcSetString" : "RfcGetChars or RfcGetString");
+  return call.fail(RFC_CONVERSION_FAILURE, std::string(field.noun) + " '" + utf8(field.def->name) + "' of type " +
+                                               rfc_type_name(type) + " cannot be used with " + api_name(api) +
+                                               "; use " + instead);
+}
+
+RFC_RC buffer_too_small(Call& call, const Field& field, std::size_t needed, unsigned given, const char* unit) {
+  return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) +
+                                             "' too small: " + std::to_string(needed) + " " + unit + " needed, " +
+                                             std::to_string(given) + " given");
+}
+
+// RfcSetChars and RfcSetString: text converted to the field's type.
+RFC_RC set_text(Call& call, Api api, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, const SAP_UC* text,
+                unsigned length, const char* argument) {
+  Field field;
+  if (const RFC_RC rc = resolve_field(call, handle, name, field); rc != RFC_OK) return rc;
+  if (text == nullptr && length > 0) return call.null_argument(argument);
+  if (!is_scalar(field.def->type)) return wrong_accessor(call, field, api, true);
+  static const char16_t kEmpty[] = u"";
+  const char16_t* value = text != nullptr ? u16(text) : kEmpty;
+  if (write_text(*field.def, field.write(), value, length) != RFC_OK) {
+    return call.fail(RFC_CONVERSION_FAILURE, "Cannot convert the value of field '" + utf8(field.def->name) +
+                                                 "' to type " + rfc_type_name(field.def->type));
+  }
+  if (field.function != nullptr) {
+    field.function->raw_texts[field.param].assign(value, length);
+    field.function->was_set[field.param] = 1;
+  }
+  return call.ok();
+}
+
+// RfcSetBytes and RfcSetXString.
+RFC_RC set_bytes(Call& call, Api api, DATA_CONTAINER_HANDLE handle, const SAP_UC* name, const SAP_RAW* bytes,
+                 unsigned length) {
+  Field field;
+  if (const RFC_RC rc = resolve_field(call, handle, name, field); rc != RFC_OK) return rc;
+  if (bytes == nullptr && length > 0) return call.null_argument("byteValue");
+  if (!is_binary(field.def->type)) return wrong_accessor(call, field, api, true);
+  if (write_bytes(*field.def, field.write(), bytes, length) != RFC_OK) {
+    return call.fail(RFC_CONVERSION_FAILURE, "A value of " + std::to_string(length) + " bytes does not fit field '" +
+                                                 utf8(field.def->name) + "' of type BYTE " +
+                                                 std::to_string(field.def->length));
+  }
+  // ECHO_IMPORTS shows the value's text form, not an older text.
+  if (field.function != nullptr) field.function->was_set[field.param] = 0;
+  return call.ok();
 }
 
 // The handle must be a table handle itself, not a row or function handle.
 RFC_RC table_of(Call& call, RFC_TABLE_HANDLE handle, TableData*& out) {
   Container container;
-  if (!call.state().container(handle, container) || container.table == nullptr || container.row != kNoRow) {
+  if (!call.state().container(handle, container) || container.kind != Kind::Table) {
     return call.invalid_handle(kDataContainer);
   }
   if (in_invoke(call, container)) return call.in_use(kContainerInUse);
   out = container.table;
   return RFC_OK;
+}
+
+RFC_TYPE_DESC_HANDLE type_handle(const TypeDesc* type) {
+  return type != nullptr ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(type->handle)) : nullptr;
 }
 
 RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
@@ -250,10 +328,7 @@ void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
   out.nucLength = param.field.nucLength;
   out.ucLength = param.field.ucLength;
   out.decimals = param.field.decimals;
-  out.typeDescHandle =
-      param.field.typeDesc != nullptr
-          ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(param.field.typeDesc->handle))
-          : nullptr;
+  out.typeDescHandle = type_handle(param.field.typeDesc);
   copy_fixed(out.defaultValue, param.default_value);
   copy_fixed(out.parameterText, param.text);
   out.optional = param.optional ? 1 : 0;
@@ -268,7 +343,7 @@ void fill_field_desc(const FieldDef& field, RFC_FIELD_DESC& out) {
   out.ucLength = field.ucLength;
   out.ucOffset = field.ucOffset;
   out.decimals = field.decimals;
-  out.typeDescHandle = nullptr;
+  out.typeDescHandle = type_handle(field.typeDesc);
   out.extendedDescription = nullptr;
 }
 
@@ -497,21 +572,7 @@ RFC_RC RfcInvoke(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle
 RFC_RC RfcSetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const RFC_CHAR* charValue,
                    unsigned valueLength, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcSetChars, errorInfo, [&](Call& call) {
-    Field field;
-    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
-    if (charValue == nullptr && valueLength > 0) return call.null_argument("charValue");
-    static const char16_t kEmpty[] = u"";
-    const char16_t* value = charValue != nullptr ? u16(charValue) : kEmpty;
-    if (write_text(*field.def, field.store->write(field.row), value, valueLength) != RFC_OK) {
-      return call.fail(RFC_CONVERSION_FAILURE, "Cannot convert the value of field '" + utf8(field.def->name) +
-                                                   "' to type " + rfc_type_name(field.def->type));
-    }
-    if (field.function != nullptr) {
-      const auto scalar = static_cast<std::size_t>(field.scalar);
-      field.function->raw_texts[scalar].assign(value, valueLength);
-      field.function->was_set[scalar] = 1;
-    }
-    return call.ok();
+    return set_text(call, Api::RfcSetChars, dataHandle, name, charValue, valueLength, "charValue");
   });
 }
 
@@ -521,11 +582,13 @@ RFC_RC RfcGetChars(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_CHA
     Field field;
     if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
     if (charBuffer == nullptr && bufferLength > 0) return call.null_argument("charBuffer");
+    // Documented for character-like and numeric types only.
+    if (!is_scalar(field.def->type) || is_binary(field.def->type)) {
+      return wrong_accessor(call, field, Api::RfcGetChars, false);
+    }
     std::size_t needed = 0;
-    if (read_text(*field.def, field.store->read(field.row), u16(charBuffer), bufferLength, &needed) != RFC_OK) {
-      return call.fail(RFC_BUFFER_TOO_SMALL, "Buffer for field '" + utf8(field.def->name) +
-                                                 "' too small: " + std::to_string(needed) + " characters needed, " +
-                                                 std::to_string(bufferLength) + " given");
+    if (read_text(*field.def, field.read(), u16(charBuffer), bufferLength, &needed) != RFC_OK) {
+      return buffer_too_small(call, field, needed, bufferLength, "characters");
     }
     return call.ok();
   });
@@ -537,7 +600,8 @@ RFC_RC RfcGetStringLength(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, 
     Field field;
     if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
     if (stringLength == nullptr) return call.null_argument("stringLength");
-    *stringLength = static_cast<unsigned>(value_length(*field.def, field.store->read(field.row)));
+    if (!is_scalar(field.def->type)) return wrong_accessor(call, field, Api::RfcGetStringLength, false);
+    *stringLength = static_cast<unsigned>(value_length(*field.def, field.read()));
     return call.ok();
   });
 }
@@ -546,26 +610,16 @@ RFC_RC RfcGetTable(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_TAB
                    RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcGetTable, errorInfo, [&](Call& call) {
     if (tableHandle != nullptr) *tableHandle = nullptr;
+    Field field;
     Container container;
-    if (!call.state().container(dataHandle, container)) return call.invalid_handle(kDataContainer);
-    if (in_invoke(call, container)) return call.in_use(kContainerInUse);
-    if (name == nullptr) return call.null_argument("name");
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field, &container); rc != RFC_OK) return rc;
     if (tableHandle == nullptr) return call.null_argument("tableHandle");
-    const u16view wanted = sdk_text(name);
-    if (container.function == nullptr) {
-      if (container.table->store.type().find(wanted) < 0) return call.field_not_found(wanted);
-      return call.fail(RFC_CONVERSION_FAILURE, "Field '" + utf8(wanted) + "' is not a table");
+    if (field.def->type != RFCTYPE_TABLE) {
+      return call.fail(RFC_CONVERSION_FAILURE, std::string(field.noun) + " '" + utf8(field.def->name) + "' of type " +
+                                                   rfc_type_name(field.def->type) + " is not a table");
     }
-    const FunctionDesc& desc = *container.function->desc;
-    const int index = desc.find(wanted);
-    if (index < 0) return call.field_not_found(wanted);
-    const ParamDef& param = desc.params[static_cast<std::size_t>(index)];
-    if (param.table < 0) {
-      return call.fail(RFC_CONVERSION_FAILURE, "Parameter '" + utf8(wanted) + "' of type " +
-                                                   rfc_type_name(param.field.type) + " is not a table");
-    }
-    TableData& table = call.state().table(*container.function, static_cast<std::size_t>(param.table));
-    *tableHandle = as_handle<RFC_TABLE_HANDLE>(State::handle_of(Kind::Table, table.id));
+    TableData& table = nested_table(field.write(), *field.def);
+    *tableHandle = as_handle<RFC_TABLE_HANDLE>(call.state().table_handle(table, owner_of(container)));
     return call.ok();
   });
 }
@@ -617,7 +671,7 @@ RFC_TYPE_DESC_HANDLE RfcGetRowType(RFC_TABLE_HANDLE tableHandle, RFC_ERROR_INFO*
   return run_handle<RFC_TYPE_DESC_HANDLE>(Api::RfcGetRowType, errorInfo, [&](Call& call, RFC_TYPE_DESC_HANDLE& out) {
     TableData* table = nullptr;
     if (const RFC_RC rc = table_of(call, tableHandle, table); rc != RFC_OK) return rc;
-    out = reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(table->store.type().handle));
+    out = type_handle(&table->store.type());
     return call.ok();
   });
 }
@@ -697,63 +751,161 @@ RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTE
 // ---- Data calls: structures, strings, bytes, descriptions by name ----
 extern "C" {
 
-RFC_RC RfcGetParameterDescByName(RFC_FUNCTION_DESC_HANDLE, const SAP_UC*, RFC_PARAMETER_DESC*,
+RFC_RC RfcGetParameterDescByName(RFC_FUNCTION_DESC_HANDLE funcDesc, const SAP_UC* name, RFC_PARAMETER_DESC* paramDesc,
                                  RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetParameterDescByName, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcGetString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_UC*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetString, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcSetString(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_UC*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcSetString, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcGetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetBytes, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcSetBytes(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcSetBytes, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcGetXString(DATA_CONTAINER_HANDLE, const SAP_UC*, SAP_RAW*, unsigned, unsigned*, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetXString, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcSetXString(DATA_CONTAINER_HANDLE, const SAP_UC*, const SAP_RAW*, unsigned, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcSetXString, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcGetStructure(DATA_CONTAINER_HANDLE, const SAP_UC*, RFC_STRUCTURE_HANDLE* structHandle,
-                       RFC_ERROR_INFO* errorInfo) {
-  if (structHandle != nullptr) *structHandle = nullptr;
-  return run(Api::RfcGetStructure, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_RC RfcGetFieldDescByName(RFC_TYPE_DESC_HANDLE, const SAP_UC*, RFC_FIELD_DESC*, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetFieldDescByName, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
-}
-
-RFC_TYPE_DESC_HANDLE RfcDescribeType(DATA_CONTAINER_HANDLE, RFC_ERROR_INFO* errorInfo) {
-  return run_handle<RFC_TYPE_DESC_HANDLE>(Api::RfcDescribeType, errorInfo, [&](Call& call, RFC_TYPE_DESC_HANDLE&) {
-    return call.fail(RFC_NOT_SUPPORTED, "not yet simulated");
+  return run(Api::RfcGetParameterDescByName, errorInfo, [&](Call& call) {
+    const FunctionDesc* desc = call.state().function_desc(funcDesc);
+    if (desc == nullptr) return call.invalid_handle(kFunctionDescHandle);
+    if (name == nullptr) return call.null_argument("name");
+    if (paramDesc == nullptr) return call.null_argument("paramDesc");
+    const u16view wanted(u16(name), length16(u16(name)));
+    const int index = desc->find(wanted);
+    if (index < 0) return call.field_not_found(wanted);
+    fill_parameter_desc(desc->params[static_cast<std::size_t>(index)], *paramDesc);
+    return call.ok();
   });
 }
 
-RFC_RC RfcGetTypeName(RFC_TYPE_DESC_HANDLE, RFC_ABAP_NAME, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcGetTypeName, errorInfo,
-             [&](Call& call) { return call.fail(RFC_NOT_SUPPORTED, "not yet simulated"); });
+RFC_RC RfcGetString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_UC* stringBuffer, unsigned bufferLength,
+                    unsigned* stringLength, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetString, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (stringBuffer == nullptr && bufferLength > 0) return call.null_argument("stringBuffer");
+    if (stringLength == nullptr) return call.null_argument("stringLength");
+    if (!is_scalar(field.def->type)) return wrong_accessor(call, field, Api::RfcGetString, false);
+    const ConstLine line = field.read();
+    // A STRING comes back whole; other types in their text form (CHAR without trailing blanks).
+    std::u16string text;
+    u16view value;
+    if (field.def->type == RFCTYPE_STRING) {
+      value = string_value(*field.def, line);
+    } else {
+      text = text_of(*field.def, line);
+      value = text;
+    }
+    // Too small: the length the buffer needs, with the terminating zero; else the length written without it.
+    const std::size_t needed = value.size() + 1;
+    if (bufferLength < needed) {
+      *stringLength = static_cast<unsigned>(needed);
+      return buffer_too_small(call, field, needed, bufferLength, "characters");
+    }
+    std::copy(value.begin(), value.end(), u16(stringBuffer));
+    u16(stringBuffer)[value.size()] = 0;
+    *stringLength = static_cast<unsigned>(value.size());
+    return call.ok();
+  });
+}
+
+RFC_RC RfcSetString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_UC* value, unsigned valueLength,
+                    RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetString, errorInfo, [&](Call& call) {
+    return set_text(call, Api::RfcSetString, dataHandle, name, value, valueLength, "value");
+  });
+}
+
+RFC_RC RfcGetBytes(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_RAW* byteBuffer, unsigned bufferLength,
+                   RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetBytes, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (byteBuffer == nullptr && bufferLength > 0) return call.null_argument("byteBuffer");
+    if (!is_binary(field.def->type)) return wrong_accessor(call, field, Api::RfcGetBytes, false);
+    const ByteView value = byte_value(*field.def, field.read());
+    if (bufferLength < value.size) return buffer_too_small(call, field, value.size, bufferLength, "bytes");
+    // Like the blanks after RfcGetChars' text: the rest of the buffer is zero bytes.
+    if (value.size > 0) std::memcpy(byteBuffer, value.data, value.size);
+    if (bufferLength > value.size) std::memset(byteBuffer + value.size, 0, bufferLength - value.size);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcSetBytes(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_RAW* byteValue, unsigned valueLength,
+                   RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetBytes, errorInfo,
+             [&](Call& call) { return set_bytes(call, Api::RfcSetBytes, dataHandle, name, byteValue, valueLength); });
+}
+
+RFC_RC RfcGetXString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, SAP_RAW* byteBuffer, unsigned bufferLength,
+                     unsigned* xstringLength, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetXString, errorInfo, [&](Call& call) {
+    Field field;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field); rc != RFC_OK) return rc;
+    if (byteBuffer == nullptr && bufferLength > 0) return call.null_argument("byteBuffer");
+    if (xstringLength == nullptr) return call.null_argument("xstringLength");
+    if (!is_binary(field.def->type)) return wrong_accessor(call, field, Api::RfcGetXString, false);
+    const ByteView value = byte_value(*field.def, field.read());
+    *xstringLength = static_cast<unsigned>(value.size);
+    if (bufferLength < value.size) return buffer_too_small(call, field, value.size, bufferLength, "bytes");
+    if (value.size > 0) std::memcpy(byteBuffer, value.data, value.size);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcSetXString(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, const SAP_RAW* byteValue,
+                     unsigned valueLength, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetXString, errorInfo,
+             [&](Call& call) { return set_bytes(call, Api::RfcSetXString, dataHandle, name, byteValue, valueLength); });
+}
+
+RFC_RC RfcGetStructure(DATA_CONTAINER_HANDLE dataHandle, const SAP_UC* name, RFC_STRUCTURE_HANDLE* structHandle,
+                       RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetStructure, errorInfo, [&](Call& call) {
+    if (structHandle != nullptr) *structHandle = nullptr;
+    Field field;
+    Container container;
+    if (const RFC_RC rc = resolve_field(call, dataHandle, name, field, &container); rc != RFC_OK) return rc;
+    if (structHandle == nullptr) return call.null_argument("structHandle");
+    if (field.def->type != RFCTYPE_STRUCTURE) {
+      return call.fail(RFC_CONVERSION_FAILURE, std::string(field.noun) + " '" + utf8(field.def->name) + "' of type " +
+                                                   rfc_type_name(field.def->type) + " is not a structure");
+    }
+    const unsigned offset = field.offset + field.def->ucOffset;
+    // A structure of the parameters keeps one handle; one inside a row is a
+    // row handle of its table, and goes stale as row handles do.
+    void* handle = container.table == nullptr
+                       ? call.state().structure_handle(*container.function, offset, *field.def->typeDesc)
+                       : call.state().row_handle(*container.table, field.row, offset, field.def->typeDesc);
+    *structHandle = as_handle<RFC_STRUCTURE_HANDLE>(handle);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetFieldDescByName(RFC_TYPE_DESC_HANDLE typeHandle, const SAP_UC* name, RFC_FIELD_DESC* fieldDescr,
+                             RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetFieldDescByName, errorInfo, [&](Call& call) {
+    const TypeDesc* type = call.state().type_desc(typeHandle);
+    if (type == nullptr) return call.invalid_handle(kTypeDescHandle);
+    if (name == nullptr) return call.null_argument("name");
+    if (fieldDescr == nullptr) return call.null_argument("fieldDescr");
+    const u16view wanted(u16(name), length16(u16(name)));
+    const int index = type->find(wanted);
+    if (index < 0) return call.field_not_found(wanted);
+    fill_field_desc(type->fields[static_cast<std::size_t>(index)], *fieldDescr);
+    return call.ok();
+  });
+}
+
+RFC_TYPE_DESC_HANDLE RfcDescribeType(DATA_CONTAINER_HANDLE dataHandle, RFC_ERROR_INFO* errorInfo) {
+  return run_handle<RFC_TYPE_DESC_HANDLE>(Api::RfcDescribeType, errorInfo, [&](Call& call, RFC_TYPE_DESC_HANDLE& out) {
+    Container container;
+    // A function handle has parameters, not a line type.
+    if (!call.state().container(dataHandle, container) || container.kind == Kind::Function) {
+      return call.invalid_handle(kDataContainer);
+    }
+    out = type_handle(container.type);
+    return call.ok();
+  });
+}
+
+RFC_RC RfcGetTypeName(RFC_TYPE_DESC_HANDLE typeHandle, RFC_ABAP_NAME bufferForName, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcGetTypeName, errorInfo, [&](Call& call) {
+    const TypeDesc* type = call.state().type_desc(typeHandle);
+    if (type == nullptr) return call.invalid_handle(kTypeDescHandle);
+    if (bufferForName == nullptr) return call.null_argument("bufferForName");
+    copy_fixed(u16(bufferForName), sizeof(RFC_ABAP_NAME) / sizeof(SAP_UC), type->name);
+    return call.ok();
+  });
 }
 
 }  // extern "C"

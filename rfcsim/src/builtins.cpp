@@ -17,16 +17,26 @@ Outcome raise(std::string key, std::string message) {
 
 // ---- access to the function's parameters, for the builtins ----
 
-const ParamDef* param(const FunctionDesc& desc, u16view name) {
+// The parameter's field in the function's line, if it has that name and a type of the kind wanted.
+const FieldDef* param_field(const FunctionDesc& desc, u16view name, bool (*wanted)(RFCTYPE)) {
   const int index = desc.find(name);
-  return index < 0 ? nullptr : &desc.params[static_cast<std::size_t>(index)];
+  if (index < 0) return nullptr;
+  const FieldDef& field = desc.param_line.fields[static_cast<std::size_t>(index)];
+  return wanted(field.type) ? &field : nullptr;
+}
+
+bool is_table(RFCTYPE type) {
+  return type == RFCTYPE_TABLE;
+}
+
+bool is_structure(RFCTYPE type) {
+  return type == RFCTYPE_STRUCTURE;
 }
 
 std::u16string scalar_text(InvokeContext& context, u16view name) {
-  const ParamDef* def = param(*context.function.desc, name);
-  if (def == nullptr || def->scalar < 0) return {};
-  const FieldDef& field = context.function.desc->scalar_line.fields[static_cast<std::size_t>(def->scalar)];
-  return text_of(field, context.function.scalars.read(0));
+  const FieldDef* field = param_field(*context.function.desc, name, is_scalar);
+  if (field == nullptr) return {};
+  return text_of(*field, context.function.params.read(0));
 }
 
 long scalar_number(InvokeContext& context, u16view name) {
@@ -35,16 +45,29 @@ long scalar_number(InvokeContext& context, u16view name) {
 }
 
 void set_scalar(InvokeContext& context, u16view name, u16view text) {
-  const ParamDef* def = param(*context.function.desc, name);
-  if (def == nullptr || def->scalar < 0) return;
-  const FieldDef& field = context.function.desc->scalar_line.fields[static_cast<std::size_t>(def->scalar)];
-  write_text(field, context.function.scalars.write(0), text.data(), text.size());
+  const FieldDef* field = param_field(*context.function.desc, name, is_scalar);
+  if (field == nullptr) return;
+  write_text(*field, context.function.params.write(0), text.data(), text.size());
 }
 
 TableData* table(InvokeContext& context, u16view name) {
-  const int index = context.function.desc->find_table(name);
-  if (index < 0) return nullptr;
-  return &State::instance().table(context.function, static_cast<std::size_t>(index));
+  const FieldDef* field = param_field(*context.function.desc, name, is_table);
+  if (field == nullptr) return nullptr;
+  return &nested_table(context.function.params.write(0), *field);
+}
+
+// A STRUCTURE parameter: its line type and where its line starts.
+struct StructureParam {
+  const TypeDesc* type;
+  LineRef line;
+};
+
+bool structure(InvokeContext& context, u16view name, StructureParam& out) {
+  const FieldDef* field = param_field(*context.function.desc, name, is_structure);
+  if (field == nullptr) return false;
+  const LineRef line = context.function.params.write(0);
+  out = {field->typeDesc, {line.data + field->ucOffset, line.pool}};
+  return true;
 }
 
 // Fields a builtin writes but the JSON did not declare are skipped.
@@ -72,19 +95,23 @@ std::u16string u16(std::string_view text) {
 // ---- interface checks at load time ----
 
 std::string need_scalar(const FunctionDesc& desc, u16view name) {
-  const ParamDef* def = param(desc, name);
-  if (def == nullptr || def->scalar < 0) return "needs a scalar parameter " + utf16_to_utf8(name);
+  if (param_field(desc, name, is_scalar) == nullptr) return "needs a scalar parameter " + utf16_to_utf8(name);
   return {};
 }
 
 std::string need_table(const FunctionDesc& desc, u16view name, std::initializer_list<u16view> fields) {
-  const ParamDef* def = param(desc, name);
-  if (def == nullptr || def->table < 0) return "needs a TABLE parameter " + utf16_to_utf8(name);
+  const FieldDef* table = param_field(desc, name, is_table);
+  if (table == nullptr) return "needs a TABLE parameter " + utf16_to_utf8(name);
   for (u16view field : fields) {
-    if (def->field.typeDesc->find(field) < 0) {
+    if (table->typeDesc->find(field) < 0) {
       return "table " + utf16_to_utf8(name) + " needs a field " + utf16_to_utf8(field);
     }
   }
+  return {};
+}
+
+std::string need_structure(const FunctionDesc& desc, u16view name) {
+  if (param_field(desc, name, is_structure) == nullptr) return "needs a STRUCTURE parameter " + utf16_to_utf8(name);
   return {};
 }
 
@@ -122,6 +149,11 @@ std::string check_nothing(const FunctionDesc&) {
 }
 
 Outcome stfc_structure(InvokeContext& context) {
+  StructureParam imported{};
+  StructureParam echoed{};
+  if (structure(context, u"IMPORTSTRUCT", imported) && structure(context, u"ECHOSTRUCT", echoed)) {
+    copy_line(*imported.type, {imported.line.data, imported.line.pool}, echoed.line);
+  }
   TableData& rows = *table(context, u"RFCTABLE");
   const std::size_t before = rows.store.rows();
   LineRef line = rows.store.append();
@@ -144,7 +176,60 @@ Outcome stfc_structure(InvokeContext& context) {
 }
 
 std::string check_stfc_structure(const FunctionDesc& desc) {
+  const FieldDef* imported = param_field(desc, u"IMPORTSTRUCT", is_structure);
+  const FieldDef* echoed = param_field(desc, u"ECHOSTRUCT", is_structure);
+  if (imported != nullptr && echoed != nullptr && imported->typeDesc != echoed->typeDesc) {
+    return "IMPORTSTRUCT and ECHOSTRUCT need the same line type";
+  }
   return need_table(desc, u"RFCTABLE", {});
+}
+
+// ---- RFC_SYSTEM_INFO ----
+
+// The first host of the logon data that is an IPv4 address, else the loopback address.
+std::string ip_address(const Logon& logon) {
+  for (const std::string& host : logon.hosts) {
+    const bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos &&
+                        std::count(host.begin(), host.end(), '.') == 3;
+    if (dotted) return host;
+  }
+  return "127.0.0.1";
+}
+
+Outcome rfc_system_info(InvokeContext& context) {
+  StructureParam info{};
+  if (!structure(context, u"RFCSI_EXPORT", info)) return {};
+  const Logon& logon = context.system.logon;
+  const std::string host = logon.hosts.empty() ? "localhost" : logon.hosts.front();
+  const std::string address = ip_address(logon);
+  const std::pair<const char16_t*, std::string> values[] = {
+      {u"RFCPROTO", "011"},
+      {u"RFCCHARTYP", "4103"},  // UTF-16, little endian
+      {u"RFCINTTYP", "LIT"},
+      {u"RFCFLOTYP", "IE3"},
+      {u"RFCDEST", host + "_" + logon.sysid + "_" + logon.sysnr},
+      {u"RFCHOST", host},  // cut to its 8 characters, as short host names are
+      {u"RFCSYSID", logon.sysid},
+      {u"RFCDATABS", logon.sysid},
+      {u"RFCDBHOST", host},
+      {u"RFCDBSYS", "HDB"},
+      {u"RFCSAPRL", "750"},
+      {u"RFCMACH", "  390"},
+      {u"RFCOPSYS", "Linux"},
+      {u"RFCTZONE", "     0"},
+      {u"RFCDAYST", ""},
+      {u"RFCIPADDR", address},
+      {u"RFCKERNRL", "753"},
+      {u"RFCHOST2", host},
+      {u"RFCSI_RESV", ""},
+      {u"RFCIPV6ADDR", "::ffff:" + address},
+  };
+  for (const auto& value : values) set_field(*info.type, info.line, value.first, u16(value.second));
+  return {};
+}
+
+std::string check_rfc_system_info(const FunctionDesc& desc) {
+  return need_structure(desc, u"RFCSI_EXPORT");
 }
 
 // ---- DDIF_FIELDINFO_GET ----
@@ -152,6 +237,8 @@ std::string check_stfc_structure(const FunctionDesc& desc) {
 Outcome ddif_fieldinfo_get(InvokeContext& context) {
   const std::u16string name(rtrim_blanks(scalar_text(context, u"TABNAME")));
   const DictTable* dict = context.system.table(name);
+  const bool of_structure = dict == nullptr;
+  if (of_structure) dict = context.system.structure(name);
   if (dict == nullptr) return raise("NOT_FOUND", "Table " + utf16_to_utf8(name) + " is not active in the dictionary");
   const std::u16string only(rtrim_blanks(scalar_text(context, u"FIELDNAME")));
   TableData& out = *table(context, u"DFIES_TAB");
@@ -177,12 +264,14 @@ Outcome ddif_fieldinfo_get(InvokeContext& context) {
       set_field(type, line, text_field, field.text);
     }
     set_field(type, line, u"KEYFLAG", field.key ? u"X" : u"");
+    // A nested structure or table names its line type, as a component typed by it would.
+    if (field.rfc->typeDesc != nullptr) set_field(type, line, u"ROLLNAME", field.rfc->typeDesc->name);
   }
   out.reset_cursor();
   if (out.store.rows() == 0) {
     return raise("NOT_FOUND", "Field " + utf16_to_utf8(only) + " not found in table " + utf16_to_utf8(name));
   }
-  set_scalar(context, u"DDOBJTYPE", u"TRANSP");
+  set_scalar(context, u"DDOBJTYPE", of_structure ? u"INTTAB" : u"TRANSP");
   return {};
 }
 
@@ -452,12 +541,12 @@ Outcome echo_imports(InvokeContext& context) {
   TableData& result = *table(context, u"RESULT");
   result.store.clear();
   const TypeDesc& type = result.store.type();
-  for (const ParamDef& def : function.desc->params) {
-    if (def.scalar < 0 || (def.direction != RFC_IMPORT && def.direction != RFC_CHANGING)) continue;
-    const auto scalar = static_cast<std::size_t>(def.scalar);
-    const std::u16string text = function.was_set[scalar]
-                                    ? function.raw_texts[scalar]
-                                    : text_of(function.desc->scalar_line.fields[scalar], function.scalars.read(0));
+  for (std::size_t i = 0; i < function.desc->params.size(); ++i) {
+    const ParamDef& def = function.desc->params[i];
+    if (!is_scalar(def.field.type) || (def.direction != RFC_IMPORT && def.direction != RFC_CHANGING)) continue;
+    const std::u16string text = function.was_set[i]
+                                    ? function.raw_texts[i]
+                                    : text_of(function.desc->param_line.fields[i], function.params.read(0));
     LineRef line = result.store.append();
     set_field(type, line, u"NAME", def.field.name);
     set_field(type, line, u"VALUE", text);
@@ -478,10 +567,21 @@ class GeneratedRows : public RowSource {
   void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
     // Rows are made each time they are read: the common types skip the
     // general text path.
-    const DecimalDigits row_digits(row);
+    fill_fields(DecimalDigits(row), type, line);
+  }
+
+ private:
+  static void fill_fields(const DecimalDigits& row_digits, const TypeDesc& type, LineRef line) {
+    const std::size_t row = row_digits.value();
     std::u16string text;
     for (std::size_t j = 0; j < type.fields.size(); ++j) {
       const FieldDef& field = type.fields[j];
+      if (field.type == RFCTYPE_STRUCTURE) {
+        // The structure's fields as if they were a row of their own; nested tables stay empty.
+        fill_fields(row_digits, *field.typeDesc, {line.data + field.ucOffset, line.pool});
+        continue;
+      }
+      if (field.type == RFCTYPE_TABLE) continue;
       char16_t units[kShortTextUnits];
       std::size_t length = 0;
       if (generated_short_text(field, row_digits, j, units, length)) {
@@ -496,7 +596,6 @@ class GeneratedRows : public RowSource {
     }
   }
 
- private:
   std::size_t count_;
 };
 
@@ -505,8 +604,8 @@ Outcome generate_rows(InvokeContext& context) {
   const auto count = static_cast<std::size_t>(std::max(0L, requested));
   const auto rows = std::make_shared<GeneratedRows>(count);
   for (const ParamDef& def : context.function.desc->params) {
-    if (def.table < 0 || def.direction != RFC_TABLES) continue;
-    TableData& data = State::instance().table(context.function, static_cast<std::size_t>(def.table));
+    if (def.field.type != RFCTYPE_TABLE || def.direction != RFC_TABLES) continue;
+    TableData& data = *table(context, def.field.name);
     data.store.set_source(rows);
     data.reset_cursor();
   }
@@ -521,6 +620,7 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"STFC_CONNECTION", stfc_connection, check_stfc_connection},
     {"RFC_PING", rfc_ping, check_nothing},
     {"STFC_STRUCTURE", stfc_structure, check_stfc_structure},
+    {"RFC_SYSTEM_INFO", rfc_system_info, check_rfc_system_info},
     {"DDIF_FIELDINFO_GET", ddif_fieldinfo_get, check_ddif_fieldinfo_get},
     {"RFC_READ_TABLE", rfc_read_table, check_rfc_read_table},
     {"ECHO_IMPORTS", echo_imports, check_echo_imports},
@@ -528,17 +628,12 @@ constexpr BuiltinInfo kBuiltins[] = {
 };
 
 void write_returns(InvokeContext& context) {
-  for (const ReturnedTable& returned : context.function.desc->returns) {
-    TableData& data = State::instance().table(context.function, static_cast<std::size_t>(returned.table));
-    data.store.clear();
-    const TypeDesc& type = data.store.type();
-    for (const ReturnedRow& row : returned.rows) {
-      LineRef line = data.store.append();
-      for (const auto& value : row.values)
-        write_text(type.fields[static_cast<std::size_t>(value.first)], line, value.second);
-    }
-    data.reset_cursor();
-  }
+  const FunctionDesc& desc = *context.function.desc;
+  if (!desc.returned) return;
+  const ConstLine from{desc.returned->lines.data(), &desc.returned->pool};
+  const LineRef to = context.function.params.write(0);
+  // Field by field: the other parameters keep what the caller set.
+  for (const std::size_t param : desc.returned_params) copy_field(desc.param_line.fields[param], from, to);
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ unsigned alignment_of(const FieldDef& field, bool unicode) {
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING: return 8;
-    case RFCTYPE_STRUCTURE:
+    case RFCTYPE_XSTRING:
     case RFCTYPE_TABLE: return 8;
+    case RFCTYPE_STRUCTURE:
+      if (field.typeDesc == nullptr) return 8;
+      return unicode ? field.typeDesc->ucAlignment : field.typeDesc->nucAlignment;
     default: return 1;
   }
 }
@@ -87,9 +89,9 @@ void compute_lengths(FieldDef& field) {
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING: field.nucLength = field.ucLength = 8; break;
+    case RFCTYPE_XSTRING:
+    case RFCTYPE_TABLE: field.nucLength = field.ucLength = 8; break;
     case RFCTYPE_STRUCTURE:
-    case RFCTYPE_TABLE:
       field.nucLength = field.typeDesc != nullptr ? field.typeDesc->nucLength : 0;
       field.ucLength = field.typeDesc != nullptr ? field.typeDesc->ucLength : 0;
       break;
@@ -100,17 +102,21 @@ void compute_lengths(FieldDef& field) {
 void lay_out(TypeDesc& type) {
   unsigned nuc = 0;
   unsigned uc = 0;
-  unsigned widest = 1;
+  unsigned nuc_widest = 1;
+  unsigned uc_widest = 1;
   for (FieldDef& field : type.fields) {
     compute_lengths(field);
     field.nucOffset = align_up(nuc, alignment_of(field, false));
     field.ucOffset = align_up(uc, alignment_of(field, true));
     nuc = field.nucOffset + field.nucLength;
     uc = field.ucOffset + field.ucLength;
-    widest = std::max(widest, alignment_of(field, true));
+    nuc_widest = std::max(nuc_widest, alignment_of(field, false));
+    uc_widest = std::max(uc_widest, alignment_of(field, true));
   }
-  type.nucLength = align_up(nuc, widest);
-  type.ucLength = align_up(uc, widest);
+  type.nucAlignment = nuc_widest;
+  type.ucAlignment = uc_widest;
+  type.nucLength = align_up(nuc, nuc_widest);
+  type.ucLength = align_up(uc, uc_widest);
 }
 
 bool parse_rfc_type(std::string_view name, RFCTYPE& type) {
@@ -130,10 +136,6 @@ const char* rfc_type_name(RFCTYPE type) {
     }
   }
   return "UNKNOWN";
-}
-
-bool is_scalar(RFCTYPE type) {
-  return type != RFCTYPE_TABLE && type != RFCTYPE_STRUCTURE;
 }
 
 }  // namespace rfcsim

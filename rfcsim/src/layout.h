@@ -22,8 +22,9 @@ struct FieldDef {
   unsigned nucLength = 0;
   unsigned ucLength = 0;
   unsigned nucOffset = 0;
-  unsigned ucOffset = 0;  // the stand-in stores every line in the Unicode layout
-  const TypeDesc* typeDesc = nullptr;
+  unsigned ucOffset = 0;               // the stand-in stores every line in the Unicode layout
+  const TypeDesc* typeDesc = nullptr;  // STRUCTURE, TABLE: the line type
+  std::u16string text;
 };
 
 struct TypeDesc {
@@ -32,6 +33,9 @@ struct TypeDesc {
   std::vector<FieldDef> fields;
   unsigned nucLength = 0;
   unsigned ucLength = 0;  // size of one stored line
+  // The strictest alignment of a field, which a structure of this type keeps inside another line.
+  unsigned nucAlignment = 1;
+  unsigned ucAlignment = 1;
 
   // Index of the field, or -1. Names compare exactly, lengths first.
   int find(std::u16string_view name) const;
@@ -40,14 +44,17 @@ struct TypeDesc {
   int find(const char16_t* name, std::size_t likely) const;
 };
 
-// Fills nucLength/ucLength from type, length and decimals.
+// Fills nucLength/ucLength from type, length and decimals. A STRUCTURE field
+// holds its line inline; a TABLE field holds a reference of 8 bytes, like a STRING.
 void compute_lengths(FieldDef& field);
 // Assigns offsets with natural alignment and the line sizes.
 void lay_out(TypeDesc& type);
 
 bool parse_rfc_type(std::string_view name, RFCTYPE& type);
 const char* rfc_type_name(RFCTYPE type);
-bool is_scalar(RFCTYPE type);
+inline bool is_scalar(RFCTYPE type) {
+  return type != RFCTYPE_TABLE && type != RFCTYPE_STRUCTURE;
+}
 
 }  // namespace rfcsim
 

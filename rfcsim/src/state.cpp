@@ -49,7 +49,7 @@ constexpr const char* kApiNames[] = {
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
-constexpr unsigned kKindBits = 4;
+constexpr unsigned kKindBits = State::kKindBits;
 constexpr unsigned kSequenceBits = 32;
 constexpr std::uint64_t kMaxTableId = (std::uint64_t{1} << (64 - kKindBits - kSequenceBits)) - 1;
 
@@ -110,10 +110,6 @@ State::State() {
   install(startup_system());
 }
 
-void* State::handle_of(Kind kind, std::uint64_t id) {
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
-}
-
 void State::install(std::shared_ptr<const System> system) {
   if (!startup_) startup_ = system;
   if (system_ && std::find(retired_.begin(), retired_.end(), system_) == retired_.end()) retired_.push_back(system_);
@@ -171,11 +167,10 @@ long State::live(std::string_view kind) const {
   return -1;
 }
 
-void* State::find(const void* handle, Kind kind) {
+void* State::find_registered(const void* handle, Kind kind) {
   const std::uintptr_t value = value_of(handle);
   if (value == 0 || kind_of(value) != kind) return nullptr;
   Found& last = last_found_[static_cast<unsigned>(kind)];
-  if (last.value == value) return last.entry;
   const auto it = entries_.find(value);
   if (it == entries_.end()) return nullptr;
   last = {value, it->second};
@@ -212,9 +207,21 @@ FunctionData* State::function(const void* handle) {
 
 bool State::container(const void* handle, Container& out) {
   const std::uintptr_t value = value_of(handle);
-  switch (kind_of(value)) {
-    case Kind::Function: out.function = function(handle); return out.function != nullptr;
-    case Kind::Table: out.table = static_cast<TableData*>(find(handle, Kind::Table)); return out.table != nullptr;
+  out.kind = kind_of(value);
+  switch (out.kind) {
+    case Kind::Function:
+      out.function = function(handle);
+      if (out.function == nullptr) return false;
+      out.store = &out.function->params;
+      out.row = 0;
+      out.type = &out.function->desc->param_line;
+      return true;
+    case Kind::Table:
+      out.table = static_cast<TableData*>(find(handle, Kind::Table));
+      if (out.table == nullptr) return false;
+      out.store = &out.table->store;
+      out.type = &out.table->store.type();
+      return true;
     case Kind::Row: {
       const std::uint64_t table_id = value >> (kKindBits + kSequenceBits);
       const auto sequence = static_cast<std::uint32_t>(value >> kKindBits);
@@ -224,6 +231,19 @@ bool State::container(const void* handle, Container& out) {
       if (slot.sequence != sequence || slot.row >= table->store.rows()) return false;
       out.table = table;
       out.row = slot.row;
+      out.store = &table->store;
+      out.offset = slot.offset;
+      out.type = slot.type;
+      return true;
+    }
+    case Kind::Structure: {
+      auto* structure = static_cast<StructData*>(find(handle, Kind::Structure));
+      if (structure == nullptr) return false;
+      out.function = structure->function;
+      out.store = &structure->function->params;
+      out.row = 0;
+      out.offset = structure->offset;
+      out.type = structure->type;
       return true;
     }
     default: return false;
@@ -272,43 +292,58 @@ void* State::create_function(const FunctionDesc& desc) {
 }
 
 void State::destroy_function(FunctionData* function) {
-  for (const auto& table : function->tables) {
-    if (table) forget(value_of(handle_of(Kind::Table, table->id)));
-  }
+  for (const auto& structure : function->structures) forget(value_of(handle_of(Kind::Structure, structure->id)));
   forget(value_of(handle_of(Kind::Function, function->id)));
+  // Its tables leave the registry as they are destroyed with it.
   functions_.erase(function->id);
   --live_functions_;
 }
 
-TableData& State::table(FunctionData& function, std::size_t table_index) {
-  std::unique_ptr<TableData>& slot = function.tables[table_index];
-  if (!slot) {
-    const ParamDef* param = nullptr;
-    for (const ParamDef& candidate : function.desc->params) {
-      if (candidate.table == static_cast<int>(table_index)) param = &candidate;
-    }
-    if (next_table_id_ > kMaxTableId) next_table_id_ = 1;
-    slot = std::make_unique<TableData>(function, *param, next_table_id_++);
-    remember(value_of(handle_of(Kind::Table, slot->id)), slot.get());
+void* State::table_handle(TableData& table, std::uint64_t owner) {
+  if (owner != 0) table.owner = owner;
+  if (table.id == 0) {
+    // Table ids wrap around after 2^28 tables; an id still in use is skipped.
+    do {
+      if (next_table_id_ > kMaxTableId) next_table_id_ = 1;
+      table.id = next_table_id_++;
+    } while (entries_.count(value_of(handle_of(Kind::Table, table.id))) != 0);
+    table.registry = this;
+    remember(value_of(handle_of(Kind::Table, table.id)), &table);
   }
-  return *slot;
+  return handle_of(Kind::Table, table.id);
 }
 
-void* State::row_handle(TableData& table, std::size_t row) {
-  RowSlot& last = table.ring[(table.next_sequence - 1) % kRowHandleRing];
-  if (last.sequence == table.next_sequence - 1 && last.sequence != 0 && last.row == row) {
+void State::forget_table(std::uint64_t id) {
+  forget(value_of(handle_of(Kind::Table, id)));
+}
+
+void* State::row_handle(TableData& table, std::size_t row, unsigned offset, const TypeDesc* type) {
+  if (type == nullptr) type = &table.store.type();
+  const auto handle = [&table](std::uint32_t sequence) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>((table.id << (kKindBits + kSequenceBits)) |
-                                                               (std::uint64_t{last.sequence} << kKindBits) |
+                                                               (std::uint64_t{sequence} << kKindBits) |
                                                                static_cast<unsigned>(Kind::Row)));
+  };
+  table_handle(table, 0);
+  RowSlot& last = table.ring[(table.next_sequence - 1) % kRowHandleRing];
+  if (last.sequence == table.next_sequence - 1 && last.sequence != 0 && last.row == row && last.offset == offset &&
+      last.type == type) {
+    return handle(last.sequence);
   }
   if (table.next_sequence == 0) table.next_sequence = 1;
   const std::uint32_t sequence = table.next_sequence++;
-  RowSlot& slot = table.ring[sequence % kRowHandleRing];
-  slot.sequence = sequence;
-  slot.row = row;
-  return reinterpret_cast<void*>(static_cast<std::uintptr_t>((table.id << (kKindBits + kSequenceBits)) |
-                                                             (std::uint64_t{sequence} << kKindBits) |
-                                                             static_cast<unsigned>(Kind::Row)));
+  table.ring[sequence % kRowHandleRing] = {sequence, row, offset, type};
+  return handle(sequence);
+}
+
+void* State::structure_handle(FunctionData& function, unsigned offset, const TypeDesc& type) {
+  for (const auto& structure : function.structures) {
+    if (structure->offset == offset && structure->type == &type) return handle_of(Kind::Structure, structure->id);
+  }
+  function.structures.push_back(std::make_unique<StructData>(StructData{&function, offset, &type, next_id_++}));
+  void* handle = handle_of(Kind::Structure, function.structures.back()->id);
+  remember(value_of(handle), function.structures.back().get());
+  return handle;
 }
 
 }  // namespace rfcsim

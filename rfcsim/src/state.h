@@ -67,7 +67,15 @@ const char* api_name(Api api);
 bool find_api(std::string_view name, Api& api);
 
 // The low four bits of a handle value tell its kind; handle values are never reused.
-enum class Kind : unsigned { Connection = 1, FunctionDesc = 2, TypeDesc = 3, Function = 4, Table = 5, Row = 6 };
+enum class Kind : unsigned {
+  Connection = 1,
+  FunctionDesc = 2,
+  TypeDesc = 3,
+  Function = 4,
+  Table = 5,
+  Row = 6,        // a row of a table, or a structure inside it
+  Structure = 7,  // a structure of a function's parameters
+};
 
 // The lock of the whole state. It is held for the length of one SDK call,
 // well under a microsecond for the calls a reader makes per field, so a
@@ -127,11 +135,15 @@ struct Connection {
   bool cancel_pending = false;
 };
 
-// What a DATA_CONTAINER_HANDLE stands for.
+// What a DATA_CONTAINER_HANDLE stands for: a part of a line whose fields it names.
 struct Container {
-  FunctionData* function = nullptr;  // function handle
-  TableData* table = nullptr;        // table handle, or the table of a row handle
-  std::size_t row = kNoRow;          // row handle: its row
+  Kind kind = Kind::Function;
+  FunctionData* function = nullptr;  // function handle, or the function of a parameter's structure
+  TableData* table = nullptr;        // table handle, or the table of a row (or of a structure in it)
+  std::size_t row = kNoRow;          // Row: the row; Table: kNoRow (fields are the current row's)
+  LineStore* store = nullptr;        // the lines; the function's line is row 0 of its store
+  unsigned offset = 0;               // where the part starts in its line
+  const TypeDesc* type = nullptr;    // the part's fields
 };
 
 struct Fault {
@@ -140,7 +152,7 @@ struct Fault {
   RFC_RC rc;
 };
 
-class State {
+class State final : public TableRegistry {
  public:
   static State& instance() {
     static State state;
@@ -181,16 +193,32 @@ class State {
   bool invoking(std::uint64_t function_id) const { return !invoking_.empty() && invoking_.count(function_id) != 0; }
   void* create_function(const FunctionDesc& desc);
   void destroy_function(FunctionData* function);
-  TableData& table(FunctionData& function, std::size_t table_index);
-  void* row_handle(TableData& table, std::size_t row);
+  // The table's handle, registered on first use.
+  // The handle of a table of the function handle `owner` (0: the table's own owner).
+  void* table_handle(TableData& table, std::uint64_t owner);
+  // A handle in the table's ring for a row, or for a structure at offset in it.
+  void* row_handle(TableData& table, std::size_t row, unsigned offset = 0, const TypeDesc* type = nullptr);
+  // The handle of a structure of the function's parameters; the same one every time.
+  void* structure_handle(FunctionData& function, unsigned offset, const TypeDesc& type);
+  void forget_table(std::uint64_t id) override;
 
-  static void* handle_of(Kind kind, std::uint64_t id);
+  static void* handle_of(Kind kind, std::uint64_t id) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
+  }
+  static constexpr unsigned kKindBits = 4;
 
  private:
   State();
   void register_descriptions(const System& system);
   bool take_pending_fault(Api api, RFC_RC& rc);
-  void* find(const void* handle, Kind kind);
+  // The handle last found of the kind is answered here; every SDK call of a
+  // reader looks up one or two handles.
+  void* find(const void* handle, Kind kind) {
+    const Found& last = last_found_[static_cast<unsigned>(kind)];
+    if (last.value == reinterpret_cast<std::uintptr_t>(handle) && last.value != 0) return last.entry;
+    return find_registered(handle, kind);
+  }
+  void* find_registered(const void* handle, Kind kind);
   void remember(std::uintptr_t value, void* entry);
   void forget(std::uintptr_t value);
 

@@ -182,21 +182,49 @@ class Loader {
 
   void load_types(const json& types) {
     if (!types.is_object()) fail("types", "expected an object of type name to field list");
+    for (auto it = types.begin(); it != types.end(); ++it) type_nodes_.emplace(it.key(), &it.value());
     for (auto it = types.begin(); it != types.end(); ++it) {
-      named_types_[it.key()] = load_line_type(it.value(), "types." + it.key(), it.key());
+      const TypeDesc& type = *named_type(it.key(), "types");
+      system_->structures.emplace(type.name, describe_structure(type));
     }
   }
 
-  const TypeDesc* load_line_type(const json& fields, const std::string& path, const std::string& name) {
+  // An entry of `types`, loaded on first use: entries may use each other in any order.
+  const TypeDesc* named_type(const std::string& name, const std::string& path) {
+    const auto done = named_types_.find(name);
+    if (done != named_types_.end()) return done->second;
+    const auto node = type_nodes_.find(name);
+    if (node == type_nodes_.end()) fail(path, "no entry " + in_quotes(name) + " in 'types'");
+    const auto open = std::find(resolving_.begin(), resolving_.end(), name);
+    if (open != resolving_.end()) {
+      std::string chain;
+      for (auto it = open; it != resolving_.end(); ++it) chain += *it + " -> ";
+      fail(path, "type " + in_quotes(name) + " contains itself (" + chain + name + ")");
+    }
+    const std::string type_path = "types." + name;
+    resolving_.push_back(name);
+    const TypeDesc* type = load_line_type(*node->second, type_path, get_name(name, type_path));
+    resolving_.pop_back();
+    named_types_.emplace(name, type);
+    return type;
+  }
+
+  // `fields`: the name of an entry of `types`, or a list of fields whose type
+  // is named after its owner (see generated_type_name).
+  const TypeDesc* line_type(const json& fields, const std::string& path, const std::u16string& generated_name) {
+    if (fields.is_string()) return named_type(fields.get<std::string>(), path);
+    return load_line_type(fields, path, generated_name);
+  }
+
+  const TypeDesc* load_line_type(const json& fields, const std::string& path, const std::u16string& name) {
     if (!fields.is_array() || fields.empty()) fail(path, "expected a non-empty list of fields");
     auto type = std::make_unique<TypeDesc>();
-    type->name = get_name(name, path);
+    type->name = name;
     std::set<std::u16string> seen;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const std::string field_path = index_path(path, i);
-      check_keys(fields[i], field_path, {"name", "type", "length", "decimals", "text"});
-      FieldDef field = load_field(fields[i], field_path);
-      if (!is_scalar(field.type)) fail(field_path, "fields of type TABLE or STRUCTURE are not supported");
+      check_keys(fields[i], field_path, {"name", "type", "length", "decimals", "text", "fields"});
+      FieldDef field = load_field(fields[i], field_path, name);
       if (!seen.insert(field.name).second) fail(field_path, "duplicate field name");
       type->fields.push_back(std::move(field));
     }
@@ -205,7 +233,8 @@ class Loader {
     return system_->types.back().get();
   }
 
-  FieldDef load_field(const json& node, const std::string& path) {
+  // A parameter or a field; owner names the function or type it belongs to.
+  FieldDef load_field(const json& node, const std::string& path, const std::u16string& owner) {
     if (!node.contains("name")) fail(path, "missing key 'name'");
     if (!node.contains("type")) fail(path, "missing key 'type'");
     FieldDef field;
@@ -232,27 +261,89 @@ class Loader {
       }
       if (field.type != RFCTYPE_BCD) field.decimals = 0;
     }
-    if (node.contains("text")) get_text(node["text"], path + ".text");
+    if (node.contains("text")) field.text = get_text(node["text"], path + ".text");
+    if (!is_scalar(field.type)) {
+      if (!node.contains("fields")) {
+        fail(path, "type " + type + " needs 'fields' (a list, or the name of an entry of 'types')");
+      }
+      field.typeDesc = line_type(node["fields"], path + ".fields", generated_type_name(owner, field.name));
+    } else if (node.contains("fields")) {
+      fail(path, "only TABLE and STRUCTURE parameters and fields have 'fields'");
+    }
     compute_lengths(field);
     return field;
+  }
+
+  // The inline line type of field F of owner O is named O-F, cut to 30 characters.
+  static std::u16string generated_type_name(const std::u16string& owner, const std::u16string& field) {
+    return (owner + u"-" + field).substr(0, kMaxNameLength);
+  }
+
+  // A dictionary structure as DDIF_FIELDINFO_GET describes it.
+  static DictTable describe_structure(const TypeDesc& type) {
+    struct DictionaryType {
+      RFCTYPE rfc;
+      const char* datatype;
+      char inttype;
+    };
+    static constexpr DictionaryType kDictionaryTypes[] = {
+        {RFCTYPE_CHAR, "CHAR", 'C'},    {RFCTYPE_NUM, "NUMC", 'N'},       {RFCTYPE_DATE, "DATS", 'D'},
+        {RFCTYPE_TIME, "TIMS", 'T'},    {RFCTYPE_BCD, "DEC", 'P'},        {RFCTYPE_FLOAT, "FLTP", 'F'},
+        {RFCTYPE_INT, "INT4", 'I'},     {RFCTYPE_INT2, "INT2", 's'},      {RFCTYPE_INT1, "INT1", 'b'},
+        {RFCTYPE_INT8, "INT8", '8'},    {RFCTYPE_BYTE, "RAW", 'X'},       {RFCTYPE_STRING, "STRG", 'g'},
+        {RFCTYPE_XSTRING, "RSTR", 'y'}, {RFCTYPE_STRUCTURE, "STRU", 'u'}, {RFCTYPE_TABLE, "TTYP", 'h'},
+    };
+    DictTable out;
+    out.name = utf16_to_utf8(type.name);
+    for (const FieldDef& rfc : type.fields) {
+      const auto* kind = std::find_if(std::begin(kDictionaryTypes), std::end(kDictionaryTypes),
+                                      [&](const DictionaryType& entry) { return entry.rfc == rfc.type; });
+      DictField field;
+      field.name = utf16_to_utf8(rfc.name);
+      field.name16 = rfc.name;
+      field.datatype = kind->datatype;
+      field.inttype = kind->inttype;
+      field.decimals = rfc.decimals;
+      field.text = rfc.text;
+      field.intlen = rfc.ucLength;
+      field.rfc = &rfc;
+      switch (rfc.type) {
+        case RFCTYPE_CHAR:
+        case RFCTYPE_NUM:
+        case RFCTYPE_BYTE: field.length = rfc.length; break;
+        case RFCTYPE_BCD: field.length = 2 * rfc.length - 1; break;
+        case RFCTYPE_DATE: field.length = 8; break;
+        case RFCTYPE_TIME: field.length = 6; break;
+        case RFCTYPE_FLOAT: field.length = 16; break;
+        case RFCTYPE_INT: field.length = 10; break;
+        case RFCTYPE_INT2: field.length = 5; break;
+        case RFCTYPE_INT1: field.length = 3; break;
+        case RFCTYPE_INT8: field.length = 19; break;
+        default: field.length = 0; break;
+      }
+      size_work_area(field);
+      out.fields.push_back(std::move(field));
+    }
+    return out;
   }
 
   void load_functions(const json& functions) {
     if (!functions.is_object()) fail("functions", "expected an object of function name to definition");
     for (auto it = functions.begin(); it != functions.end(); ++it) {
       const std::string path = "functions." + it.key();
-      auto desc = load_function(it.value(), path);
-      desc->name = get_name(it.key(), path);
+      auto desc = load_function(it.value(), path, get_name(it.key(), path));
       desc->system = system_.get();
       system_->functions.emplace(desc->name, std::move(desc));
     }
   }
 
-  std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path) {
+  std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path, const std::u16string& name) {
     check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms"});
     auto desc = std::make_unique<FunctionDesc>();
+    desc->name = name;
     if (node.contains("text")) get_text(node["text"], path + ".text");
     if (node.contains("parameters")) load_parameters(*desc, node["parameters"], path + ".parameters");
+    lay_out(desc->param_line);
     const int behaviours = static_cast<int>(node.contains("returns")) + static_cast<int>(node.contains("raises")) +
                            static_cast<int>(node.contains("builtin"));
     if (behaviours > 1) fail(path, "at most one of 'returns', 'raises' and 'builtin'");
@@ -336,34 +427,24 @@ class Loader {
       check_keys(node, param_path,
                  {"name", "direction", "type", "length", "decimals", "optional", "default", "text", "fields"});
       ParamDef param;
-      param.field = load_field(node, param_path);
+      param.field = load_field(node, param_path, desc.name);
       if (!seen.insert(param.field.name).second) fail(param_path, "duplicate parameter name");
       param.direction = load_direction(node, param.field.type, param_path);
       if (node.contains("optional")) param.optional = get_bool(node["optional"], param_path + ".optional");
-      if (node.contains("text")) param.text = get_text(node["text"], param_path + ".text");
-      if (!is_scalar(param.field.type)) {
-        if (!node.contains("fields"))
-          fail(param_path, "type " + std::string(rfc_type_name(param.field.type)) +
-                               " needs 'fields' (a list, or the name of an entry of 'types')");
-        param.field.typeDesc = load_fields_ref(node["fields"], param_path + ".fields", node["name"].get<std::string>());
-        compute_lengths(param.field);
-      } else if (node.contains("fields")) {
-        fail(param_path, "only TABLE and STRUCTURE parameters have 'fields'");
-      }
+      if (node.contains("text")) param.text = param.field.text;
       if (node.contains("default")) {
         if (!is_scalar(param.field.type)) fail(param_path + ".default", "only scalar parameters have a default");
         param.default_value = get_text(node["default"], param_path + ".default");
         converted(param.field, param.default_value, param_path + ".default");
       }
+      desc.param_line.fields.push_back(param.field);
       if (param.field.type == RFCTYPE_TABLE) {
-        param.table = static_cast<int>(desc.table_count++);
-      } else if (is_scalar(param.field.type)) {
-        param.scalar = static_cast<int>(desc.scalar_line.fields.size());
-        desc.scalar_line.fields.push_back(param.field);
+        // Described with the line type's lengths; in the line it is a reference.
+        param.field.nucLength = param.field.typeDesc->nucLength;
+        param.field.ucLength = param.field.typeDesc->ucLength;
       }
       desc.params.push_back(std::move(param));
     }
-    lay_out(desc.scalar_line);
   }
 
   RFC_DIRECTION load_direction(const json& node, RFCTYPE type, const std::string& path) {
@@ -385,49 +466,61 @@ class Loader {
     return direction;
   }
 
-  const TypeDesc* load_fields_ref(const json& fields, const std::string& path, const std::string& owner) {
-    if (fields.is_string()) {
-      const auto it = named_types_.find(fields.get<std::string>());
-      if (it == named_types_.end()) fail(path, "no entry " + in_quotes(fields.get<std::string>()) + " in 'types'");
-      return it->second;
-    }
-    return load_line_type(fields, path, owner);
-  }
-
+  // The returned values, written once into a line of the function's
+  // parameters; an invoke copies them from there (tables share their rows).
   void load_returns(FunctionDesc& desc, const json& returns, const std::string& path) {
-    if (!returns.is_object()) fail(path, "expected an object of table name to rows");
+    if (!returns.is_object()) fail(path, "expected an object of parameter name to value");
+    LineStore prepared(desc.param_line);
+    const LineRef line = prepared.append();
     for (auto it = returns.begin(); it != returns.end(); ++it) {
-      const std::string table_path = path + "." + it.key();
+      const std::string param_path = path + "." + it.key();
       std::u16string name;
       utf8_to_utf16(it.key(), name);
-      const int param = desc.find(name);
-      if (param < 0 || desc.params[static_cast<std::size_t>(param)].table < 0) {
-        fail(table_path, "not a TABLE parameter of the function");
+      const int index = desc.find(name);
+      if (index < 0) fail(param_path, "not a parameter of the function");
+      const auto param = static_cast<std::size_t>(index);
+      if (desc.params[param].direction == RFC_IMPORT) {
+        fail(param_path, "an IMPORT parameter is not returned (EXPORT, CHANGING and TABLES parameters are)");
       }
-      const ParamDef& def = desc.params[static_cast<std::size_t>(param)];
-      if (!it.value().is_array()) fail(table_path, "expected a list of rows");
-      ReturnedTable table;
-      table.table = def.table;
-      for (std::size_t r = 0; r < it.value().size(); ++r) {
-        table.rows.push_back(load_returned_row(it.value()[r], *def.field.typeDesc, index_path(table_path, r)));
+      load_value(desc.param_line.fields[param], it.value(), line, param_path);
+      desc.returned_params.push_back(param);
+    }
+    desc.returned = prepared.freeze();
+  }
+
+  // Text for a scalar, an object for a structure, a list of objects for a table.
+  void load_value(const FieldDef& field, const json& value, LineRef line, const std::string& path) {
+    switch (field.type) {
+      case RFCTYPE_STRUCTURE:
+        load_values(*field.typeDesc, value, {line.data + field.ucOffset, line.pool}, path);
+        return;
+      case RFCTYPE_TABLE: {
+        if (!value.is_array()) fail(path, "expected a list of rows");
+        TableData& table = nested_table(line, field);
+        for (std::size_t r = 0; r < value.size(); ++r) {
+          load_values(*field.typeDesc, value[r], table.store.append(), index_path(path, r));
+        }
+        return;
       }
-      desc.returns.push_back(std::move(table));
+      default: {
+        const std::u16string text = get_text(value, path);
+        if (write_text(field, line, text) != RFC_OK) {
+          fail(path, in_quotes(utf16_to_utf8(text)) + " does not convert to " + rfc_type_name(field.type));
+        }
+        return;
+      }
     }
   }
 
-  ReturnedRow load_returned_row(const json& row, const TypeDesc& type, const std::string& path) {
-    if (!row.is_object()) fail(path, "expected an object of field name to text");
-    ReturnedRow out;
-    for (auto it = row.begin(); it != row.end(); ++it) {
+  void load_values(const TypeDesc& type, const json& object, LineRef line, const std::string& path) {
+    if (!object.is_object()) fail(path, "expected an object of field name to value");
+    for (auto it = object.begin(); it != object.end(); ++it) {
       std::u16string name;
       utf8_to_utf16(it.key(), name);
       const int field = type.find(name);
       if (field < 0) fail(path, "no field " + in_quotes(it.key()));
-      std::u16string value = get_text(it.value(), path + "." + it.key());
-      converted(type.fields[static_cast<std::size_t>(field)], value, path + "." + it.key());
-      out.values.emplace_back(field, std::move(value));
+      load_value(type.fields[static_cast<std::size_t>(field)], it.value(), line, path + "." + it.key());
     }
-    return out;
   }
 
   void load_tables(const json& tables) {
@@ -571,7 +664,9 @@ class Loader {
   }
 
   std::unique_ptr<System> system_;
+  std::map<std::string, const json*> type_nodes_;
   std::map<std::string, const TypeDesc*> named_types_;
+  std::vector<std::string> resolving_;  // entries of `types` being loaded, outermost first
 };
 
 // Generated values are made once per row read, so they are written straight
@@ -648,11 +743,6 @@ int FunctionDesc::find(std::u16string_view wanted) const {
   return -1;
 }
 
-int FunctionDesc::find_table(std::u16string_view wanted) const {
-  const int index = find(wanted);
-  return index < 0 ? -1 : params[static_cast<std::size_t>(index)].table;
-}
-
 const FunctionDesc* System::function(std::u16string_view name) const {
   const auto it = functions.find(std::u16string(name));
   return it == functions.end() ? nullptr : it->second.get();
@@ -661,6 +751,11 @@ const FunctionDesc* System::function(std::u16string_view name) const {
 const DictTable* System::table(std::u16string_view name) const {
   const auto it = tables.find(std::u16string(name));
   return it == tables.end() ? nullptr : &it->second;
+}
+
+const DictTable* System::structure(std::u16string_view name) const {
+  const auto it = structures.find(std::u16string(name));
+  return it == structures.end() ? nullptr : &it->second;
 }
 
 std::u16string DictTable::value(std::size_t row, std::size_t field) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layout.h"
+#include "store.h"
 
 namespace rfcsim {
 
@@ -25,17 +26,6 @@ struct ParamDef {
   bool optional = false;
   std::u16string default_value;
   std::u16string text;
-  int scalar = -1;  // field index in FunctionDesc::scalar_line
-  int table = -1;   // index among the table parameters
-};
-
-struct ReturnedRow {
-  std::vector<std::pair<int, std::u16string>> values;  // field index, text
-};
-
-struct ReturnedTable {
-  int table = -1;
-  std::vector<ReturnedRow> rows;
 };
 
 // An ABAP message (MESSAGE ... TYPE E, A or X) that ends a call.
@@ -53,9 +43,13 @@ struct FunctionDesc {
   std::uint64_t handle = 0;
   std::u16string name;
   std::vector<ParamDef> params;
-  TypeDesc scalar_line;  // storage layout of the scalar parameters
-  std::size_t table_count = 0;
-  std::vector<ReturnedTable> returns;
+  // Storage layout of a function handle: one field per parameter, in the
+  // same order (structures inline, tables as references).
+  TypeDesc param_line;
+  // `returns`: a line of param_line with the returned values, prepared at
+  // load, and the parameters it sets.
+  std::shared_ptr<const LineBlock> returned;
+  std::vector<std::size_t> returned_params;
   bool raises = false;
   RFC_RC raise_rc = RFC_ABAP_EXCEPTION;  // or RFC_ABAP_MESSAGE, RFC_ABAP_RUNTIME_FAILURE
   std::string raise_key;
@@ -66,7 +60,6 @@ struct FunctionDesc {
   const System* system = nullptr;
 
   int find(std::u16string_view name) const;
-  int find_table(std::u16string_view name) const;  // table index, or -1
 };
 
 struct DictField {
@@ -125,9 +118,12 @@ struct System {
   std::vector<std::unique_ptr<TypeDesc>> types;
   std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;
   std::map<std::u16string, DictTable> tables;
+  // The entries of `types` as the dictionary describes structures (no rows).
+  std::map<std::u16string, DictTable> structures;
 
   const FunctionDesc* function(std::u16string_view name) const;
   const DictTable* table(std::u16string_view name) const;
+  const DictTable* structure(std::u16string_view name) const;
 };
 
 // Null with a reason in error when the text is not a valid system.

@@ -295,6 +295,18 @@ std::size_t slot_of(const unsigned char* at) {
   return static_cast<std::size_t>(load<std::uint64_t>(at));
 }
 
+// Stores a string or byte value in the field's slot, made on first use.
+template <typename Value>
+void put_in_pool(unsigned char* at, std::vector<Value>& slots, Value value) {
+  std::size_t slot = slot_of(at);
+  if (slot == 0) {
+    slots.emplace_back();
+    slot = slots.size();
+    store(at, static_cast<std::uint64_t>(slot));
+  }
+  slots[slot - 1] = std::move(value);
+}
+
 bool write_digits(const FieldDef& field, unsigned char* at, u16view text) {
   const std::size_t width = char_length(field);
   u16view digits = trim_blanks(text);
@@ -311,11 +323,7 @@ bool write_digits(const FieldDef& field, unsigned char* at, u16view text) {
   return true;
 }
 
-}  // namespace
-
-void init_line(const TypeDesc& type, unsigned char* line) {
-  if (type.ucLength == 0) return;  // a function without scalar parameters has an empty line
-  std::memset(line, 0, type.ucLength);
+void init_fields(const TypeDesc& type, unsigned char* line) {
   for (const FieldDef& field : type.fields) {
     unsigned char* at = line + field.ucOffset;
     switch (field.type) {
@@ -324,9 +332,18 @@ void init_line(const TypeDesc& type, unsigned char* line) {
       case RFCTYPE_DATE:
       case RFCTYPE_TIME: fill_units(at, char_length(field), u'0'); break;
       case RFCTYPE_BCD: at[field.length - 1] = 0x0C; break;
+      case RFCTYPE_STRUCTURE: init_fields(*field.typeDesc, at); break;
       default: break;
     }
   }
+}
+
+}  // namespace
+
+void init_line(const TypeDesc& type, unsigned char* line) {
+  if (type.ucLength == 0) return;  // a function without parameters has an empty line
+  std::memset(line, 0, type.ucLength);
+  init_fields(type, line);
 }
 
 RFC_RC write_text(const FieldDef& field, LineRef line, const char16_t* text, std::size_t length) {
@@ -350,28 +367,15 @@ RFC_RC write_text(const FieldDef& field, LineRef line, const char16_t* text, std
       std::memcpy(at, bytes.data(), bytes.size());
       return RFC_OK;
     }
-    case RFCTYPE_STRING:
+    case RFCTYPE_STRING: put_in_pool(at, line.pool->strings, std::u16string(value)); return RFC_OK;
     case RFCTYPE_XSTRING: {
       std::string bytes;
-      if (field.type == RFCTYPE_XSTRING && !decode_hex(trim_blanks(value), bytes)) return RFC_CONVERSION_FAILURE;
-      std::size_t slot = slot_of(at);
-      if (slot == 0) {
-        if (field.type == RFCTYPE_STRING) {
-          line.pool->strings.emplace_back();
-          slot = line.pool->strings.size();
-        } else {
-          line.pool->bytes.emplace_back();
-          slot = line.pool->bytes.size();
-        }
-        store(at, static_cast<std::uint64_t>(slot));
-      }
-      if (field.type == RFCTYPE_STRING) {
-        line.pool->strings[slot - 1].assign(value.begin(), value.end());
-      } else {
-        line.pool->bytes[slot - 1] = std::move(bytes);
-      }
+      if (!decode_hex(trim_blanks(value), bytes)) return RFC_CONVERSION_FAILURE;
+      put_in_pool(at, line.pool->bytes, std::move(bytes));
       return RFC_OK;
     }
+    case RFCTYPE_STRUCTURE:
+    case RFCTYPE_TABLE: return RFC_CONVERSION_FAILURE;
     default: {
       char ascii[kMaxNumericText];
       std::size_t n = 0;
@@ -498,6 +502,44 @@ std::size_t value_length(const FieldDef& field, ConstLine line) {
   std::size_t needed = 0;
   read_text(field, line, nullptr, 0, &needed);
   return needed;
+}
+
+std::u16string_view string_value(const FieldDef& field, ConstLine line) {
+  const std::size_t slot = slot_of(line.data + field.ucOffset);
+  if (slot == 0) return {};
+  return line.pool->strings[slot - 1];
+}
+
+ByteView byte_value(const FieldDef& field, ConstLine line) {
+  const unsigned char* at = line.data + field.ucOffset;
+  if (field.type == RFCTYPE_BYTE) return {at, field.length};
+  const std::size_t slot = slot_of(at);
+  if (slot == 0) return {nullptr, 0};
+  const std::string& value = line.pool->bytes[slot - 1];
+  return {reinterpret_cast<const unsigned char*>(value.data()), value.size()};
+}
+
+RFC_RC write_bytes(const FieldDef& field, LineRef line, const unsigned char* bytes, std::size_t length) {
+  unsigned char* at = line.data + field.ucOffset;
+  switch (field.type) {
+    case RFCTYPE_BYTE:
+      if (length > field.length) return RFC_CONVERSION_FAILURE;
+      if (length > 0) std::memcpy(at, bytes, length);
+      std::memset(at + length, 0, field.length - length);
+      return RFC_OK;
+    case RFCTYPE_XSTRING:
+      put_in_pool(at, line.pool->bytes, std::string(reinterpret_cast<const char*>(bytes), length));
+      return RFC_OK;
+    default: return RFC_CONVERSION_FAILURE;
+  }
+}
+
+std::size_t pool_slot(const FieldDef& field, const unsigned char* line) {
+  return slot_of(line + field.ucOffset);
+}
+
+void set_pool_slot(const FieldDef& field, unsigned char* line, std::size_t slot) {
+  store(line + field.ucOffset, static_cast<std::uint64_t>(slot));
 }
 
 }  // namespace rfcsim

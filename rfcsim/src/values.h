@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,23 @@
 
 namespace rfcsim {
 
-// Side storage of one line store: a STRING/XSTRING field holds slot + 1 (0 = empty).
+struct TableData;
+
+// Side storage of one line store: a STRING, XSTRING or TABLE field holds
+// slot + 1 (0 = empty). A copy holds copies of the nested tables, which share
+// their rows with the originals until one of them is written (store.cpp).
 struct Pool {
   std::vector<std::u16string> strings;
   std::vector<std::string> bytes;
-  void clear() {
-    strings.clear();
-    bytes.clear();
-  }
+  std::vector<std::unique_ptr<TableData>> tables;
+
+  Pool();
+  Pool(const Pool& other);
+  Pool(Pool&& other) noexcept;
+  Pool& operator=(const Pool& other);
+  Pool& operator=(Pool&& other) noexcept;
+  ~Pool();
+  void clear();
 };
 
 struct LineRef {
@@ -31,6 +41,7 @@ struct ConstLine {
   const Pool* pool;
 };
 
+// Initial values of every field, structures included; nested tables empty.
 void init_line(const TypeDesc& type, unsigned char* line);
 
 // RFC_OK, or RFC_CONVERSION_FAILURE with the line untouched.
@@ -61,6 +72,24 @@ bool canonical_text(const FieldDef& field, std::u16string_view text, std::u16str
 // Length that RfcGetStringLength reports: characters of STRING, bytes of XSTRING,
 // the text form's length for the other types.
 std::size_t value_length(const FieldDef& field, ConstLine line);
+
+// The value of a STRING field, whole (it may hold U+0000 and trailing blanks).
+std::u16string_view string_value(const FieldDef& field, ConstLine line);
+
+struct ByteView {
+  const unsigned char* data;
+  std::size_t size;
+};
+// The bytes of a BYTE field (all of them) or of an XSTRING field.
+ByteView byte_value(const FieldDef& field, ConstLine line);
+
+// BYTE: a shorter value is padded with zero bytes, a longer one refused
+// (RFC_CONVERSION_FAILURE, line untouched). XSTRING: any length.
+RFC_RC write_bytes(const FieldDef& field, LineRef line, const unsigned char* bytes, std::size_t length);
+
+// Slot of a STRING, XSTRING or TABLE field in the line's pool, plus one; 0: none yet.
+std::size_t pool_slot(const FieldDef& field, const unsigned char* line);
+void set_pool_slot(const FieldDef& field, unsigned char* line, std::size_t slot);
 
 }  // namespace rfcsim
 

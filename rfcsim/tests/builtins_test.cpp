@@ -47,12 +47,110 @@ TEST_F(BuiltinTest, StfcStructureAppendsOneRow) {
   }
 }
 
+// IMPORTSTRUCT comes back in ECHOSTRUCT, field for field.
+TEST_F(BuiltinTest, StfcStructureEchoesImportstruct) {
+  const std::pair<const char*, const char*> sent[] = {
+      {"RFCFLOAT", "-2.5E-3"}, {"RFCCHAR1", "Z"},        {"RFCINT2", "-300"},    {"RFCINT1", "254"},
+      {"RFCICHAR4", "é😀"},    {"RFCINT4", "123456789"}, {"RFCCHAR2", "ok"},     {"RFCTIME", "235900"},
+      {"RFCDATE", "20241231"}, {"RFCDATA1", "東京"},     {"RFCDATA2", "last  "},
+  };
+  Function stfc(connection.get(), "STFC_STRUCTURE");
+  RFC_STRUCTURE_HANDLE imported = nullptr;
+  ASSERT_EQ(RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &imported, nullptr), RFC_OK);
+  for (const auto& field : sent) ASSERT_EQ(set_chars(imported, field.first, field.second), RFC_OK) << field.first;
+  const SAP_RAW hex3[] = {0xCA, 0xFE, 0x01};
+  ASSERT_EQ(RfcSetBytes(imported, u"RFCHEX3", hex3, 3, nullptr), RFC_OK);
+  ASSERT_EQ(invoke(stfc), RFC_OK);
+
+  RFC_STRUCTURE_HANDLE echoed = nullptr;
+  ASSERT_EQ(RfcGetStructure(stfc.get(), u"ECHOSTRUCT", &echoed, nullptr), RFC_OK);
+  RFC_TYPE_DESC_HANDLE type = RfcDescribeType(echoed, nullptr);
+  unsigned count = 0;
+  ASSERT_EQ(RfcGetFieldCount(type, &count, nullptr), RFC_OK);
+  ASSERT_EQ(count, 12u);
+  for (unsigned i = 0; i < count; ++i) {
+    RFC_FIELD_DESC desc{};
+    ASSERT_EQ(RfcGetFieldDescByIndex(type, i, &desc, nullptr), RFC_OK);
+    EXPECT_EQ(read_value(echoed, desc), read_value(imported, desc)) << utf8(desc.name);
+  }
+  EXPECT_EQ(get_bytes(echoed, "RFCHEX3", 3), "CAFE01");
+  EXPECT_EQ(rtrim(get_chars(echoed, "RFCICHAR4", 4)), "é😀");
+  EXPECT_EQ(row_count(table_of(stfc.get(), "RFCTABLE")), 1u);
+  EXPECT_NE(get_chars(stfc.get(), "RESPTEXT", 255).find("Sysid: SIM"), std::string::npos);
+}
+
+struct SystemInfoCase {
+  const char* logon;  // the system's logon section
+  Row expected;
+};
+
+class SystemInfoTest : public BuiltinTest, public ::testing::WithParamInterface<SystemInfoCase> {};
+
+TEST_P(SystemInfoTest, DescribesTheSystemFromItsLogonData) {
+  const std::string system = std::string(R"({"logon": )") + GetParam().logon + R"(, "functions": {
+    "RFC_SYSTEM_INFO": {"builtin": "RFC_SYSTEM_INFO", "parameters": [
+      {"name": "RFCSI_EXPORT", "direction": "EXPORT", "type": "STRUCTURE", "fields": "RFCSI"}]}},
+    "types": {"RFCSI": [)" + [] {
+    std::string fields;
+    const std::pair<const char*, int> lengths[] = {
+        {"RFCPROTO", 3},   {"RFCCHARTYP", 4}, {"RFCINTTYP", 3}, {"RFCFLOTYP", 3},   {"RFCDEST", 32},
+        {"RFCHOST", 8},    {"RFCSYSID", 8},   {"RFCDATABS", 8}, {"RFCDBHOST", 32},  {"RFCDBSYS", 10},
+        {"RFCSAPRL", 4},   {"RFCMACH", 5},    {"RFCOPSYS", 10}, {"RFCTZONE", 6},    {"RFCDAYST", 1},
+        {"RFCIPADDR", 15}, {"RFCKERNRL", 4},  {"RFCHOST2", 32}, {"RFCSI_RESV", 12}, {"RFCIPV6ADDR", 45}};
+    for (const auto& field : lengths) {
+      fields += std::string(fields.empty() ? "" : ", ") + R"({"name": ")" + field.first +
+                R"(", "type": "CHAR", "length": )" + std::to_string(field.second) + "}";
+    }
+    return fields;
+  }() + "]}}";
+  ASSERT_EQ(rfcsim_load_system(system.c_str()), 0) << rfcsim_last_error();
+  Function info(connection.get(), "RFC_SYSTEM_INFO");
+  ASSERT_EQ(invoke(info), RFC_OK);
+  RFC_STRUCTURE_HANDLE rfcsi = nullptr;
+  ASSERT_EQ(RfcGetStructure(info.get(), u"RFCSI_EXPORT", &rfcsi, nullptr), RFC_OK);
+  for (const auto& field : GetParam().expected) {
+    EXPECT_EQ(rtrim(get_chars(rfcsi, field.first, 45)), field.second) << field.first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logon, SystemInfoTest,
+    ::testing::Values(SystemInfoCase{R"({"hosts": ["localhost", "127.0.0.1"], "sysnr": "00", "sysid": "SIM"})",
+                                     {{"RFCSYSID", "SIM"},
+                                      {"RFCDATABS", "SIM"},
+                                      {"RFCSAPRL", "750"},
+                                      {"RFCHOST", "localhos"},
+                                      {"RFCHOST2", "localhost"},
+                                      {"RFCDEST", "localhost_SIM_00"},
+                                      {"RFCIPADDR", "127.0.0.1"},
+                                      {"RFCIPV6ADDR", "::ffff:127.0.0.1"},
+                                      {"RFCPROTO", "011"},
+                                      {"RFCCHARTYP", "4103"},
+                                      {"RFCDAYST", ""}}},
+                      SystemInfoCase{
+                          R"({"hosts": ["sap-qas.example.com", "10.20.30.40"], "sysnr": "01", "sysid": "QAS"})",
+                          {{"RFCSYSID", "QAS"},
+                           {"RFCHOST", "sap-qas."},
+                           {"RFCDBHOST", "sap-qas.example.com"},
+                           {"RFCDEST", "sap-qas.example.com_QAS_01"},
+                           {"RFCIPADDR", "10.20.30.40"}}}),
+    [](const auto& info) { return "system" + std::to_string(info.index); });
+
+TEST_F(BuiltinTest, DefaultSystemInfoHasTheDefaultLogon) {
+  Function info(connection.get(), "RFC_SYSTEM_INFO");
+  ASSERT_EQ(invoke(info), RFC_OK);
+  RFC_STRUCTURE_HANDLE rfcsi = nullptr;
+  ASSERT_EQ(RfcGetStructure(info.get(), u"RFCSI_EXPORT", &rfcsi, nullptr), RFC_OK);
+  EXPECT_EQ(rtrim(get_chars(rfcsi, "RFCDEST", 32)), "localhost_SIM_00");
+}
+
 struct FieldInfoCase {
   const char* table;
   const char* field;  // FIELDNAME import, may be empty
   std::size_t rows;
   std::size_t check;  // index of the row checked
   Row expected;
+  const char* ddobjtype = "TRANSP";
 };
 
 class FieldInfoTest : public BuiltinTest, public ::testing::WithParamInterface<FieldInfoCase> {};
@@ -66,6 +164,7 @@ TEST_P(FieldInfoTest, DescribesDictionaryFields) {
   const std::vector<Row> rows = read_rows(table_of(ddif.get(), "DFIES_TAB"));
   ASSERT_EQ(rows.size(), c.rows);
   for (const auto& value : c.expected) EXPECT_EQ(rows[c.check].at(value.first), value.second) << value.first;
+  EXPECT_EQ(rtrim(get_chars(ddif.get(), "DDOBJTYPE", 8)), c.ddobjtype);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,7 +207,67 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"INTLEN", "000004"},
                                      {"POSITION", "0010"}}},
                       FieldInfoCase{
-                          "T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}}),
+                          "T000", "", 4, 0, {{"FIELDNAME", "MANDT"}, {"DATATYPE", "CLNT"}, {"LENG", "000003"}}},
+                      // Entries of `types` are dictionary structures.
+                      FieldInfoCase{"BAPIRET2",
+                                    "",
+                                    14,
+                                    2,
+                                    {{"TABNAME", "BAPIRET2"},
+                                     {"FIELDNAME", "NUMBER"},
+                                     {"DATATYPE", "NUMC"},
+                                     {"INTTYPE", "N"},
+                                     {"LENG", "000003"},
+                                     {"INTLEN", "000006"},
+                                     {"POSITION", "0003"},
+                                     {"OFFSET", "000042"},
+                                     {"KEYFLAG", ""},
+                                     {"FIELDTEXT", "Message number"},
+                                     {"SCRTEXT_S", "Message nu"}},
+                                    "INTTAB"},
+                      FieldInfoCase{"FLIGHTDETAIL",
+                                    "PRICE",
+                                    1,
+                                    0,
+                                    {{"DATATYPE", "DEC"},
+                                     {"INTTYPE", "P"},
+                                     {"LENG", "000019"},
+                                     {"INTLEN", "000010"},
+                                     {"DECIMALS", "000004"},
+                                     {"OFFSET", "000202"}},
+                                    "INTTAB"},
+                      FieldInfoCase{"FLIGHTDETAIL",
+                                    "SEATS",
+                                    1,
+                                    0,
+                                    {{"DATATYPE", "STRU"},
+                                     {"INTTYPE", "u"},
+                                     {"ROLLNAME", "SEATAVAIL"},
+                                     {"LENG", "000000"},
+                                     {"INTLEN", "000024"},
+                                     {"POSITION", "0018"},
+                                     {"OFFSET", "000260"}},
+                                    "INTTAB"},
+                      FieldInfoCase{"BOOKING",
+                                    "PASSENGERS",
+                                    1,
+                                    0,
+                                    {{"DATATYPE", "TTYP"},
+                                     {"INTTYPE", "h"},
+                                     {"ROLLNAME", "BOOKING-PASSENGERS"},
+                                     {"INTLEN", "000008"},
+                                     {"FIELDTEXT", "Passengers"}},
+                                    "INTTAB"},
+                      FieldInfoCase{"RFCTEST",
+                                    "",
+                                    12,
+                                    0,
+                                    {{"FIELDNAME", "RFCFLOAT"},
+                                     {"DATATYPE", "FLTP"},
+                                     {"INTTYPE", "F"},
+                                     {"LENG", "000016"},
+                                     {"INTLEN", "000008"}},
+                                    "INTTAB"}),
     [](const auto& info) { return std::string(info.param.table) + std::to_string(info.index); });
 
 TEST_F(BuiltinTest, FieldInfoRaisesNotFound) {
@@ -318,6 +477,22 @@ TEST_F(BuiltinTest, EchoImportsListsWhatWasSent) {
   EXPECT_EQ(listed.count("P_EXPORT"), 0u);
   for (const auto& param : sent) EXPECT_EQ(listed[param.first], param.second) << param.first;
   for (const auto& param : unset) EXPECT_EQ(listed[param.first], param.second) << param.first;
+}
+
+// A value set with bytes is listed in its text form, not as an older text.
+TEST_F(BuiltinTest, EchoImportsListsBytesInTheirTextForm) {
+  Function echo(connection.get(), "ECHO_IMPORTS");
+  ASSERT_EQ(set_chars(echo.get(), "P_BYTE", "ff"), RFC_OK);
+  const SAP_RAW bytes[] = {0x01, 0x02};
+  ASSERT_EQ(RfcSetBytes(echo.get(), u"P_BYTE", bytes, 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetXString(echo.get(), u"P_XSTRING", bytes, 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetString(echo.get(), u"P_STRING", u"as sent ", 8, nullptr), RFC_OK);
+  ASSERT_EQ(invoke(echo), RFC_OK);
+  std::map<std::string, std::string> listed;
+  for (const Row& row : read_rows(table_of(echo.get(), "RESULT"))) listed[row.at("NAME")] = row.at("VALUE");
+  EXPECT_EQ(listed["P_BYTE"], "01020000");
+  EXPECT_EQ(listed["P_XSTRING"], "0102");
+  EXPECT_EQ(listed["P_STRING"], "as sent") << "right-trimmed by read_rows";
 }
 
 TEST_F(BuiltinTest, GenerateRowsIsDeterministicAndFitsTheFieldLengths) {

@@ -1,4 +1,6 @@
-// Text forms of every type: RfcSetChars text -> RfcGetChars buffer, padding, sizes, failures.
+// Text forms of the character-like and numeric types: RfcSetChars text ->
+// RfcGetChars buffer, padding, sizes, failures. (BYTE and XSTRING, which
+// RfcGetChars does not read, are in accessor_test.cpp.)
 #include <string>
 
 #include "sdk_test_support.h"
@@ -20,9 +22,7 @@ constexpr const char* kConversionSystem = R"({
     {"name": "I2", "type": "INT2"},
     {"name": "I1", "type": "INT1"},
     {"name": "I8", "type": "INT8"},
-    {"name": "X3", "type": "BYTE", "length": 3},
     {"name": "S", "type": "STRING"},
-    {"name": "XS", "type": "XSTRING"},
     {"name": "ROWS", "type": "TABLE", "fields": [{"name": "C", "type": "CHAR", "length": 4}, {"name": "I", "type": "INT"}]}
   ]}}
 })";
@@ -45,8 +45,8 @@ std::ostream& operator<<(std::ostream& out, const ConversionCase& c) {
 // A value every parameter accepts, to see that a refused value leaves it alone.
 std::string good_value(const std::string& param) {
   static const std::map<std::string, std::string> kGood = {
-      {"C10", "kept"}, {"N6", "7"}, {"D", "19991231"}, {"T", "010203"}, {"P72", "1.5"}, {"P50", "3"},  {"F", "2"},
-      {"I", "9"},      {"I2", "9"}, {"I1", "9"},       {"I8", "9"},     {"X3", "FF"},   {"S", "kept"}, {"XS", "FF"}};
+      {"C10", "kept"}, {"N6", "7"}, {"D", "19991231"}, {"T", "010203"}, {"P72", "1.5"}, {"P50", "3"},
+      {"F", "2"},      {"I", "9"},  {"I2", "9"},       {"I1", "9"},     {"I8", "9"},    {"S", "kept"}};
   return kGood.at(param);
 }
 
@@ -120,20 +120,10 @@ const ConversionCase kCases[] = {
     {"I1", "-1", 3, RFC_CONVERSION_FAILURE, RFC_OK, ""},
     {"I8", "-9223372036854775808", 20, RFC_OK, RFC_OK, "-9223372036854775808"},
     {"I8", "9223372036854775808", 20, RFC_CONVERSION_FAILURE, RFC_OK, ""},
-    {"X3", "0a0B0c", 6, RFC_OK, RFC_OK, "0A0B0C"},
-    {"X3", "0A", 6, RFC_OK, RFC_OK, "0A0000"},
-    {"X3", "", 6, RFC_OK, RFC_OK, "000000"},
-    {"X3", "0A0B0C", 5, RFC_OK, RFC_BUFFER_TOO_SMALL, ""},
-    {"X3", "0A0B0C0D", 8, RFC_CONVERSION_FAILURE, RFC_OK, ""},
-    {"X3", "ABC", 6, RFC_CONVERSION_FAILURE, RFC_OK, ""},
-    {"X3", "GG", 6, RFC_CONVERSION_FAILURE, RFC_OK, ""},
     {"S", std::string(300, 'x') + "é", 301, RFC_OK, RFC_OK, std::string(300, 'x') + "é"},
     {"S", "  both  ", 10, RFC_OK, RFC_OK, "  both"},
     {"S", "𠮷😀", 4, RFC_OK, RFC_OK, "𠮷😀"},
     {"S", "abcdefghi", 8, RFC_OK, RFC_BUFFER_TOO_SMALL, ""},
-    {"XS", "deadBEEF", 8, RFC_OK, RFC_OK, "DEADBEEF"},
-    {"XS", "", 2, RFC_OK, RFC_OK, ""},
-    {"XS", "ABC", 8, RFC_CONVERSION_FAILURE, RFC_OK, ""},
 };
 
 class ConversionTest : public SimulatorTest, public ::testing::WithParamInterface<ConversionCase> {

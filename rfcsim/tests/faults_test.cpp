@@ -15,6 +15,7 @@ struct Scene {
   RFC_STRUCTURE_HANDLE row = append_row(rows, {{"CARRID", "LH"}});
   RFC_STRUCTURE_HANDLE last = append_row(rows, {{"CARRID", "UA"}});
   RFC_TYPE_DESC_HANDLE type = RfcGetRowType(rows, nullptr);
+  Function stfc{connection.get(), "STFC_STRUCTURE"};
 };
 
 struct FaultCase {
@@ -37,6 +38,12 @@ RFC_RC code_of(const void* handle, RFC_ERROR_INFO* info) {
 
 std::string live_counts(Scene&) {
   return std::to_string(rfcsim_live("connection")) + "/" + std::to_string(rfcsim_live("function"));
+}
+
+// The values that the string and byte setters write.
+std::string string_and_bytes(Scene& s) {
+  return get_string(s.echo.get(), "P_STRING") + "/" + get_xstring(s.echo.get(), "P_BYTE") + "/" +
+         get_xstring(s.echo.get(), "P_XSTRING");
 }
 
 std::string rows_and_value(Scene& s) {
@@ -75,6 +82,13 @@ const FaultCase kCases[] = {
        return desc.name[0] == 0 ? rc : RFC_OK;
      },
      live_counts},
+    {"RfcGetParameterDescByName", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       RFC_PARAMETER_DESC desc{};
+       const RFC_RC rc = RfcGetParameterDescByName(s.echo.desc(), u"P_CHAR", &desc, e);
+       return desc.name[0] == 0 ? rc : RFC_OK;
+     },
+     live_counts},
     {"RfcCreateFunction", RFC_MEMORY_INSUFFICIENT, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_FUNCTION_HANDLE handle = RfcCreateFunction(s.echo.desc(), e);
@@ -101,6 +115,51 @@ const FaultCase kCases[] = {
      [](Scene& s, RFC_ERROR_INFO* e) {
        unsigned length = 0;
        return RfcGetStringLength(s.echo.get(), sap_text(u"P_STRING"), &length, e);
+     },
+     rows_and_value},
+    {"RfcGetString", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       char16_t buffer[4] = {u'#', u'#', u'#', u'#'};
+       unsigned length = 77;
+       const RFC_RC rc = RfcGetString(s.row, u"CARRID", buffer, 4, &length, e);
+       return buffer[0] == u'#' && length == 77 ? rc : RFC_OK;
+     },
+     rows_and_value},
+    {"RfcSetString", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) { return RfcSetString(s.echo.get(), u"P_STRING", u"changed", 7, e); },
+     string_and_bytes},
+    {"RfcGetBytes", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       SAP_RAW buffer[4] = {0x23, 0x23, 0x23, 0x23};
+       const RFC_RC rc = RfcGetBytes(s.echo.get(), u"P_BYTE", buffer, 4, e);
+       return buffer[0] == 0x23 ? rc : RFC_OK;
+     },
+     string_and_bytes},
+    {"RfcSetBytes", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       const SAP_RAW value[] = {1, 2};
+       return RfcSetBytes(s.echo.get(), u"P_BYTE", value, 2, e);
+     },
+     string_and_bytes},
+    {"RfcGetXString", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       SAP_RAW buffer[4] = {};
+       unsigned length = 77;
+       const RFC_RC rc = RfcGetXString(s.echo.get(), u"P_XSTRING", buffer, 4, &length, e);
+       return length == 77 ? rc : RFC_OK;
+     },
+     string_and_bytes},
+    {"RfcSetXString", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       const SAP_RAW value[] = {1, 2};
+       return RfcSetXString(s.echo.get(), u"P_XSTRING", value, 2, e);
+     },
+     string_and_bytes},
+    {"RfcGetStructure", RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       RFC_STRUCTURE_HANDLE structure = nullptr;
+       const RFC_RC rc = RfcGetStructure(s.stfc.get(), u"IMPORTSTRUCT", &structure, e);
+       return structure == nullptr ? rc : RFC_OK;
      },
      rows_and_value},
     {"RfcGetTable", RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE,
@@ -131,6 +190,22 @@ const FaultCase kCases[] = {
        unsigned count = 77;
        const RFC_RC rc = RfcGetFieldCount(s.type, &count, e);
        return count == 77 ? rc : RFC_OK;
+     },
+     rows_and_value},
+    {"RfcGetFieldDescByName", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       RFC_FIELD_DESC desc{};
+       const RFC_RC rc = RfcGetFieldDescByName(s.type, u"PRICE", &desc, e);
+       return desc.name[0] == 0 ? rc : RFC_OK;
+     },
+     rows_and_value},
+    {"RfcDescribeType", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) { return code_of(RfcDescribeType(s.row, e), e); }, rows_and_value},
+    {"RfcGetTypeName", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       SAP_UC name[31] = {};
+       const RFC_RC rc = RfcGetTypeName(s.type, name, e);
+       return name[0] == 0 ? rc : RFC_OK;
      },
      rows_and_value},
     {"RfcGetFieldDescByIndex", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,

@@ -89,8 +89,15 @@ TEST_P(GenerateRowsTest, ValueFollowsTheRuleOfItsType) {
   ASSERT_EQ(RfcInvoke(connection.get(), generate.get(), nullptr), RFC_OK);
   RFC_TABLE_HANDLE rows = table_of(generate.get(), "ALL");
   ASSERT_EQ(RfcMoveTo(rows, GetParam().row, nullptr), RFC_OK);
+  RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(rows, nullptr);
+  const std::string field = GetParam().field;
+  // Binary values are read as bytes, the rest as text.
+  if (field == "B" || field == "X") {
+    EXPECT_EQ(get_xstring(row, field), GetParam().text);
+    return;
+  }
   RFC_RC rc = RFC_OK;
-  EXPECT_EQ(rtrim(get_chars(RfcGetCurrentRow(rows, nullptr), GetParam().field, 64, &rc)), GetParam().text);
+  EXPECT_EQ(rtrim(get_chars(row, field, 64, &rc)), GetParam().text);
   EXPECT_EQ(rc, RFC_OK);
 }
 

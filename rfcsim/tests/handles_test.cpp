@@ -104,6 +104,99 @@ const MisuseCase kCases[] = {
        return set_chars(row, "CARRID", "LH");
      },
      RFC_INVALID_HANDLE},
+    {"structure of a destroyed function",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function stfc(open, "STFC_STRUCTURE");
+       RFC_STRUCTURE_HANDLE structure = nullptr;
+       RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &structure, nullptr);
+       RfcDestroyFunction(stfc.release(), nullptr);
+       return set_chars(structure, "RFCCHAR1", "X");
+     },
+     RFC_INVALID_HANDLE},
+    {"structure in a row that fell out of the ring",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function detail(open, "Z_FLIGHT_GETDETAIL");
+       RFC_TABLE_HANDLE bookings = table_of(detail.get(), "BOOKINGS");
+       RFC_STRUCTURE_HANDLE customer = nullptr;
+       RfcGetStructure(RfcAppendNewRow(bookings, nullptr), u"CUSTOMER", &customer, nullptr);
+       for (int i = 0; i < 64; ++i) RfcAppendNewRow(bookings, nullptr);
+       return set_chars(customer, "NAME", "late");
+     },
+     RFC_INVALID_HANDLE},
+    {"nested table of a row whose rows were replaced",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function detail(open, "Z_FLIGHT_GETDETAIL");
+       RFC_STRUCTURE_HANDLE booking = RfcAppendNewRow(table_of(detail.get(), "BOOKINGS"), nullptr);
+       RFC_TABLE_HANDLE passengers = table_of(booking, "PASSENGERS");
+       RfcInvoke(open, detail.get(), nullptr);
+       return as_rc(RfcAppendNewRow(passengers, nullptr));
+     },
+     RFC_INVALID_HANDLE},
+    {"row of returned rows after the next invoke",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function detail(open, "Z_FLIGHT_GETDETAIL");
+       RfcInvoke(open, detail.get(), nullptr);
+       RFC_TABLE_HANDLE bookings = table_of(detail.get(), "BOOKINGS");
+       RfcMoveTo(bookings, 1, nullptr);
+       RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(bookings, nullptr);
+       EXPECT_EQ(set_chars(row, "CLASS", "F"), RFC_OK);
+       RfcInvoke(open, detail.get(), nullptr);
+       return set_chars(row, "CLASS", "F");
+     },
+     RFC_INVALID_HANDLE},
+    {"structure handle used as a table",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function stfc(open, "STFC_STRUCTURE");
+       RFC_STRUCTURE_HANDLE structure = nullptr;
+       RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &structure, nullptr);
+       unsigned count = 0;
+       return RfcGetRowCount(structure, &count, nullptr);
+     },
+     RFC_INVALID_HANDLE},
+    {"function handle to describe as a type",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function stfc(open, "STFC_STRUCTURE");
+       return as_rc(RfcDescribeType(stfc.get(), nullptr));
+     },
+     RFC_INVALID_HANDLE},
+    {"null structure out-pointer",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function stfc(open, "STFC_STRUCTURE");
+       return RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", nullptr, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
+    {"null string length pointer",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function echo(open, "ECHO_IMPORTS");
+       char16_t buffer[4];
+       return RfcGetString(echo.get(), u"P_STRING", buffer, 4, nullptr, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
+    {"null xstring length pointer",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function echo(open, "ECHO_IMPORTS");
+       SAP_RAW buffer[4];
+       return RfcGetXString(echo.get(), u"P_XSTRING", buffer, 4, nullptr, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
+    {"null bytes with a length",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function echo(open, "ECHO_IMPORTS");
+       return RfcSetBytes(echo.get(), u"P_BYTE", nullptr, 2, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
+    {"null type name buffer",
+     [](RFC_CONNECTION_HANDLE open) {
+       Function echo(open, "ECHO_IMPORTS");
+       return RfcGetTypeName(RfcGetRowType(table_of(echo.get(), "ROWS"), nullptr), nullptr, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
+    {"null name of a parameter description",
+     [](RFC_CONNECTION_HANDLE open) {
+       RFC_PARAMETER_DESC desc{};
+       return RfcGetParameterDescByName(describe(open, "RFC_PING"), nullptr, &desc, nullptr);
+     },
+     RFC_INVALID_PARAMETER},
     {"row handle used as a table",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");

@@ -169,25 +169,85 @@ inline unsigned row_count(RFC_TABLE_HANDLE table) {
   return count;
 }
 
+inline std::string hex(const std::vector<unsigned char>& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+// The bytes of a BYTE field through RfcGetBytes (length: the buffer given), as hex.
+inline std::string get_bytes(DATA_CONTAINER_HANDLE container, const std::string& name, unsigned length) {
+  std::vector<unsigned char> buffer(length);
+  const RFC_RC rc = RfcGetBytes(container, u16(name).c_str(), buffer.data(), length, nullptr);
+  if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
+  return hex(buffer);
+}
+
+// The value of an XSTRING (or BYTE) field through RfcGetXString, as hex.
+inline std::string get_xstring(DATA_CONTAINER_HANDLE container, const std::string& name) {
+  unsigned length = 0;
+  RFC_RC rc = RfcGetXString(container, u16(name).c_str(), nullptr, 0, &length, nullptr);
+  if (rc != RFC_OK && rc != RFC_BUFFER_TOO_SMALL) return "<rc " + std::to_string(rc) + ">";
+  std::vector<unsigned char> buffer(length);
+  rc = RfcGetXString(container, u16(name).c_str(), buffer.data(), length, &length, nullptr);
+  if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
+  return hex(buffer);
+}
+
+// A value through RfcGetStringLength and RfcGetString, whole. The length
+// counts bytes for an XSTRING, whose text form has two characters per byte:
+// a buffer too small is answered with the length needed, and used.
+inline std::string get_string(DATA_CONTAINER_HANDLE container, const std::string& name) {
+  unsigned length = 0;
+  RFC_RC rc = RfcGetStringLength(container, u16(name).c_str(), &length, nullptr);
+  if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
+  unsigned size = length + 1;
+  std::vector<char16_t> buffer;
+  do {
+    buffer.assign(size, u'#');
+    rc = RfcGetString(container, u16(name).c_str(), buffer.data(), size, &length, nullptr);
+    size = length;
+  } while (rc == RFC_BUFFER_TOO_SMALL && buffer.size() < size);
+  if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
+  return utf8(buffer.data(), length);
+}
+
 using Row = std::map<std::string, std::string>;
 
-// Reads a table the way the module does, with a generous buffer; values right-trimmed.
+// A field's value the way the module reads it: BYTE with RfcGetBytes and
+// XSTRING with RfcGetXString (as hex), STRING with RfcGetStringLength and
+// RfcGetString, the rest with RfcGetChars and a generous buffer.
+inline std::string read_value(DATA_CONTAINER_HANDLE container, const RFC_FIELD_DESC& desc) {
+  const std::string name = utf8(desc.name);
+  switch (desc.type) {
+    case RFCTYPE_BYTE: return get_bytes(container, name, desc.ucLength);
+    case RFCTYPE_XSTRING: return get_xstring(container, name);
+    case RFCTYPE_STRING: return get_string(container, name);
+    default: return get_chars(container, name, 2048);
+  }
+}
+
+// Reads a table the way the module does; values right-trimmed.
 inline std::vector<Row> read_rows(RFC_TABLE_HANDLE table) {
   std::vector<Row> rows;
   RFC_TYPE_DESC_HANDLE type = RfcGetRowType(table, nullptr);
   unsigned fields = 0;
   RfcGetFieldCount(type, &fields, nullptr);
-  std::vector<std::string> names;
-  for (unsigned j = 0; j < fields; ++j) {
-    RFC_FIELD_DESC desc{};
-    RfcGetFieldDescByIndex(type, j, &desc, nullptr);
-    names.push_back(utf8(desc.name));
-  }
+  std::vector<RFC_FIELD_DESC> descs(fields);
+  for (unsigned j = 0; j < fields; ++j) RfcGetFieldDescByIndex(type, j, &descs[j], nullptr);
   for (unsigned r = 0; r < row_count(table); ++r) {
     EXPECT_EQ(RfcMoveTo(table, r, nullptr), RFC_OK);
     RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, nullptr);
     Row values;
-    for (const std::string& name : names) values[name] = rtrim(get_chars(row, name, 2048));
+    for (const RFC_FIELD_DESC& desc : descs) {
+      if (desc.type != RFCTYPE_TABLE && desc.type != RFCTYPE_STRUCTURE) {
+        values[utf8(desc.name)] = rtrim(read_value(row, desc));
+      }
+    }
     rows.push_back(std::move(values));
   }
   return rows;

@@ -33,7 +33,9 @@ unsigned alignment_of(const FieldDef& field, bool unicode) {
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING: return 8;
+    case RFCTYPE_XSTRING:
+    case RFCTYPE_DECF16: return 8;
+    case RFCTYPE_DECF34: return 16;
     case RFCTYPE_STRUCTURE:
     case RFCTYPE_TABLE: return 8;
     default: return 1;
@@ -87,7 +89,9 @@ void compute_lengths(FieldDef& field) {
     case RFCTYPE_FLOAT:
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
-    case RFCTYPE_XSTRING: field.nucLength = field.ucLength = 8; break;
+    case RFCTYPE_XSTRING:
+    case RFCTYPE_DECF16: field.nucLength = field.ucLength = 8; break;
+    case RFCTYPE_DECF34: field.nucLength = field.ucLength = 16; break;
     case RFCTYPE_STRUCTURE:
     case RFCTYPE_TABLE:
       field.nucLength = field.typeDesc != nullptr ? field.typeDesc->nucLength : 0;

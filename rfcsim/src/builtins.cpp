@@ -5,11 +5,12 @@
 #include <iterator>
 #include <memory>
 
+#include "builtin_params.h"
+#include "read_table.h"
 #include "state.h"
 #include "text.h"
 
 namespace rfcsim {
-namespace {
 
 Outcome raise(std::string key, std::string message) {
   return {RFC_ABAP_EXCEPTION, std::move(key), std::move(message)};
@@ -86,11 +87,15 @@ std::u16string number_text(std::size_t value) {
   return widen_ascii(std::to_string(value));
 }
 
+namespace {
+
 std::u16string u16(std::string_view text) {
   std::u16string out;
   utf8_to_utf16(text, out);
   return out;
 }
+
+}  // namespace
 
 // ---- interface checks at load time ----
 
@@ -121,6 +126,8 @@ std::string first_problem(std::initializer_list<std::string> problems) {
   }
   return {};
 }
+
+namespace {
 
 // ---- STFC_CONNECTION, RFC_PING, STFC_STRUCTURE ----
 
@@ -277,261 +284,6 @@ Outcome ddif_fieldinfo_get(InvokeContext& context) {
 
 std::string check_ddif_fieldinfo_get(const FunctionDesc& desc) {
   return first_problem({need_scalar(desc, u"TABNAME"), need_table(desc, u"DFIES_TAB", {u"FIELDNAME"})});
-}
-
-// ---- RFC_READ_TABLE ----
-
-struct Selected {
-  std::size_t field;
-  std::size_t offset;
-  std::size_t width;
-  bool numeric;
-};
-
-struct Condition {
-  std::size_t field;
-  std::u16string value;
-};
-
-class ReadTableRows : public RowSource {
- public:
-  ReadTableRows(const DictTable& dict, std::vector<Selected> selected, std::u16string delimiter, std::size_t width,
-                std::size_t first, std::size_t count, std::vector<std::size_t> picked)
-      : dict_(dict),
-        selected_(std::move(selected)),
-        delimiter_(std::move(delimiter)),
-        width_(width),
-        first_(first),
-        count_(count),
-        picked_(std::move(picked)) {}
-
-  std::size_t rows() const override { return count_; }
-
-  void fill(std::size_t row, const TypeDesc& type, LineRef line) const override {
-    const std::size_t source = picked_.empty() ? first_ + row : picked_[row];
-    std::u16string area(width_, u' ');
-    std::u16string value;
-    for (std::size_t k = 0; k < selected_.size(); ++k) {
-      const Selected& column = selected_[k];
-      if (k > 0 && !delimiter_.empty()) area[column.offset - 1] = delimiter_[0];
-      value.clear();
-      dict_.append_value(value, source, column.field);
-      const std::size_t n = std::min(value.size(), column.width);
-      const std::size_t at = column.offset + (column.numeric ? column.width - n : 0);
-      std::copy_n(value.begin(), n, area.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    set_field(type, line, u"WA", area);
-  }
-
- private:
-  const DictTable& dict_;
-  std::vector<Selected> selected_;
-  std::u16string delimiter_;
-  std::size_t width_;
-  std::size_t first_;
-  std::size_t count_;
-  std::vector<std::size_t> picked_;
-};
-
-int dict_field(const DictTable& dict, u16view name) {
-  for (std::size_t i = 0; i < dict.fields.size(); ++i) {
-    if (dict.fields[i].name16 == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool is_name_char(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'/';
-}
-
-class WhereParser {
- public:
-  WhereParser(const DictTable& dict, u16view text) : dict_(dict), text_(text) {}
-
-  // Empty error: conditions parsed.
-  std::string parse(std::vector<Condition>& out) {
-    skip_blanks();
-    if (at_end()) return {};
-    while (true) {
-      Condition condition;
-      std::u16string name = upper(word());
-      if (name.empty()) return "expected a field name at position " + std::to_string(pos_ + 1);
-      const int field = dict_field(dict_, name);
-      if (field < 0) return "unknown field " + utf16_to_utf8(name);
-      condition.field = static_cast<std::size_t>(field);
-      skip_blanks();
-      if (!at_end() && text_[pos_] == u'=') {
-        ++pos_;
-      } else if (upper(word()) != u"EQ") {
-        return "only = or EQ comparisons are supported, after " + utf16_to_utf8(name);
-      }
-      skip_blanks();
-      std::u16string literal;
-      if (!read_literal(literal)) return "expected a literal after " + utf16_to_utf8(name) + " =";
-      const DictField& def = dict_.fields[condition.field];
-      if (!canonical_text(*def.rfc, literal, condition.value)) {
-        return "literal '" + utf16_to_utf8(literal) + "' does not suit field " + def.name;
-      }
-      out.push_back(std::move(condition));
-      skip_blanks();
-      if (at_end()) return {};
-      if (upper(word()) != u"AND") return "expected AND at position " + std::to_string(pos_ + 1);
-      skip_blanks();
-    }
-  }
-
- private:
-  bool at_end() const { return pos_ >= text_.size(); }
-  void skip_blanks() {
-    while (!at_end() && text_[pos_] == u' ') ++pos_;
-  }
-  u16view word() {
-    const std::size_t start = pos_;
-    while (!at_end() && is_name_char(text_[pos_])) ++pos_;
-    return text_.substr(start, pos_ - start);
-  }
-  static std::u16string upper(u16view text) {
-    std::u16string out(text);
-    for (char16_t& c : out) {
-      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    }
-    return out;
-  }
-  bool read_literal(std::u16string& out) {
-    if (at_end()) return false;
-    if (text_[pos_] != u'\'') {
-      const std::size_t start = pos_;
-      while (!at_end() &&
-             (is_name_char(text_[pos_]) || text_[pos_] == u'.' || text_[pos_] == u'-' || text_[pos_] == u'+')) {
-        ++pos_;
-      }
-      out.assign(text_.substr(start, pos_ - start));
-      return !out.empty();
-    }
-    ++pos_;
-    while (!at_end()) {
-      if (text_[pos_] == u'\'') {
-        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == u'\'') {
-          out.push_back(u'\'');
-          pos_ += 2;
-          continue;
-        }
-        ++pos_;
-        return true;
-      }
-      out.push_back(text_[pos_++]);
-    }
-    return false;
-  }
-
-  const DictTable& dict_;
-  u16view text_;
-  std::size_t pos_ = 0;
-};
-
-bool matches(const DictTable& dict, std::size_t row, const std::vector<Condition>& conditions) {
-  return std::all_of(conditions.begin(), conditions.end(),
-                     [&](const Condition& condition) { return dict.value(row, condition.field) == condition.value; });
-}
-
-Outcome rfc_read_table(InvokeContext& context) {
-  const std::u16string name(rtrim_blanks(scalar_text(context, u"QUERY_TABLE")));
-  const DictTable* dict = context.system.table(name);
-  if (dict == nullptr) return raise("TABLE_NOT_AVAILABLE", "Table " + utf16_to_utf8(name) + " is not available");
-  const std::u16string delimiter(rtrim_blanks(scalar_text(context, u"DELIMITER")).substr(0, 1));
-  const bool no_data = !rtrim_blanks(scalar_text(context, u"NO_DATA")).empty();
-  const std::size_t skips = static_cast<std::size_t>(std::max(0L, scalar_number(context, u"ROWSKIPS")));
-  const std::size_t limit = static_cast<std::size_t>(std::max(0L, scalar_number(context, u"ROWCOUNT")));
-
-  TableData& fields = *table(context, u"FIELDS");
-  std::vector<Selected> selected;
-  for (std::size_t r = 0; r < fields.store.rows(); ++r) {
-    const std::u16string wanted(trim_blanks(field_text(fields, r, u"FIELDNAME")));
-    const int index = dict_field(*dict, wanted);
-    if (index < 0 || dict->fields[static_cast<std::size_t>(index)].width == 0) {
-      return raise("FIELD_NOT_VALID", "Field " + utf16_to_utf8(wanted) + " is not valid for table " + dict->name);
-    }
-    selected.push_back({static_cast<std::size_t>(index), 0, 0, false});
-  }
-  if (selected.empty()) {
-    for (std::size_t i = 0; i < dict->fields.size(); ++i) {
-      if (dict->fields[i].width > 0) selected.push_back({i, 0, 0, false});
-    }
-  }
-  std::size_t width = 0;
-  for (std::size_t k = 0; k < selected.size(); ++k) {
-    const DictField& def = dict->fields[selected[k].field];
-    if (k > 0) width += delimiter.size();
-    selected[k].offset = width;
-    selected[k].width = def.width;
-    selected[k].numeric = def.numeric;
-    width += def.width;
-  }
-  TableData& data = *table(context, u"DATA");
-  const int wa = data.store.type().find(u"WA");
-  const std::size_t capacity = data.store.type().fields[static_cast<std::size_t>(wa)].length;
-  if (width > capacity) {
-    return raise("DATA_BUFFER_EXCEEDED", "The selected fields need " + std::to_string(width) +
-                                             " characters, more than the " + std::to_string(capacity) + " of DATA");
-  }
-
-  std::u16string where;
-  if (TableData* options = table(context, u"OPTIONS")) {
-    for (std::size_t r = 0; r < options->store.rows(); ++r) {
-      where += std::u16string(rtrim_blanks(field_text(*options, r, u"TEXT"))) + u" ";
-    }
-  }
-  std::vector<Condition> conditions;
-  const std::string problem = WhereParser(*dict, where).parse(conditions);
-  if (!problem.empty()) return raise("OPTION_NOT_VALID", "Invalid selection in OPTIONS: " + problem);
-
-  fields.store.clear();
-  for (const Selected& column : selected) {
-    const DictField& def = dict->fields[column.field];
-    LineRef line = fields.store.append();
-    const TypeDesc& type = fields.store.type();
-    set_field(type, line, u"FIELDNAME", def.name16);
-    set_field(type, line, u"OFFSET", number_text(column.offset));
-    set_field(type, line, u"LENGTH", number_text(column.width));
-    set_field(type, line, u"TYPE", std::u16string(1, static_cast<char16_t>(def.inttype)));
-    set_field(type, line, u"FIELDTEXT", def.text);
-  }
-  fields.reset_cursor();
-
-  data.store.clear();
-  if (!no_data) {
-    const std::size_t total = dict->row_count();
-    std::vector<std::size_t> picked;
-    std::size_t first = 0;
-    std::size_t count = 0;
-    if (conditions.empty()) {
-      first = std::min(skips, total);
-      count = total - first;
-      if (limit > 0) count = std::min(count, limit);
-    } else {
-      std::size_t skipped = 0;
-      for (std::size_t row = 0; row < total && (limit == 0 || picked.size() < limit); ++row) {
-        if (!matches(*dict, row, conditions)) continue;
-        if (skipped < skips) {
-          ++skipped;
-          continue;
-        }
-        picked.push_back(row);
-      }
-      count = picked.size();
-    }
-    if (count > 0) {
-      data.store.set_source(
-          std::make_shared<ReadTableRows>(*dict, selected, delimiter, width, first, count, std::move(picked)));
-    }
-  }
-  data.reset_cursor();
-  return {};
-}
-
-std::string check_rfc_read_table(const FunctionDesc& desc) {
-  return first_problem({need_scalar(desc, u"QUERY_TABLE"), need_table(desc, u"DATA", {u"WA"}),
-                        need_table(desc, u"FIELDS", {u"FIELDNAME"})});
 }
 
 // ---- ECHO_IMPORTS, GENERATE_ROWS ----

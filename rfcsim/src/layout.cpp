@@ -34,7 +34,9 @@ unsigned alignment_of(const FieldDef& field, bool unicode) {
     case RFCTYPE_INT8:
     case RFCTYPE_STRING:
     case RFCTYPE_XSTRING:
+    case RFCTYPE_DECF16:
     case RFCTYPE_TABLE: return 8;
+    case RFCTYPE_DECF34: return 16;
     case RFCTYPE_STRUCTURE:
       if (field.typeDesc == nullptr) return 8;
       return unicode ? field.typeDesc->ucAlignment : field.typeDesc->nucAlignment;
@@ -91,6 +93,8 @@ void compute_lengths(FieldDef& field) {
     case RFCTYPE_STRING:
     case RFCTYPE_XSTRING:
     case RFCTYPE_TABLE: field.nucLength = field.ucLength = 8; break;
+    case RFCTYPE_DECF16: field.nucLength = field.ucLength = 8; break;
+    case RFCTYPE_DECF34: field.nucLength = field.ucLength = 16; break;
     case RFCTYPE_STRUCTURE:
       field.nucLength = field.typeDesc != nullptr ? field.typeDesc->nucLength : 0;
       field.ucLength = field.typeDesc != nullptr ? field.typeDesc->ucLength : 0;

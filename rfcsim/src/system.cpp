@@ -1,6 +1,8 @@
 #include "system.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
@@ -20,24 +22,6 @@ constexpr std::size_t kMaxNameLength = 30;
 constexpr unsigned kMaxCharLength = 262143;
 constexpr unsigned kMaxBcdBytes = 16;
 
-constexpr const char16_t* kClients[] = {u"001"};
-constexpr const char16_t* kLanguages[] = {u"E", u"D"};
-constexpr const char16_t* kCurrencies[] = {u"EUR", u"USD", u"JPY", u"GBP", u"CHF"};
-constexpr const char16_t* kUnits[] = {u"KM", u"MI"};
-
-template <std::size_t N>
-void use_cycle(DictField& field, const char16_t* const (&texts)[N]) {
-  field.cycle = texts;
-  field.cycle_length = N;
-}
-
-void set_cycle(DictField& field) {
-  if (field.datatype == "CLNT") use_cycle(field, kClients);
-  if (field.datatype == "LANG") use_cycle(field, kLanguages);
-  if (field.datatype == "CUKY") use_cycle(field, kCurrencies);
-  if (field.datatype == "UNIT") use_cycle(field, kUnits);
-}
-
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -45,23 +29,6 @@ struct LoadError : std::runtime_error {
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
   throw LoadError(path + ": " + message);
 }
-
-struct DictType {
-  const char* name;
-  RFCTYPE rfc;
-  char inttype;
-  unsigned fixed_length;  // 0: the JSON gives the length
-};
-
-constexpr DictType kDictTypes[] = {
-    {"CHAR", RFCTYPE_CHAR, 'C', 0},    {"CLNT", RFCTYPE_CHAR, 'C', 3}, {"CUKY", RFCTYPE_CHAR, 'C', 5},
-    {"UNIT", RFCTYPE_CHAR, 'C', 3},    {"LANG", RFCTYPE_CHAR, 'C', 1}, {"NUMC", RFCTYPE_NUM, 'N', 0},
-    {"DATS", RFCTYPE_DATE, 'D', 8},    {"TIMS", RFCTYPE_TIME, 'T', 6}, {"CURR", RFCTYPE_BCD, 'P', 0},
-    {"QUAN", RFCTYPE_BCD, 'P', 0},     {"DEC", RFCTYPE_BCD, 'P', 0},   {"INT1", RFCTYPE_INT1, 'b', 3},
-    {"INT2", RFCTYPE_INT2, 's', 5},    {"INT4", RFCTYPE_INT, 'I', 10}, {"INT8", RFCTYPE_INT8, '8', 19},
-    {"FLTP", RFCTYPE_FLOAT, 'F', 16},  {"RAW", RFCTYPE_BYTE, 'X', 0},  {"STRG", RFCTYPE_STRING, 'g', 0},
-    {"RSTR", RFCTYPE_XSTRING, 'y', 0},
-};
 
 std::string in_quotes(const std::string& text) {
   return "'" + text + "'";
@@ -130,8 +97,82 @@ std::u16string converted(const FieldDef& field, const std::u16string& text, cons
   return canonical;
 }
 
+// Rows of dictionary tables, taken out of the document while it is parsed:
+// a million rows as JSON values would take gigabytes, as one text a fraction.
+struct RawRows {
+  std::string text;                     // the values, one after the other
+  std::vector<std::size_t> value_ends;  // where each value ends in text
+  std::vector<std::size_t> row_ends;    // where each row ends in value_ends
+  std::size_t bad_row = SIZE_MAX;       // the first row that is not a list of texts
+  std::size_t bad_value = SIZE_MAX;     // its first value that is no text; SIZE_MAX: the row is no list
+};
+
+// Parser callback: takes each row of tables.NAME.rows out of the document.
+class RowCollector {
+ public:
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (keys_.size() <= level) {
+      keys_.resize(level + 1);
+      arrays_.resize(level + 1);
+    }
+    switch (event) {
+      case json::parse_event_t::key: keys_[level] = parsed.get<std::string>(); return true;
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: arrays_[level] = event == json::parse_event_t::array_start; return true;
+      case json::parse_event_t::value:
+      case json::parse_event_t::array_end:
+      case json::parse_event_t::object_end:
+        if (level != kRowDepth || !in_rows()) return true;
+        add_row(tables_[keys_[2]], parsed);
+        return false;
+    }
+    return true;
+  }
+
+  const RawRows* rows_of(const std::string& table) const {
+    const auto it = tables_.find(table);
+    return it == tables_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static constexpr std::size_t kRowDepth = 4;
+
+  // The containers above the row: the root object, "tables", the table, its "rows" list.
+  bool in_rows() const {
+    return !arrays_[0] && keys_[1] == "tables" && !arrays_[1] && !arrays_[2] && keys_[3] == "rows" && arrays_[3];
+  }
+
+  static void add_row(RawRows& rows, const json& row) {
+    const std::size_t index = rows.row_ends.size();
+    if (!row.is_array() && rows.bad_row == SIZE_MAX) rows.bad_row = index;
+    for (std::size_t i = 0; row.is_array() && i < row.size(); ++i) {
+      if (row[i].is_string()) {
+        rows.text += row[i].get_ref<const std::string&>();
+        rows.value_ends.push_back(rows.text.size());
+      } else if (rows.bad_row == SIZE_MAX) {
+        rows.bad_row = index;
+        rows.bad_value = i;
+      }
+    }
+    rows.row_ends.push_back(rows.value_ends.size());
+  }
+
+  std::vector<std::string> keys_;  // by depth: the key of the value at that depth
+  std::vector<bool> arrays_;       // by depth: the container there is a list
+  std::map<std::string, RawRows> tables_;
+};
+
+// The type in messages: the RFC type's, unless the dictionary type sets the limit.
+std::string type_name(const DictField& field) {
+  const std::string name = rfc_type_name(field.rfc->type);
+  return name == "UNKNOWN" || field.datatype == "SSTR" ? field.datatype : name;
+}
+
 class Loader {
  public:
+  explicit Loader(const RowCollector& rows) : rows_(rows) {}
+
   std::unique_ptr<System> load(const json& root) {
     check_keys(root, "system", {"description", "logon", "types", "functions", "tables"});
     system_ = std::make_unique<System>();
@@ -545,14 +586,15 @@ class Loader {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       table.fields.push_back(load_dict_field(fields[i], index_path(path + ".fields", i), table.line));
     }
-    lay_out(table.line);
-    for (std::size_t i = 0; i < table.fields.size(); ++i) {
-      DictField& field = table.fields[i];
-      field.rfc = &table.line.fields[i];
-      field.intlen = field.rfc->ucLength;
+    table.finish_fields();
+    if (node.contains("rows")) {
+      if (!node["rows"].is_array()) fail(path + ".rows", "expected a list of rows");
+      if (const RawRows* rows = rows_.rows_of(table.name)) load_rows(table, *rows, path + ".rows");
     }
-    if (node.contains("rows")) load_rows(table, node["rows"], path + ".rows");
-    if (node.contains("generate")) table.generated = get_unsigned(node["generate"], path + ".generate", 100000000);
+    std::size_t generated = 0;
+    if (node.contains("generate")) generated = get_unsigned(node["generate"], path + ".generate", 100000000);
+    const std::string problem = table.arrange(generated);
+    if (!problem.empty()) fail(path, problem);
   }
 
   DictField load_dict_field(const json& node, const std::string& path, TypeDesc& line) {
@@ -565,104 +607,68 @@ class Loader {
       if (other.name == field.name16) fail(path, "duplicate field name");
     }
     field.datatype = get_string(node["datatype"], path + ".datatype");
-    const auto* type = std::find_if(std::begin(kDictTypes), std::end(kDictTypes),
-                                    [&](const DictType& entry) { return field.datatype == entry.name; });
-    if (type == std::end(kDictTypes)) {
-      std::string list;
-      for (const DictType& entry : kDictTypes) list += (list.empty() ? "" : ", ") + std::string(entry.name);
-      fail(path + ".datatype", "unknown dictionary type " + in_quotes(field.datatype) + " (known: " + list + ")");
+    const DictType* type = find_dict_type(field.datatype);
+    if (type == nullptr) {
+      fail(path + ".datatype",
+           "unknown dictionary type " + in_quotes(field.datatype) + " (known: " + dict_type_names() + ")");
     }
-    field.inttype = type->inttype;
-    set_cycle(field);
-    const bool needs_length = type->fixed_length == 0 && type->rfc != RFCTYPE_STRING && type->rfc != RFCTYPE_XSTRING;
-    if (node.contains("length")) {
-      field.length = get_unsigned(node["length"], path + ".length", type->rfc == RFCTYPE_BCD ? 31 : kMaxCharLength);
-    } else if (needs_length) {
-      fail(path, "datatype " + field.datatype + " needs a 'length'");
-    } else {
-      field.length = type->fixed_length;
-    }
-    if (needs_length && field.length == 0) fail(path + ".length", "must be at least 1");
+    load_dict_length(field, *type, node, path);
     if (node.contains("decimals")) field.decimals = get_unsigned(node["decimals"], path + ".decimals", 31);
     if (type->rfc != RFCTYPE_BCD) field.decimals = 0;
     if (field.decimals > field.length) fail(path + ".decimals", "more decimals than digits");
     if (node.contains("key")) field.key = get_bool(node["key"], path + ".key");
     if (node.contains("text")) field.text = get_text(node["text"], path + ".text");
-
     FieldDef rfc;
-    rfc.name = field.name16;
-    rfc.type = type->rfc;
-    rfc.length = type->rfc == RFCTYPE_BCD ? field.length / 2 + 1 : field.length;
-    rfc.decimals = field.decimals;
+    const std::string problem = define_dict_field(field, *type, rfc);
+    if (!problem.empty()) fail(path, problem);
     line.fields.push_back(rfc);
-    size_work_area(field);
     return field;
   }
 
-  static void size_work_area(DictField& field) {
-    switch (field.inttype) {
-      case 'P': {
-        field.numeric = true;
-        field.width = field.length + 1 + (field.decimals > 0 ? 1 : 0);
-        const unsigned integer_digits = field.length - field.decimals;
-        field.outputlen = field.width + (integer_digits > 0 ? (integer_digits - 1) / 3 : 0);
-        return;
-      }
-      case 'I':
-        field.width = field.outputlen = 11;
-        field.numeric = true;
-        return;
-      case 's':
-        field.width = field.outputlen = 6;
-        field.numeric = true;
-        return;
-      case 'b':
-        field.width = field.outputlen = 3;
-        field.numeric = true;
-        return;
-      case '8':
-        field.width = field.outputlen = 20;
-        field.numeric = true;
-        return;
-      case 'F':
-        field.width = field.outputlen = 24;
-        field.numeric = true;
-        return;
-      case 'D':
-        field.width = 8;
-        field.outputlen = 10;
-        return;
-      case 'T':
-        field.width = 6;
-        field.outputlen = 8;
-        return;
-      case 'X': field.width = field.outputlen = 2 * field.length; return;
-      case 'g':
-      case 'y':
-        field.width = 0;
-        field.outputlen = 0;
-        return;
-      default: field.width = field.outputlen = field.length; return;
+  static void load_dict_length(DictField& field, const DictType& type, const json& node, const std::string& path) {
+    field.length = type.fixed_length;
+    const bool needs_length = type.fixed_length == 0 && type.max_length > 0;
+    if (!node.contains("length")) {
+      if (needs_length) fail(path, "datatype " + field.datatype + " needs a 'length'");
+      return;
     }
+    const unsigned length =
+        get_unsigned(node["length"], path + ".length", needs_length ? type.max_length : kMaxCharLength);
+    if (type.fixed_length > 0 && length != type.fixed_length) {
+      fail(path + ".length", "datatype " + field.datatype + " has the length " + std::to_string(type.fixed_length));
+    }
+    if (needs_length && length == 0) fail(path + ".length", "must be at least 1");
+    field.length = length;
   }
 
-  void load_rows(DictTable& table, const json& rows, const std::string& path) {
-    if (!rows.is_array()) fail(path, "expected a list of rows");
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+  void load_rows(DictTable& table, const RawRows& rows, const std::string& path) {
+    const std::size_t width = table.fields.size();
+    std::vector<std::u16string> values(width);
+    std::size_t value = 0;
+    table.reserve_rows(rows.row_ends.size());
+    for (std::size_t r = 0; r < rows.row_ends.size(); ++r) {
       const std::string row_path = index_path(path, r);
-      const json& row = rows[r];
-      if (!row.is_array() || row.size() != table.fields.size()) {
-        fail(row_path, "expected a list of " + std::to_string(table.fields.size()) + " texts, one per field");
+      if (r == rows.bad_row && rows.bad_value != SIZE_MAX)
+        fail(index_path(row_path, rows.bad_value), "expected a string");
+      if (r == rows.bad_row || rows.row_ends[r] - value != width) {
+        fail(row_path, "expected a list of " + std::to_string(width) + " texts, one per field");
       }
-      std::vector<std::u16string> values;
-      for (std::size_t f = 0; f < row.size(); ++f) {
-        const std::string value_path = index_path(row_path, f);
-        values.push_back(converted(table.line.fields[f], get_text(row[f], value_path), value_path));
+      for (std::size_t f = 0; f < width; ++f, ++value) {
+        const std::size_t start = value == 0 ? 0 : rows.value_ends[value - 1];
+        values[f].clear();
+        if (!utf8_to_utf16(std::string_view(rows.text).substr(start, rows.value_ends[value] - start), values[f])) {
+          fail(index_path(row_path, f), "not valid UTF-8");
+        }
       }
-      table.rows.push_back(std::move(values));
+      std::size_t bad = 0;
+      if (!table.add_row(values, bad)) {
+        fail(index_path(row_path, bad),
+             in_quotes(utf16_to_utf8(values[bad])) + " does not convert to " + type_name(table.fields[bad]));
+      }
     }
   }
 
+  const RowCollector& rows_;
   std::unique_ptr<System> system_;
   std::map<std::string, const json*> type_nodes_;
   std::map<std::string, const TypeDesc*> named_types_;
@@ -756,27 +762,6 @@ const DictTable* System::table(std::u16string_view name) const {
 const DictTable* System::structure(std::u16string_view name) const {
   const auto it = structures.find(std::u16string(name));
   return it == structures.end() ? nullptr : &it->second;
-}
-
-std::u16string DictTable::value(std::size_t row, std::size_t field) const {
-  std::u16string out;
-  append_value(out, row, field);
-  return out;
-}
-
-void DictTable::append_value(std::u16string& out, std::size_t row, std::size_t field) const {
-  if (row < rows.size()) {
-    out.append(rows[row][field]);
-    return;
-  }
-  const DictField& def = fields[field];
-  if (def.cycle_length > 0) {
-    out.append(def.cycle[row % def.cycle_length]);
-  } else if (def.rfc->type == RFCTYPE_FLOAT) {
-    out.append(generated_text(*def.rfc, row, field));
-  } else {
-    append_generated(out, *def.rfc, row, field);
-  }
 }
 
 bool generated_unsigned(const FieldDef& field, std::size_t row, std::uint64_t& value) {
@@ -876,14 +861,15 @@ std::u16string generated_text(const FieldDef& field, std::size_t row, std::size_
 
 std::unique_ptr<System> parse_system(std::string_view text, std::string& error) {
   json root;
+  RowCollector rows;
   try {
-    root = json::parse(text.begin(), text.end());
+    root = json::parse(text.begin(), text.end(), std::ref(rows));
   } catch (const json::parse_error& e) {
     error = std::string("invalid JSON: ") + e.what();
     return nullptr;
   }
   try {
-    return Loader().load(root);
+    return Loader(rows).load(root);
   } catch (const LoadError& e) {
     error = e.what();
   } catch (const json::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictionary.h"
 #include "layout.h"
 #include "store.h"
 
@@ -60,38 +61,6 @@ struct FunctionDesc {
   const System* system = nullptr;
 
   int find(std::u16string_view name) const;
-};
-
-struct DictField {
-  std::string name;
-  std::u16string name16;
-  std::string datatype;
-  unsigned length = 0;
-  unsigned decimals = 0;
-  bool key = false;
-  std::u16string text;
-  char inttype = 'C';
-  unsigned intlen = 0;
-  unsigned outputlen = 0;
-  unsigned width = 0;  // characters in an RFC_READ_TABLE work area; 0: cannot be selected
-  bool numeric = false;
-  const FieldDef* rfc = nullptr;  // the field in DictTable::line
-  // Generated rows of CLNT, LANG, CUKY and UNIT cycle through these texts.
-  const char16_t* const* cycle = nullptr;
-  std::size_t cycle_length = 0;
-};
-
-struct DictTable {
-  std::string name;
-  std::u16string text;
-  std::vector<DictField> fields;
-  TypeDesc line;
-  std::vector<std::vector<std::u16string>> rows;  // canonical text forms
-  std::size_t generated = 0;
-
-  std::size_t row_count() const { return rows.size() + generated; }
-  std::u16string value(std::size_t row, std::size_t field) const;
-  void append_value(std::u16string& out, std::size_t row, std::size_t field) const;
 };
 
 // The message server of load-balanced logons.

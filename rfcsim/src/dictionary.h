@@ -1,0 +1,123 @@
+// Dictionary tables: fields with their ABAP dictionary types, stored rows kept
+// in key order, and generated rows placed among them by their keys.
+#ifndef RFCSIM_DICTIONARY_H
+#define RFCSIM_DICTIONARY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layout.h"
+#include "text.h"
+#include "values.h"
+
+namespace rfcsim {
+
+struct DictType {
+  const char* name;
+  RFCTYPE rfc;
+  char inttype;
+  unsigned fixed_length;  // 0: the JSON gives the length
+  unsigned max_length;    // 0 (with no fixed length): a length is optional
+};
+
+const DictType* find_dict_type(std::string_view name);
+std::string dict_type_names();
+
+struct DictField {
+  std::string name;
+  std::u16string name16;
+  std::string datatype;
+  unsigned length = 0;
+  unsigned decimals = 0;
+  bool key = false;
+  std::u16string text;
+  char inttype = 'C';
+  unsigned intlen = 0;
+  unsigned outputlen = 0;
+  unsigned width = 0;             // characters in an RFC_READ_TABLE work area; 0: cannot be read
+  const FieldDef* rfc = nullptr;  // the field in DictTable::line
+  // Generated rows of CLNT, LANG, CUKY and UNIT cycle through these texts.
+  const char16_t* const* cycle = nullptr;
+  std::size_t cycle_length = 0;
+};
+
+// Completes a field whose name, datatype, length, decimals and key are set:
+// its type letter, output length, work-area width and RFC field. Empty, or why
+// the field is not possible.
+std::string define_dict_field(DictField& field, const DictType& type, FieldDef& rfc);
+// The work-area width (LENGTH in RFC_READ_TABLE's FIELDS) and OUTPUTLEN of a field by its type letter.
+void size_work_area(DictField& field);
+
+// Stores text in a field of a dictionary row, as the field's type holds it;
+// false if it does not convert (the field's content is then unspecified).
+bool write_dict_text(const DictField& field, LineRef line, u16view text);
+// The text form of a field's value (CHAR without trailing blanks).
+std::u16string dict_text(const DictField& field, ConstLine line);
+// <0, 0 or >0 as a's value sorts before, with or after b's: numbers by value,
+// characters by UTF-16 unit with trailing blanks not counting.
+int compare_dict_values(const DictField& field, ConstLine a, ConstLine b);
+
+// Room for a row that is computed when read.
+struct RowScratch {
+  std::vector<unsigned char> line;
+  Pool pool;
+};
+
+class DictTable {
+ public:
+  std::string name;
+  std::u16string text;
+  std::vector<DictField> fields;
+  TypeDesc line;  // one stored row, in the SDK's Unicode layout
+
+  // After the fields are defined: lays out the line and links each field to it.
+  void finish_fields();
+  void reserve_rows(std::size_t rows) { stored_lines_.reserve(rows * line.ucLength); }
+  // Stores a row of texts, one per field; false with the index of the text that does not convert.
+  bool add_row(const std::vector<std::u16string>& values, std::size_t& bad);
+  // Puts the stored rows in key order and places `generated` rows among them.
+  // Empty, or why not (a duplicate key, a key too narrow for the rows).
+  std::string arrange(std::size_t generated);
+
+  std::size_t row_count() const { return stored_ + generated_; }
+  // The row at a position in key order; a generated row is made in scratch.
+  ConstLine row(std::size_t position, RowScratch& scratch) const;
+
+ private:
+  // How a generated row fills a field: by the rules of its type, or as part of the key.
+  enum class Fill : unsigned char;
+  enum class KeyFill : unsigned char;
+  struct KeyPart {
+    std::size_t field;
+    KeyFill fill;
+    std::uint64_t capacity;  // distinct generated values, each above the one before
+    std::uint64_t divisor;   // row number n → this part's value (n / divisor) % capacity; 0: always 0
+  };
+
+  ConstLine stored_line(std::size_t index) const;
+  ConstLine generated_line(std::size_t index, RowScratch& scratch, bool key_only) const;
+  void write_generated_value(std::size_t field, std::uint64_t number, LineRef line) const;
+  void write_key_value(const KeyPart& part, std::uint64_t value, LineRef line) const;
+  int compare_keys(ConstLine a, ConstLine b) const;
+  std::string key_text(ConstLine row) const;
+  std::string plan_generated_keys();
+  std::string sort_stored();
+  std::string place_generated();
+
+  std::vector<unsigned char> stored_lines_;
+  Pool stored_pool_;
+  std::size_t stored_ = 0;
+  std::size_t generated_ = 0;
+  std::vector<Fill> fills_;  // by field
+  std::vector<KeyPart> key_;
+  // Generated rows whose key is below stored row k's: k sits at k + generated_before_[k].
+  // Empty when nothing is interleaved (no key, no stored or no generated rows).
+  std::vector<std::size_t> generated_before_;
+};
+
+}  // namespace rfcsim
+
+#endif

@@ -1,0 +1,413 @@
+#include "where.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "text.h"
+
+namespace rfcsim {
+namespace {
+
+enum class Token { Word, Literal, Number, Symbol, End };
+
+struct Lexeme {
+  Token token = Token::End;
+  std::u16string text;  // words in upper case, literals without their quotes
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+struct SyntaxError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool is_letter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u'/';
+}
+
+bool is_digit(char16_t c) {
+  return c >= u'0' && c <= u'9';
+}
+
+char16_t upper(char16_t c) {
+  return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+}
+
+std::string where_in(std::size_t line, std::size_t column) {
+  return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1);
+}
+
+std::string describe(const Lexeme& lexeme) {
+  if (lexeme.token == Token::End) return "the end of the condition";
+  const std::string text = utf16_to_utf8(lexeme.text);
+  const std::string shown = lexeme.token == Token::Literal ? "'" + text + "'" : text;
+  return "'" + shown + "' at " + where_in(lexeme.line, lexeme.column);
+}
+
+// Splits one OPTIONS line into tokens.
+class LineLexer {
+ public:
+  LineLexer(u16view text, std::size_t line, std::vector<Lexeme>& out) : text_(text), line_(line), out_(out) {}
+
+  void run() {
+    while (true) {
+      while (pos_ < text_.size() && (text_[pos_] == u' ' || text_[pos_] == u'\t')) ++pos_;
+      if (pos_ == text_.size()) return;
+      const char16_t c = text_[pos_];
+      if (c == u'\'') {
+        literal();
+      } else if (is_digit(c) || ((c == u'+' || c == u'-' || c == u'.') && next_is_digit())) {
+        number();
+      } else if (is_letter(c)) {
+        word();
+      } else {
+        symbol();
+      }
+    }
+  }
+
+ private:
+  bool next_is_digit() const { return pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1]); }
+
+  void push(Token token, std::u16string text, std::size_t start) {
+    out_.push_back({token, std::move(text), line_, start});
+  }
+
+  void literal() {
+    const std::size_t start = pos_++;
+    std::u16string value;
+    while (pos_ < text_.size()) {
+      if (text_[pos_] == u'\'') {
+        if (pos_ + 1 < text_.size() && text_[pos_ + 1] == u'\'') {
+          value.push_back(u'\'');
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        push(Token::Literal, std::move(value), start);
+        return;
+      }
+      value.push_back(text_[pos_++]);
+    }
+    throw SyntaxError("the literal that starts at " + where_in(line_, start) +
+                      " is not closed on its line (a literal cannot continue on the next line)");
+  }
+
+  void number() {
+    const std::size_t start = pos_;
+    if (text_[pos_] == u'+' || text_[pos_] == u'-') ++pos_;
+    while (pos_ < text_.size() && (is_digit(text_[pos_]) || text_[pos_] == u'.')) ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == u'E' || text_[pos_] == u'e')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == u'+' || text_[pos_] == u'-')) ++pos_;
+      while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    }
+    push(Token::Number, std::u16string(text_.substr(start, pos_ - start)), start);
+  }
+
+  void word() {
+    const std::size_t start = pos_;
+    std::u16string value;
+    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_])))
+      value.push_back(upper(text_[pos_++]));
+    push(Token::Word, std::move(value), start);
+  }
+
+  void symbol() {
+    static const char16_t* const kSymbols[] = {u"<>", u"<=", u">=", u"=", u"<", u">", u"(", u")", u","};
+    for (const char16_t* symbol : kSymbols) {
+      const u16view candidate(symbol);
+      if (text_.substr(pos_, candidate.size()) == candidate) {
+        push(Token::Symbol, std::u16string(candidate), pos_);
+        pos_ += candidate.size();
+        return;
+      }
+    }
+    throw SyntaxError("unexpected character '" + utf16_to_utf8(text_.substr(pos_, 1)) + "' at " +
+                      where_in(line_, pos_));
+  }
+
+  u16view text_;
+  std::size_t line_;
+  std::vector<Lexeme>& out_;
+  std::size_t pos_ = 0;
+};
+
+struct OperatorName {
+  const char16_t* name;
+  Where::Op op;
+};
+
+constexpr OperatorName kOperators[] = {
+    {u"=", Where::Op::Eq},  {u"EQ", Where::Op::Eq}, {u"<>", Where::Op::Ne}, {u"NE", Where::Op::Ne},
+    {u"<", Where::Op::Lt},  {u"LT", Where::Op::Lt}, {u">", Where::Op::Gt},  {u"GT", Where::Op::Gt},
+    {u"<=", Where::Op::Le}, {u"LE", Where::Op::Le}, {u">=", Where::Op::Ge}, {u"GE", Where::Op::Ge},
+};
+
+constexpr const char16_t* kKeywords[] = {u"AND",  u"OR", u"NOT", u"BETWEEN", u"IN", u"LIKE", u"IS",
+                                         u"NULL", u"EQ", u"NE",  u"LT",      u"GT", u"LE",   u"GE"};
+
+bool is_keyword(u16view word) {
+  return std::any_of(std::begin(kKeywords), std::end(kKeywords), [word](const char16_t* k) { return word == k; });
+}
+
+bool character_like(const DictField& field) {
+  return field.inttype == 'C' || field.inttype == 'N' || field.inttype == 'D' || field.inttype == 'T' ||
+         field.inttype == 'g';
+}
+
+// % matches any run of characters, _ one UTF-16 unit.
+bool like_match(u16view text, u16view pattern) {
+  std::size_t t = 0;
+  std::size_t p = 0;
+  std::size_t star = u16view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == u'%') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && (pattern[p] == u'_' || pattern[p] == text[t])) {
+      ++t;
+      ++p;
+    } else if (star != u16view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'%') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+// Recursive descent over the tokens; OR binds weaker than AND, AND than NOT.
+class WhereParser {
+ public:
+  WhereParser(const DictTable& table, Where& where, std::vector<Lexeme> tokens)
+      : table_(table), where_(where), tokens_(std::move(tokens)) {}
+
+  void run() {
+    if (tokens_.size() == 1) return;  // only the end: no condition
+    where_.root_ = disjunction();
+    if (peek().token != Token::End) throw SyntaxError("expected AND, OR or the end, found " + describe(peek()));
+  }
+
+ private:
+  const Lexeme& peek() const { return tokens_[pos_]; }
+  const Lexeme& take() { return tokens_[pos_ < tokens_.size() - 1 ? pos_++ : pos_]; }
+  bool accept_word(const char16_t* word) {
+    if (peek().token != Token::Word || peek().text != word) return false;
+    ++pos_;
+    return true;
+  }
+  bool accept_symbol(const char16_t* symbol) {
+    if (peek().token != Token::Symbol || peek().text != symbol) return false;
+    ++pos_;
+    return true;
+  }
+  void expect_symbol(const char16_t* symbol) {
+    if (!accept_symbol(symbol)) {
+      throw SyntaxError("expected '" + utf16_to_utf8(symbol) + "', found " + describe(peek()));
+    }
+  }
+
+  std::size_t add(Where::Node node) {
+    where_.nodes_.push_back(std::move(node));
+    return where_.nodes_.size() - 1;
+  }
+
+  std::size_t group(Where::Kind kind, std::size_t first, const char16_t* joiner, std::size_t (WhereParser::*next)()) {
+    Where::Node node;
+    node.kind = kind;
+    node.children.push_back(first);
+    while (accept_word(joiner)) node.children.push_back((this->*next)());
+    return node.children.size() == 1 ? first : add(std::move(node));
+  }
+
+  std::size_t disjunction() { return group(Where::Kind::Or, conjunction(), u"OR", &WhereParser::conjunction); }
+  std::size_t conjunction() { return group(Where::Kind::And, negation(), u"AND", &WhereParser::negation); }
+
+  std::size_t negation() {
+    if (accept_word(u"NOT")) {
+      Where::Node node;
+      node.kind = Where::Kind::Not;
+      node.children.push_back(negation());
+      return add(std::move(node));
+    }
+    if (accept_symbol(u"(")) {
+      const std::size_t inner = disjunction();
+      expect_symbol(u")");
+      return inner;
+    }
+    return predicate();
+  }
+
+  std::size_t predicate() {
+    Where::Node node;
+    node.field = &field();
+    const Lexeme& next = peek();
+    for (const OperatorName& entry : kOperators) {
+      if ((next.token == Token::Symbol || next.token == Token::Word) && next.text == entry.name) {
+        take();
+        node.kind = Where::Kind::Compare;
+        node.op = entry.op;
+        node.literals.push_back(literal(*node.field));
+        return add(std::move(node));
+      }
+    }
+    if (accept_word(u"IS")) {
+      node.kind = Where::Kind::Constant;
+      node.value = accept_word(u"NOT");  // no value is ever null
+      if (!accept_word(u"NULL")) throw SyntaxError("expected NULL or NOT NULL after IS, found " + describe(peek()));
+      return add(std::move(node));
+    }
+    node.negated = accept_word(u"NOT");
+    if (accept_word(u"BETWEEN")) return between(std::move(node));
+    if (accept_word(u"IN")) return in(std::move(node));
+    if (accept_word(u"LIKE")) return like(std::move(node));
+    throw SyntaxError("expected a comparison after " + node.field->name + ", found " + describe(peek()));
+  }
+
+  const DictField& field() {
+    const Lexeme& name = peek();
+    if (name.token != Token::Word || is_keyword(name.text)) {
+      throw SyntaxError("expected a field name, found " + describe(name));
+    }
+    take();
+    const auto hit = std::find_if(table_.fields.begin(), table_.fields.end(),
+                                  [&](const DictField& f) { return f.name16 == name.text; });
+    if (hit == table_.fields.end()) {
+      throw SyntaxError("unknown field " + utf16_to_utf8(name.text) + " of table " + table_.name + " at " +
+                        where_in(name.line, name.column));
+    }
+    if (hit->width == 0) throw SyntaxError("field " + hit->name + " of type " + hit->datatype + " cannot be compared");
+    return *hit;
+  }
+
+  std::size_t between(Where::Node node) {
+    node.kind = Where::Kind::Between;
+    node.literals.push_back(literal(*node.field));
+    if (!accept_word(u"AND")) throw SyntaxError("expected AND in BETWEEN, found " + describe(peek()));
+    node.literals.push_back(literal(*node.field));
+    return add(std::move(node));
+  }
+
+  std::size_t in(Where::Node node) {
+    node.kind = Where::Kind::In;
+    expect_symbol(u"(");
+    do {
+      node.literals.push_back(literal(*node.field));
+    } while (accept_symbol(u","));
+    expect_symbol(u")");
+    return add(std::move(node));
+  }
+
+  std::size_t like(Where::Node node) {
+    node.kind = Where::Kind::Like;
+    if (!character_like(*node.field)) {
+      throw SyntaxError("LIKE needs a character-like field; " + node.field->name + " has type " + node.field->datatype);
+    }
+    node.pattern = std::u16string(rtrim_blanks(literal_text()));
+    return add(std::move(node));
+  }
+
+  std::u16string literal_text() {
+    const Lexeme& value = peek();
+    if (value.token != Token::Literal && value.token != Token::Number) {
+      throw SyntaxError("expected a literal, found " + describe(value));
+    }
+    take();
+    return value.text;
+  }
+
+  // The literal converted to the field's type, as a row of the table.
+  std::size_t literal(const DictField& field) {
+    const std::u16string text = literal_text();
+    const bool characters = field.rfc->type == RFCTYPE_CHAR || field.datatype == "SSTR";
+    if (characters && rtrim_blanks(text).size() > field.length) {
+      throw SyntaxError("literal '" + utf16_to_utf8(text) + "' is longer than the " + std::to_string(field.length) +
+                        " characters of field " + field.name);
+    }
+    std::vector<unsigned char> row(table_.line.ucLength);
+    init_line(table_.line, row.data());
+    if (!write_dict_text(field, {row.data(), &where_.literal_pool_}, text)) {
+      throw SyntaxError("literal '" + utf16_to_utf8(text) + "' does not convert to field " + field.name + " (" +
+                        field.datatype + ")");
+    }
+    where_.literals_.push_back(std::move(row));
+    return where_.literals_.size() - 1;
+  }
+
+  const DictTable& table_;
+  Where& where_;
+  std::vector<Lexeme> tokens_;
+  std::size_t pos_ = 0;
+};
+
+std::string Where::parse(const DictTable& table, const std::vector<std::u16string>& lines) {
+  nodes_.clear();
+  literals_.clear();
+  literal_pool_.clear();
+  try {
+    std::vector<Lexeme> tokens;
+    for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens).run();
+    tokens.push_back({Token::End, {}, lines.size(), 0});
+    WhereParser(table, *this, std::move(tokens)).run();
+  } catch (const SyntaxError& error) {
+    nodes_.clear();
+    literals_.clear();
+    return error.what();
+  }
+  return {};
+}
+
+bool Where::matches(ConstLine row) const {
+  return nodes_.empty() || evaluate(root_, row);
+}
+
+bool Where::evaluate(std::size_t index, ConstLine row) const {
+  const Node& node = nodes_[index];
+  switch (node.kind) {
+    case Kind::Or:
+      return std::any_of(node.children.begin(), node.children.end(), [&](std::size_t c) { return evaluate(c, row); });
+    case Kind::And:
+      return std::all_of(node.children.begin(), node.children.end(), [&](std::size_t c) { return evaluate(c, row); });
+    case Kind::Not: return !evaluate(node.children[0], row);
+    case Kind::Compare: return compare(node, row);
+    case Kind::Between:
+      return (order(node, node.literals[0], row) >= 0 && order(node, node.literals[1], row) <= 0) != node.negated;
+    case Kind::In:
+      return std::any_of(node.literals.begin(), node.literals.end(),
+                         [&](std::size_t literal) { return order(node, literal, row) == 0; }) != node.negated;
+    case Kind::Like: return like(node, row);
+    case Kind::Constant: return node.value;
+  }
+  return false;
+}
+
+bool Where::compare(const Node& node, ConstLine row) const {
+  const int result = order(node, node.literals[0], row);
+  switch (node.op) {
+    case Op::Eq: return result == 0;
+    case Op::Ne: return result != 0;
+    case Op::Lt: return result < 0;
+    case Op::Gt: return result > 0;
+    case Op::Le: return result <= 0;
+    case Op::Ge: return result >= 0;
+  }
+  return false;
+}
+
+bool Where::like(const Node& node, ConstLine row) const {
+  const std::u16string value = dict_text(*node.field, row);
+  return like_match(rtrim_blanks(value), node.pattern) != node.negated;
+}
+
+// The row's value against a literal: <0, 0 or >0.
+int Where::order(const Node& node, std::size_t literal, ConstLine row) const {
+  return compare_dict_values(*node.field, row, {literals_[literal].data(), &literal_pool_});
+}
+
+}  // namespace rfcsim

@@ -74,10 +74,10 @@ def test_function_errors(caller):
     assert caller.call("STFC_CONNECTION", REQUTEXT="still usable") is not None
 
 
-def test_misspelt_table_is_ignored(caller, sim):
-    result = caller.call("STFC_STRUCTURE", RFCTABLX=[{"RFCCHAR1": "A"}])
-    assert len(result["RFCTABLE"]) == 1
-    assert sim.calls("RfcInvoke") == 1
+def test_misspelt_table_is_refused_before_the_call(caller, sim):
+    with pytest.raises(quillfen.ParameterError, match="^Failed to set table parameter: RFCTABLX$"):
+        caller.call("STFC_STRUCTURE", RFCTABLX=[{"RFCCHAR1": "A"}])
+    assert sim.calls("RfcInvoke") == 0
 
 
 def test_function_description(caller):

@@ -112,7 +112,8 @@ def test_unreachable_partner_names_host_and_port(sim):
     [
         {k: v for k, v in LOGON.items() if k != "sysnr"},
         {k: v for k, v in LOGON.items() if k != "user"},
-        {**{k: v for k, v in LOGON.items() if k != "ashost"}, "host": "localhost"},
+        {**{k: v for k, v in LOGON.items() if k != "ashost"}, "client": "001"},
+        {**{k: v for k, v in LOGON.items() if k != "sysnr"}, "mshost": "localhost", "sysid": "SIM"},
     ],
 )
 def test_constructor_requires_the_four_keys(sim, kwargs):
@@ -122,8 +123,7 @@ def test_constructor_requires_the_four_keys(sim, kwargs):
     assert sim.calls("RfcOpenConnection") == 0
 
 
-def test_constructor_ignores_other_keywords_and_takes_bytes(sim):
-    assert quillfen.Quillfen(**LOGON, client="100").check_connection() is True
+def test_constructor_takes_bytes(sim):
     as_bytes = {key: value.encode() for key, value in LOGON.items()}
     assert quillfen.Quillfen(**as_bytes).check_connection() is True
     assert quillfen.Quillfen(**{**LOGON, "sysnr": bytearray(b"00")}).check_connection() is True
@@ -171,12 +171,17 @@ def test_connect_keywords_and_result(sim):
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        (("u", "p", "h", "00", "x"), {}, "connect() takes 4 arguments (5 given)"),
+        (("u", "p", "h", "00", "x"), {}, "connect() takes 4 positional arguments (5 given)"),
         (("u", "p", "h"), {}, "connect() missing required argument 'sysnr'"),
-        (("u", "p", "h", "00"), {"client": "100"}, "connect() got an unexpected keyword argument 'client'"),
+        (("u", "p", "h", "00"), {"clinet": "100"}, "connect() got an unexpected keyword argument 'clinet'"),
         (("u", "p", "h"), {"user": "u", "sysnr": "00"}, "connect() got multiple values for argument 'user'"),
-        (("u", "p", "h", None), {}, "connect(): argument 'sysnr' must be str, bytes or bytearray"),
-        (("u", "\udc00", "h", "00"), {}, "connect(): argument 'passwd' must be str, bytes or bytearray"),
+        (("u", "p", "h", None), {}, "connect(): argument 'sysnr' must be str, bytes or bytearray, not NoneType"),
+        (("u", "\udc00", "h", "00"), {}, "connect(): argument 'passwd' is a str that cannot be encoded as UTF-8"),
+        (
+            ("u", "p", "h", "00"),
+            {"client": 800},
+            "connect(): argument 'client' must be str, bytes or bytearray, not int",
+        ),
     ],
 )
 def test_connect_argument_errors(sim, args, kwargs, text):
@@ -202,7 +207,22 @@ def test_library_info_without_connection(sim):
 
 def test_docstrings_and_shape():
     assert quillfen.__doc__ is None
-    assert [name for name in vars(quillfen) if not name.startswith("__")] == ["Quillfen", "SapFunctionCaller"]
+    assert [name for name in vars(quillfen) if not name.startswith("__")] == [
+        "Quillfen",
+        "SapFunctionCaller",
+        "TableStream",
+        "TableBatch",
+        "TableBatchIterator",
+        "RfcError",
+        "AbapApplicationError",
+        "AbapRuntimeError",
+        "LogonError",
+        "CommunicationError",
+        "ExternalRuntimeError",
+        "ExternalApplicationError",
+        "ExternalAuthorizationError",
+        "ParameterError",
+    ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__
     with pytest.raises(AttributeError):

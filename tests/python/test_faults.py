@@ -1,9 +1,13 @@
 """Every SDK call the module makes, failing on its first and on a later call.
 
-One row per (operation, SDK function, nth call from the moment of injection).
-After each row: the documented outcome, nothing written to standard error, no
-live function handle, no misuse, and the connection in the state the outcome
-leaves it (still open and working, or closed and able to connect again).
+One row per (operation, SDK function, nth call from the moment of injection). A
+row says what the operation then does: it raises the SDK error naming the failed
+call, or refuses a parameter, or gives a result (a field it could not read holds
+the unreadable marker; nothing else is ever left out). After each row: nothing
+written to standard error, no live function handle, no misuse, and the
+connection in the state the outcome leaves it: still open and working, closed by
+the caller, or closed by the SAP system (then every operation says so until
+connect() opens a new one).
 """
 
 import os
@@ -26,18 +30,51 @@ def table(name, *fields):
 
 F1 = {"name": "F1", "type": "CHAR", "length": 5}
 F2 = {"name": "F2", "type": "INT"}
-# TEXT is a scalar, IN a table the caller fills, OUT a table the function fills.
+# Imports of every kind, an export structure, IN a table the caller fills and
+# OUT one the function fills, with a STRING, an XSTRING and a BYTE field.
 Z_FAULTS = {
     "parameters": [
         {"name": "TEXT", "direction": "IMPORT", "type": "CHAR", "length": 10, "optional": True},
+        {"name": "BIN", "direction": "IMPORT", "type": "BYTE", "length": 2, "optional": True},
+        {"name": "XS", "direction": "IMPORT", "type": "XSTRING", "optional": True},
+        {
+            "name": "S",
+            "direction": "IMPORT",
+            "type": "STRUCTURE",
+            "optional": True,
+            "fields": [F1, {"name": "X", "type": "XSTRING"}],
+        },
+        {"name": "E", "direction": "EXPORT", "type": "STRUCTURE", "fields": [F1, {"name": "N", "type": "STRING"}]},
         table("IN", F1, F2),
-        table("OUT", F1, F2),
+        table(
+            "OUT",
+            F1,
+            F2,
+            {"name": "F3", "type": "STRING"},
+            {"name": "F4", "type": "XSTRING"},
+            {"name": "F5", "type": "BYTE", "length": 2},
+        ),
     ],
-    "returns": {"OUT": [{"F1": "x", "F2": "1"}, {"F1": "y", "F2": "-2"}, {"F1": "z", "F2": "3"}]},
+    "returns": {
+        "E": {"F1": "e", "N": "string "},
+        "OUT": [
+            {"F1": "x", "F2": "1", "F3": "s1", "F4": "0A", "F5": "0102"},
+            {"F1": "y", "F2": "-2", "F3": "s2", "F4": "0B", "F5": "0304"},
+            {"F1": "z", "F2": "3", "F3": "s3", "F4": "0C", "F5": "0506"},
+        ],
+    },
 }
+Z_SLOW = {"parameters": [], "latency_ms": 600}
 IN = [{"F1": "a", "F2": "0"}, {"F1": "b", "F2": "0"}]
-OUT = [{"F1": "x", "F2": "1"}, {"F1": "y", "F2": "-2"}, {"F1": "z", "F2": "3"}]
-CHAR_MARKER = "<unreadable:RFCTYPE_CHAR>"
+OUT = [
+    {"F1": "x", "F2": "1", "F3": "s1", "F4": "0A", "F5": "0102"},
+    {"F1": "y", "F2": "-2", "F3": "s2", "F4": "0B", "F5": "0304"},
+    {"F1": "z", "F2": "3", "F3": "s3", "F4": "0C", "F5": "0506"},
+]
+
+
+def marker(kind):
+    return f"<unreadable:RFCTYPE_{kind}>"
 
 
 class Context:
@@ -51,19 +88,40 @@ def reconnect_then_close(ctx):
     return ctx.conn.close_connection()
 
 
+def timed_out(ctx):
+    """The error code of a call that runs past its timeout, on a fresh connection."""
+    ctx.conn.connect(**SECRET_LOGON)
+    ctx.conn.timeout = 0.2
+    try:
+        return ctx.caller.call("Z_SLOW")
+    except quillfen.CommunicationError as error:
+        return error.code_name
+    finally:
+        ctx.conn.timeout = None
+        ctx.conn.connect(**SECRET_LOGON)
+
+
 OPERATIONS: dict[str, Callable[[Context], Any]] = {
     # The object made here is destroyed as soon as the expression is done.
     "Quillfen(**logon)": lambda ctx: quillfen.Quillfen(**SECRET_LOGON).check_connection(),
     "connect": lambda ctx: ctx.conn.connect(**SECRET_LOGON),
     "check_connection": lambda ctx: ctx.conn.check_connection(),
+    "check_connection twice": lambda ctx: (ctx.conn.check_connection(), ctx.conn.check_connection()),
     "close_connection": lambda ctx: ctx.conn.close_connection(),
     "connect+close_connection": reconnect_then_close,
     "get_library_info": lambda ctx: ctx.conn.get_library_info(),
+    "attributes": lambda ctx: ctx.conn.attributes()["client"],
     "call": lambda ctx: ctx.caller.call("Z_FAULTS", TEXT="x", IN=[{"F1": "a"}, {"F1": "b"}]),
+    "invoke": lambda ctx: ctx.caller.invoke(
+        "Z_FAULTS", TEXT="x", BIN=b"\x01\x02", XS=b"\xff", S={"F1": "s", "X": b"\x00"}, IN=[{"F1": "a"}]
+    ),
     "get_function_description": lambda ctx: ctx.caller.get_function_description("Z_FAULTS"),
+    "describe_function": lambda ctx: ctx.caller.describe_function("Z_FAULTS"),
     "get_table_metadata": lambda ctx: ctx.caller.get_table_metadata("SFLIGHT"),
+    "read_table": lambda ctx: ctx.caller.read_table("SFLIGHT", ["CARRID", "PRICE"], max_rows=3).to_pylist(),
+    "timeout": timed_out,
 }
-CALLER_OPERATIONS = {"call", "get_function_description", "get_table_metadata"}
+CALLER_OPERATIONS = {"call", "invoke", "get_function_description", "describe_function", "get_table_metadata"}
 
 
 class Raises(NamedTuple):
@@ -83,6 +141,17 @@ def without(*indexes):
     return lambda complete: [row for i, row in enumerate(complete) if i not in indexes]
 
 
+def with_call(**tables):
+    """The complete result of call with some tables replaced."""
+    return lambda complete: {**complete, **tables}
+
+
+def out_with(row, field, text):
+    rows = [dict(r) for r in OUT]
+    rows[row][field] = text
+    return with_call(OUT=rows)
+
+
 class Row(NamedTuple):
     operation: str
     function: str
@@ -91,141 +160,213 @@ class Row(NamedTuple):
     # Raises, or a function of the complete (fault-free) result giving the result.
     outcome: Any
     runs: int = 1  # the operation is run this often; the outcome is the last run's
-    closed: bool = False  # the outcome leaves the connection closed
+    closed: bool = False  # the outcome leaves the connection closed by the caller
+    lost: bool = False  # the SAP system closed the connection
     # The stand-in keeps the handle whose release was refused, which would
     # disturb the counters of later tests: such rows run in a child process.
     isolated: bool = False
+    extra: tuple = ()  # further faults (function, nth, rc), injected with the row's
 
 
 NO_VERSION = {"majorVersion": 0, "minorVersion": 0, "patchLevel": 0}
 
 
-def sdk_error(operation):
-    return Raises(RuntimeError, operation + " failed: ")
+def raises(operation, error=quillfen.RfcError):
+    """The SDK's error of that operation, with its five-line text."""
+    return Raises(error, operation + " failed: ")
 
+
+def refused(text):
+    return Raises(quillfen.ParameterError, text)
+
+
+COMMUNICATION = RfcRc.COMMUNICATION_FAILURE
 
 ROWS = [
     # Connection
-    Row("Quillfen(**logon)", "RfcOpenConnection", 1, RfcRc.LOGON_FAILURE, sdk_error("RfcOpenConnection")),
-    Row("Quillfen(**logon)", "RfcOpenConnection", 2, RfcRc.COMMUNICATION_FAILURE, sdk_error("RfcOpenConnection"), 2),
-    Row("Quillfen(**logon)", "RfcCloseConnection", 1, RfcRc.COMMUNICATION_FAILURE, same, isolated=True),
-    Row("connect", "RfcOpenConnection", 1, RfcRc.TIMEOUT, sdk_error("RfcOpenConnection")),
-    Row("connect", "RfcOpenConnection", 2, RfcRc.LOGON_FAILURE, sdk_error("RfcOpenConnection"), 2),
+    Row(
+        "Quillfen(**logon)",
+        "RfcOpenConnection",
+        1,
+        RfcRc.LOGON_FAILURE,
+        raises("RfcOpenConnection", quillfen.LogonError),
+    ),
+    Row("Quillfen(**logon)", "RfcOpenConnection", 2, COMMUNICATION, raises("RfcOpenConnection"), 2),
+    Row("Quillfen(**logon)", "RfcCloseConnection", 1, COMMUNICATION, same, isolated=True),
+    Row("connect", "RfcOpenConnection", 1, RfcRc.TIMEOUT, raises("RfcOpenConnection", quillfen.CommunicationError)),
+    Row("connect", "RfcOpenConnection", 2, RfcRc.LOGON_FAILURE, raises("RfcOpenConnection"), 2),
     Row("connect", "RfcCloseConnection", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
-    Row("check_connection", "RfcPing", 1, RfcRc.COMMUNICATION_FAILURE, value(False)),
+    # The client and system shown in repr() are asked once the connection is open; without them it still is.
+    Row("connect", "RfcGetConnectionAttributes", 1, RfcRc.INVALID_HANDLE, same),
+    Row("check_connection", "RfcPing", 1, COMMUNICATION, value(False)),
     Row("check_connection", "RfcPing", 3, RfcRc.TIMEOUT, value(False), 3),
-    Row("close_connection", "RfcCloseConnection", 1, RfcRc.COMMUNICATION_FAILURE, same, closed=True, isolated=True),
+    # A failed ping asks whether the handle is still valid; when that cannot be told, the handle stays.
+    Row(
+        "check_connection",
+        "RfcIsConnectionHandleValid",
+        1,
+        RfcRc.UNKNOWN_ERROR,
+        value(False),
+        extra=(("RfcPing", 1, COMMUNICATION),),
+    ),
+    Row(
+        "check_connection twice",
+        "RfcIsConnectionHandleValid",
+        2,
+        RfcRc.UNKNOWN_ERROR,
+        value((False, False)),
+        extra=(("RfcPing", 1, COMMUNICATION), ("RfcPing", 2, COMMUNICATION)),
+    ),
+    Row("close_connection", "RfcCloseConnection", 1, COMMUNICATION, same, closed=True, isolated=True),
     Row("connect+close_connection", "RfcCloseConnection", 2, RfcRc.CLOSED, same, closed=True, isolated=True),
     Row("get_library_info", "RfcGetVersion", 1, RfcRc.UNKNOWN_ERROR, value(NO_VERSION)),
     Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR, value(NO_VERSION), 2),
+    Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes")),
+    Row("attributes", "RfcGetConnectionAttributes", 2, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes"), 2),
     # call: set-up
-    Row("call", "RfcGetFunctionDesc", 1, RfcRc.COMMUNICATION_FAILURE, sdk_error("RfcGetFunctionDesc")),
-    Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, sdk_error("RfcGetFunctionDesc"), 2),
-    Row("call", "RfcCreateFunction", 1, RfcRc.MEMORY_INSUFFICIENT, sdk_error("RfcCreateFunction")),
-    Row("call", "RfcCreateFunction", 2, RfcRc.MEMORY_INSUFFICIENT, sdk_error("RfcCreateFunction"), 2),
-    # call: inputs
+    Row("call", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc", quillfen.CommunicationError)),
+    Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),
+    Row("call", "RfcCreateFunction", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateFunction")),
+    Row("call", "RfcCreateFunction", 2, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateFunction"), 2),
+    # call: inputs; nothing is invoked with inputs that were not all written
+    Row("call", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, refused("Failed to set scalar parameter: TEXT")),
+    Row("call", "RfcSetChars", 3, RfcRc.CONVERSION_FAILURE, refused("Failed to set table field 'F1' in table 'IN'")),
+    Row("call", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, refused("Failed to set table parameter: IN")),
+    Row("call", "RfcAppendNewRow", 1, RfcRc.MEMORY_INSUFFICIENT, refused("Failed to set table parameter: IN")),
+    Row("call", "RfcAppendNewRow", 2, RfcRc.MEMORY_INSUFFICIENT, refused("Failed to set table parameter: IN")),
+    # call: invoke; the failures that end the session close the connection
+    Row("call", "RfcInvoke", 1, RfcRc.ABAP_RUNTIME_FAILURE, raises("RfcInvoke", quillfen.AbapRuntimeError), lost=True),
+    Row("call", "RfcInvoke", 2, COMMUNICATION, raises("RfcInvoke", quillfen.CommunicationError), 2, lost=True),
+    Row("call", "RfcInvoke", 1, RfcRc.ABAP_EXCEPTION, raises("RfcInvoke", quillfen.AbapApplicationError)),
+    # call: read back; every failure but a single value's raises
+    Row("call", "RfcGetParameterCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetParameterCount")),
+    Row("call", "RfcGetParameterCount", 2, RfcRc.INVALID_HANDLE, raises("RfcGetParameterCount"), 2),
+    Row("call", "RfcGetParameterDescByIndex", 1, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByIndex")),
+    Row("call", "RfcGetParameterDescByIndex", 6, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByIndex")),
+    Row("call", "RfcGetTable", 3, RfcRc.INVALID_PARAMETER, raises("RfcGetTable")),
+    Row("call", "RfcGetRowType", 1, RfcRc.INVALID_HANDLE, raises("RfcGetRowType")),
+    Row("call", "RfcGetRowType", 2, RfcRc.INVALID_HANDLE, raises("RfcGetRowType")),
+    Row("call", "RfcGetRowCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetRowCount")),
+    Row("call", "RfcGetRowCount", 2, RfcRc.INVALID_HANDLE, raises("RfcGetRowCount")),
+    Row("call", "RfcGetFieldCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetFieldCount")),
+    Row("call", "RfcGetFieldCount", 2, RfcRc.INVALID_HANDLE, raises("RfcGetFieldCount")),
+    Row("call", "RfcGetFieldDescByIndex", 1, RfcRc.INVALID_PARAMETER, raises("RfcGetFieldDescByIndex")),
+    Row("call", "RfcGetFieldDescByIndex", 4, RfcRc.INVALID_PARAMETER, raises("RfcGetFieldDescByIndex")),
+    Row("call", "RfcMoveTo", 1, RfcRc.TABLE_MOVE_EOF, raises("RfcMoveTo")),
+    Row("call", "RfcMoveTo", 4, RfcRc.TABLE_MOVE_EOF, raises("RfcMoveTo")),
+    Row("call", "RfcGetCurrentRow", 1, RfcRc.TABLE_MOVE_EOF, raises("RfcGetCurrentRow")),
+    Row("call", "RfcGetCurrentRow", 5, RfcRc.TABLE_MOVE_EOF, raises("RfcGetCurrentRow")),
+    # call: one value that cannot be read is marked; the rest of the table is read
+    Row("call", "RfcGetChars", 1, RfcRc.CONVERSION_FAILURE, with_call(IN=[{"F1": marker("CHAR"), "F2": "0"}, IN[1]])),
+    Row("call", "RfcGetChars", 10, RfcRc.CONVERSION_FAILURE, out_with(2, "F2", marker("INT"))),
+    Row("call", "RfcGetChars", 6, RfcRc.BUFFER_TOO_SMALL, same),
+    Row("call", "RfcGetStringLength", 1, RfcRc.INVALID_HANDLE, out_with(0, "F3", marker("STRING"))),
+    Row("call", "RfcGetStringLength", 4, RfcRc.INVALID_HANDLE, out_with(1, "F4", marker("XSTRING"))),
+    Row("call", "RfcGetString", 1, RfcRc.CONVERSION_FAILURE, out_with(0, "F3", marker("STRING"))),
+    Row("call", "RfcGetString", 3, RfcRc.CONVERSION_FAILURE, out_with(2, "F3", marker("STRING"))),
+    Row("call", "RfcGetString", 2, RfcRc.BUFFER_TOO_SMALL, same),
+    Row("call", "RfcGetXString", 1, RfcRc.CONVERSION_FAILURE, out_with(0, "F4", marker("XSTRING"))),
+    Row("call", "RfcGetXString", 2, RfcRc.CONVERSION_FAILURE, out_with(1, "F4", marker("XSTRING"))),
+    Row("call", "RfcGetBytes", 1, RfcRc.CONVERSION_FAILURE, out_with(0, "F5", marker("BYTE"))),
+    Row("call", "RfcGetBytes", 3, RfcRc.CONVERSION_FAILURE, out_with(2, "F5", marker("BYTE"))),
+    Row("call", "RfcDestroyFunction", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
+    Row("call", "RfcDestroyFunction", 2, RfcRc.INVALID_HANDLE, same, 2, isolated=True),
+    # invoke: inputs of every kind, read back whole; no value is marked, each failure raises
     Row(
-        "call", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, Raises(RuntimeError, "Failed to set scalar parameter: TEXT")
+        "invoke",
+        "RfcGetParameterDescByName",
+        1,
+        RfcRc.INVALID_PARAMETER,
+        refused("Function module Z_FAULTS has no parameter TEXT"),
     ),
     Row(
-        "call",
-        "RfcSetChars",
+        "invoke",
+        "RfcGetParameterDescByName",
         3,
-        RfcRc.CONVERSION_FAILURE,
-        Raises(RuntimeError, "Failed to set table field 'F1' in table 'IN'"),
+        RfcRc.INVALID_PARAMETER,
+        refused("Function module Z_FAULTS has no parameter XS"),
     ),
-    Row("call", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, value({"IN": [], "OUT": OUT})),
-    Row("call", "RfcAppendNewRow", 1, RfcRc.MEMORY_INSUFFICIENT, value({"IN": IN[1:], "OUT": OUT})),
-    Row("call", "RfcAppendNewRow", 2, RfcRc.MEMORY_INSUFFICIENT, value({"IN": IN[:1], "OUT": OUT})),
-    # call: invoke
-    Row("call", "RfcInvoke", 1, RfcRc.ABAP_RUNTIME_FAILURE, sdk_error("RfcInvoke")),
-    Row("call", "RfcInvoke", 2, RfcRc.COMMUNICATION_FAILURE, sdk_error("RfcInvoke"), 2),
-    # call: read back
-    Row("call", "RfcGetParameterCount", 1, RfcRc.INVALID_HANDLE, value({})),
-    Row("call", "RfcGetParameterCount", 2, RfcRc.INVALID_HANDLE, value({}), 2),
-    Row("call", "RfcGetParameterDescByIndex", 1, RfcRc.INVALID_PARAMETER, value({"IN": IN, "OUT": OUT})),
-    Row("call", "RfcGetParameterDescByIndex", 2, RfcRc.INVALID_PARAMETER, value({"OUT": OUT})),
-    Row("call", "RfcGetParameterDescByIndex", 3, RfcRc.INVALID_PARAMETER, value({"IN": IN})),
-    Row("call", "RfcGetTable", 3, RfcRc.INVALID_PARAMETER, value({"IN": IN})),
-    Row("call", "RfcGetRowType", 1, RfcRc.INVALID_HANDLE, value({"OUT": OUT})),
-    Row("call", "RfcGetRowType", 2, RfcRc.INVALID_HANDLE, value({"IN": IN})),
-    Row("call", "RfcGetRowCount", 1, RfcRc.INVALID_HANDLE, value({"OUT": OUT})),
-    Row("call", "RfcGetRowCount", 2, RfcRc.INVALID_HANDLE, value({"IN": IN})),
-    Row("call", "RfcGetFieldCount", 1, RfcRc.INVALID_HANDLE, value({"OUT": OUT})),
-    Row("call", "RfcGetFieldCount", 2, RfcRc.INVALID_HANDLE, value({"IN": IN})),
+    Row("invoke", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, refused("Failed to set parameter: TEXT")),
+    Row("invoke", "RfcSetChars", 2, RfcRc.CONVERSION_FAILURE, refused("Failed to set field 'F1' in 'S'")),
+    Row("invoke", "RfcSetBytes", 1, RfcRc.CONVERSION_FAILURE, refused("Failed to set parameter: BIN")),
+    Row("invoke", "RfcSetBytes", 2, RfcRc.CONVERSION_FAILURE, refused("Failed to set parameter: BIN"), 2),
+    Row("invoke", "RfcSetXString", 1, RfcRc.CONVERSION_FAILURE, refused("Failed to set parameter: XS")),
+    Row("invoke", "RfcSetXString", 2, RfcRc.CONVERSION_FAILURE, refused("Failed to set field 'X' in 'S'")),
+    Row("invoke", "RfcGetStructure", 1, RfcRc.INVALID_PARAMETER, refused("Failed to set parameter: S")),
+    Row("invoke", "RfcGetStructure", 2, RfcRc.INVALID_PARAMETER, raises("RfcGetStructure")),
+    Row("invoke", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, refused("Failed to set parameter: IN")),
+    Row("invoke", "RfcGetTable", 3, RfcRc.INVALID_PARAMETER, raises("RfcGetTable")),
+    Row("invoke", "RfcAppendNewRow", 1, RfcRc.MEMORY_INSUFFICIENT, refused("Failed to set parameter: IN")),
+    Row("invoke", "RfcGetFieldCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetFieldCount")),
+    Row("invoke", "RfcGetFieldDescByIndex", 2, RfcRc.INVALID_PARAMETER, raises("RfcGetFieldDescByIndex")),
+    Row("invoke", "RfcGetString", 1, RfcRc.CONVERSION_FAILURE, raises("RfcGetString")),
+    Row("invoke", "RfcGetStringLength", 2, RfcRc.INVALID_HANDLE, raises("RfcGetStringLength")),
+    Row("invoke", "RfcGetXString", 2, RfcRc.CONVERSION_FAILURE, raises("RfcGetXString")),
+    Row("invoke", "RfcGetBytes", 2, RfcRc.CONVERSION_FAILURE, raises("RfcGetBytes")),
+    Row("invoke", "RfcGetChars", 1, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
+    Row("invoke", "RfcInvoke", 1, RfcRc.ABAP_MESSAGE, raises("RfcInvoke", quillfen.AbapRuntimeError), lost=True),
+    # get_function_description: [] only for a function module that does not exist
     Row(
-        "call",
-        "RfcGetFieldDescByIndex",
+        "get_function_description",
+        "RfcGetFunctionDesc",
+        1,
+        COMMUNICATION,
+        raises("RfcGetFunctionDesc", quillfen.CommunicationError),
+    ),
+    Row("get_function_description", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),
+    Row("get_function_description", "RfcGetParameterCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetParameterCount")),
+    Row(
+        "get_function_description",
+        "RfcGetParameterDescByIndex",
         1,
         RfcRc.INVALID_PARAMETER,
-        value({"IN": [{"": CHAR_MARKER, "F2": "0"}] * 2, "OUT": OUT}),
+        raises("RfcGetParameterDescByIndex"),
     ),
     Row(
-        "call",
-        "RfcGetFieldDescByIndex",
-        4,
+        "get_function_description",
+        "RfcGetParameterDescByIndex",
+        3,
         RfcRc.INVALID_PARAMETER,
-        value({"IN": IN, "OUT": [{"F1": row["F1"], "": CHAR_MARKER} for row in OUT]}),
+        raises("RfcGetParameterDescByIndex"),
     ),
-    Row("call", "RfcMoveTo", 1, RfcRc.TABLE_MOVE_EOF, value({"IN": IN[1:], "OUT": OUT})),
-    Row("call", "RfcMoveTo", 4, RfcRc.TABLE_MOVE_EOF, value({"IN": IN, "OUT": [OUT[0], OUT[2]]})),
-    Row("call", "RfcGetCurrentRow", 1, RfcRc.TABLE_MOVE_EOF, value({"IN": IN[1:], "OUT": OUT})),
-    Row("call", "RfcGetCurrentRow", 5, RfcRc.TABLE_MOVE_EOF, value({"IN": IN, "OUT": OUT[:2]})),
-    Row(
-        "call",
-        "RfcGetChars",
-        1,
-        RfcRc.CONVERSION_FAILURE,
-        value({"IN": [{"F1": CHAR_MARKER, "F2": "0"}, IN[1]], "OUT": OUT}),
-    ),
-    Row(
-        "call",
-        "RfcGetChars",
-        10,
-        RfcRc.CONVERSION_FAILURE,
-        value({"IN": IN, "OUT": [*OUT[:2], {"F1": "z", "F2": "<unreadable:RFCTYPE_INT>"}]}),
-    ),
-    Row("call", "RfcGetChars", 6, RfcRc.BUFFER_TOO_SMALL, value({"IN": IN, "OUT": OUT})),
-    Row("call", "RfcDestroyFunction", 1, RfcRc.INVALID_HANDLE, value({"IN": IN, "OUT": OUT}), isolated=True),
-    Row("call", "RfcDestroyFunction", 2, RfcRc.INVALID_HANDLE, value({"IN": IN, "OUT": OUT}), 2, isolated=True),
-    # get_function_description
-    Row("get_function_description", "RfcGetFunctionDesc", 1, RfcRc.COMMUNICATION_FAILURE, value([])),
-    Row("get_function_description", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, value([]), 2),
-    Row("get_function_description", "RfcGetParameterCount", 1, RfcRc.INVALID_HANDLE, value([])),
-    Row("get_function_description", "RfcGetParameterCount", 2, RfcRc.INVALID_HANDLE, value([]), 2),
-    Row("get_function_description", "RfcGetParameterDescByIndex", 1, RfcRc.INVALID_PARAMETER, without(0)),
-    Row("get_function_description", "RfcGetParameterDescByIndex", 3, RfcRc.INVALID_PARAMETER, without(2)),
-    # get_table_metadata
-    Row("get_table_metadata", "RfcGetFunctionDesc", 1, RfcRc.COMMUNICATION_FAILURE, value([])),
-    Row("get_table_metadata", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, value([]), 2),
-    Row("get_table_metadata", "RfcCreateFunction", 1, RfcRc.MEMORY_INSUFFICIENT, value([])),
-    Row("get_table_metadata", "RfcCreateFunction", 2, RfcRc.MEMORY_INSUFFICIENT, value([]), 2),
-    Row("get_table_metadata", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, sdk_error("RfcSetChars")),
-    Row("get_table_metadata", "RfcSetChars", 2, RfcRc.CONVERSION_FAILURE, sdk_error("RfcSetChars"), 2),
-    Row("get_table_metadata", "RfcInvoke", 1, RfcRc.ABAP_EXCEPTION, sdk_error("RfcInvoke")),
-    Row("get_table_metadata", "RfcInvoke", 2, RfcRc.COMMUNICATION_FAILURE, sdk_error("RfcInvoke"), 2),
-    Row("get_table_metadata", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, sdk_error("RfcGetTable")),
-    Row("get_table_metadata", "RfcGetTable", 2, RfcRc.INVALID_PARAMETER, sdk_error("RfcGetTable"), 2),
-    Row("get_table_metadata", "RfcGetRowCount", 1, RfcRc.INVALID_HANDLE, sdk_error("RfcGetRowCount")),
-    Row("get_table_metadata", "RfcGetRowCount", 2, RfcRc.INVALID_HANDLE, sdk_error("RfcGetRowCount"), 2),
-    Row("get_table_metadata", "RfcMoveTo", 1, RfcRc.TABLE_MOVE_EOF, without(0)),
-    Row("get_table_metadata", "RfcMoveTo", 4, RfcRc.TABLE_MOVE_EOF, without(3)),
-    Row("get_table_metadata", "RfcGetCurrentRow", 1, RfcRc.TABLE_MOVE_EOF, without(0)),
-    Row("get_table_metadata", "RfcGetCurrentRow", 4, RfcRc.TABLE_MOVE_EOF, without(3)),
-    Row("get_table_metadata", "RfcGetChars", 1, RfcRc.CONVERSION_FAILURE, without(0)),
-    Row("get_table_metadata", "RfcGetChars", 3 * 4 + 4, RfcRc.BUFFER_TOO_SMALL, without(3)),
+    # describe_function: the fields' texts come from the dictionary, by the types' names
+    Row("describe_function", "RfcGetTypeName", 1, RfcRc.INVALID_HANDLE, raises("RfcGetTypeName")),
+    Row("describe_function", "RfcGetTypeName", 3, RfcRc.INVALID_HANDLE, raises("RfcGetTypeName")),
+    Row("describe_function", "RfcGetFieldDescByIndex", 3, RfcRc.INVALID_PARAMETER, raises("RfcGetFieldDescByIndex")),
+    # get_table_metadata: [] only when DDIF_FIELDINFO_GET does not exist
+    Row("get_table_metadata", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc")),
+    Row("get_table_metadata", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),
+    Row("get_table_metadata", "RfcCreateFunction", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateFunction")),
+    Row("get_table_metadata", "RfcSetChars", 1, RfcRc.CONVERSION_FAILURE, raises("RfcSetChars")),
+    Row("get_table_metadata", "RfcSetChars", 2, RfcRc.CONVERSION_FAILURE, raises("RfcSetChars"), 2),
+    Row("get_table_metadata", "RfcInvoke", 1, RfcRc.ABAP_EXCEPTION, raises("RfcInvoke", quillfen.AbapApplicationError)),
+    Row("get_table_metadata", "RfcInvoke", 2, COMMUNICATION, raises("RfcInvoke"), 2, lost=True),
+    Row("get_table_metadata", "RfcGetTable", 1, RfcRc.INVALID_PARAMETER, raises("RfcGetTable")),
+    Row("get_table_metadata", "RfcGetRowCount", 1, RfcRc.INVALID_HANDLE, raises("RfcGetRowCount")),
+    Row("get_table_metadata", "RfcMoveTo", 4, RfcRc.TABLE_MOVE_EOF, raises("RfcMoveTo")),
+    Row("get_table_metadata", "RfcGetCurrentRow", 4, RfcRc.TABLE_MOVE_EOF, raises("RfcGetCurrentRow")),
+    Row("get_table_metadata", "RfcGetChars", 1, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
+    Row("get_table_metadata", "RfcGetChars", 3 * 4 + 4, RfcRc.BUFFER_TOO_SMALL, same),
     Row("get_table_metadata", "RfcDestroyFunction", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
+    # read_table: the plan (the dictionary, the reader's line, a call without data) and the pages
+    Row("read_table", "RfcGetParameterDescByName", 1, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByName")),
+    Row("read_table", "RfcGetParameterDescByName", 2, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByName")),
+    Row("read_table", "RfcInvoke", 3, RfcRc.ABAP_EXCEPTION, raises("RfcInvoke", quillfen.AbapApplicationError)),
+    Row("read_table", "RfcGetChars", 60, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
+    # a timeout cancels the call; a cancel that fails is repeated until the call ends
+    Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, same),
+    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, same),
 ]
 
 
 def row_id(row):
-    return f"{row.operation}-{row.function}-{row.nth}"
+    return f"{row.operation}-{row.function}-{row.nth}-rc{int(row.rc)}-{row.runs}"
 
 
 def check_error_text(error, row):
     text = str(error)
     assert SECRET not in text and SECRET not in repr(error)
-    assert text.startswith(row.outcome.start)
+    assert text.startswith(row.outcome.start), text
     if row.outcome.start.endswith(" failed: "):
         lines = text.split("\n")
         message = lines[0].removeprefix(row.outcome.start)
@@ -237,18 +378,32 @@ def check_error_text(error, row):
             "",
         ]
         assert message and lines[2].startswith("SAP error group: ")
-    else:
-        assert text == row.outcome.start
+        assert (error.code, error.key, error.message) == (int(row.rc), "RFCSIM_INJECTED", message)
+        assert error.operation == row.function
+
+
+def check_lost(ctx):
+    """The SAP system closed the connection: the next operations say so, connect() opens a new one."""
+    assert ctx.conn.check_connection() is False and ctx.conn.connected is False
+    assert "closed by the SAP system" in repr(ctx.conn)
+    with pytest.raises(quillfen.CommunicationError) as raised:
+        ctx.caller.call("Z_FAULTS")
+    assert str(raised.value).startswith("connection closed by the SAP system after ")
+    assert str(raised.value).endswith(" failed; call connect() to open a new one")
+    assert raised.value.code_name == "RFC_CLOSED"
+    assert ctx.conn.connect(**SECRET_LOGON) is True
 
 
 def run_row(sim, row):
     ctx = Context()
     operation = OPERATIONS[row.operation]
     complete = operation(ctx)
-    if row.operation == "close_connection" or row.operation == "connect+close_connection":
+    if row.operation in ("close_connection", "connect+close_connection"):
         ctx.conn.connect(**SECRET_LOGON)
     before = sim.calls(row.function)
     sim.fail(row.function, row.nth, row.rc)
+    for function, nth, rc in row.extra:
+        sim.fail(function, nth, rc)
     for _ in range(row.runs - 1):
         assert operation(ctx) == complete
     if isinstance(row.outcome, Raises):
@@ -266,6 +421,8 @@ def run_row(sim, row):
         assert ctx.conn.check_connection() is False
         assert ctx.caller.call("Z_FAULTS") == {}
         assert ctx.conn.connect(**SECRET_LOGON) is True
+    if row.lost:
+        check_lost(ctx)
     assert ctx.conn.check_connection() is True
     assert ctx.caller.call("Z_FAULTS")["OUT"] == OUT
     if row.operation in CALLER_OPERATIONS:
@@ -298,7 +455,7 @@ def in_child_process(body):
 
 @pytest.mark.parametrize("row", ROWS, ids=row_id)
 def test_fault(sim, capfd, row):
-    load(sim, functions={"Z_FAULTS": Z_FAULTS}, users=SECRET_USERS)
+    load(sim, functions={"Z_FAULTS": Z_FAULTS, "Z_SLOW": Z_SLOW}, users=SECRET_USERS)
     if row.isolated:
         in_child_process(lambda: run_row(sim, row))
     else:

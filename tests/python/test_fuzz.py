@@ -93,9 +93,9 @@ NAME_ERRORS = (TypeError, ValueError, RuntimeError)
 
 
 def check_documented(error, documented):
-    assert type(error) in documented, repr(error)
+    assert isinstance(error, documented), repr(error)
     if type(error) is ValueError:
-        assert str(error) == "wstring_convert::from_bytes"
+        assert str(error) == "wstring_convert::from_bytes" or str(error).endswith("contains U+0000"), repr(error)
 
 
 @fuzz
@@ -172,19 +172,16 @@ def test_logon_with_arbitrary_values(sim, capfd, user, passwd, ashost, sysnr, by
 
 
 def sent_text(data):
-    """What the module sends for bytes: Python's strict decoder, except that a
-    sequence cut short by the end is dropped; None when the module refuses."""
+    """What the module sends for bytes: Python's strict decoder; None when the module refuses."""
     try:
         return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        if e.reason != "unexpected end of data" or e.end != len(data):
-            return None
-        return data[: e.start].decode("utf-8")
+    except UnicodeDecodeError:
+        return None
 
 
 def read_back(text):
-    """What a value reads back as: up to its first zero character, trailing blanks dropped."""
-    return text.split("\0", 1)[0].rstrip(BLANKS)
+    """What a STRING value reads back as through call: whole, U+0000 included, trailing blanks dropped."""
+    return text.rstrip(BLANKS)
 
 
 encodable = st.text(st.characters(blacklist_categories=("Cs",)))

@@ -1,14 +1,13 @@
 import pytest
 
+import quillfen
 import rfcsim
 from conftest import load
-
-KEYS = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"}
 
 
 def test_fields_of_a_dictionary_table(caller):
     fields = caller.get_table_metadata("SFLIGHT")
-    assert all(set(row) == KEYS for row in fields)
+    assert all(list(row) == ["FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"] for row in fields)
     assert [row["FIELDNAME"] for row in fields[:4]] == ["MANDT", "CARRID", "CONNID", "FLDATE"]
     by_name = {row["FIELDNAME"]: row for row in fields}
     assert by_name["FLDATE"]["DATATYPE"] == "DATS"
@@ -26,11 +25,13 @@ def test_unknown_table_raises_the_sdk_error(caller):
 
 
 @pytest.mark.parametrize("column", range(4))
-def test_a_row_with_an_unreadable_column_is_left_out(caller, sim, column):
+def test_a_column_that_cannot_be_read_raises(caller, sim, column):
     complete = caller.get_table_metadata("SFLIGHT")
     sim.fail("RfcGetChars", 3 * 4 + column + 1, rfcsim.RfcRc.CONVERSION_FAILURE)
-    assert caller.get_table_metadata("SFLIGHT") == complete[:3] + complete[4:]
-    assert sim.calls("RfcGetChars") == 2 * 4 * len(complete) - (3 - column)
+    with pytest.raises(quillfen.RfcError, match="^RfcGetChars failed: "):
+        caller.get_table_metadata("SFLIGHT")
+    assert sim.calls("RfcGetChars") == 4 * len(complete) + 3 * 4 + column + 1
+    assert caller.get_table_metadata("SFLIGHT") == complete
 
 
 def fieldinfo_returning(rows):

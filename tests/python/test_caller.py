@@ -75,7 +75,7 @@ def test_function_errors(caller):
 
 
 def test_misspelt_table_is_refused_before_the_call(caller, sim):
-    with pytest.raises(quillfen.ParameterError, match="^Failed to set table parameter: RFCTABLX$"):
+    with pytest.raises(quillfen.ParameterError, match=r"^Failed to set table parameter: RFCTABLX$"):
         caller.call("STFC_STRUCTURE", RFCTABLX=[{"RFCCHAR1": "A"}])
     assert sim.calls("RfcInvoke") == 0
 

@@ -28,7 +28,7 @@ def test_unknown_table_raises_the_sdk_error(caller):
 def test_a_column_that_cannot_be_read_raises(caller, sim, column):
     complete = caller.get_table_metadata("SFLIGHT")
     sim.fail("RfcGetChars", 3 * 4 + column + 1, rfcsim.RfcRc.CONVERSION_FAILURE)
-    with pytest.raises(quillfen.RfcError, match="^RfcGetChars failed: "):
+    with pytest.raises(quillfen.RfcError, match=r"^RfcGetChars failed: "):
         caller.get_table_metadata("SFLIGHT")
     assert sim.calls("RfcGetChars") == 4 * len(complete) + 3 * 4 + column + 1
     assert caller.get_table_metadata("SFLIGHT") == complete

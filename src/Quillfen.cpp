@@ -90,7 +90,8 @@ const std::vector<std::string_view>& known_logon_parameters() {
 std::string closest_logon_parameter(std::string_view name) {
   const std::string wanted = upper(name);
   std::string_view best;
-  std::size_t best_distance = std::max<std::size_t>(2, wanted.size() / 3) + 1;
+  // Close: at most a third of the letters, and at least two, wrong.
+  std::size_t best_distance = std::max<std::size_t>(2, wanted.size() / 3 + 1) + 1;
   for (std::string_view known : kLogonParameters) {
     const std::size_t distance = edit_distance(wanted, known);
     if (distance < best_distance) {

@@ -601,6 +601,9 @@ void set_timeout(Quillfen& connection, const py::object& seconds) {
     connection.set_timeout(-1);
     return;
   }
+  if (!PyFloat_Check(seconds.ptr()) && !PyLong_Check(seconds.ptr())) {
+    throw py::type_error("timeout must be a number of seconds or None, not " + type_name(seconds));
+  }
   const double value = seconds.cast<double>();
   if (!(value > 0)) throw py::value_error("timeout must be a positive number of seconds, or None");
   connection.set_timeout(value);

@@ -1,16 +1,19 @@
 """Python threads calling at the same time: each with its own connection, and
-several sharing one. The module keeps the interpreter lock through every
-call, so calls never overlap inside it; the threads still interleave between
-calls, which is what these tests stress (with a very short switch interval).
+several sharing one, which take turns. A call that waits for the SAP system
+lets the other threads run; Ctrl-C, a timeout or cancel() ends the wait.
 """
 
+import json
+import os
+import signal
 import sys
 import threading
+import time
 
 import pytest
 
 import quillfen
-from conftest import SECRET_LOGON, SECRET_USERS, load, scalar, table
+from conftest import ROOT, SECRET_LOGON, SECRET_USERS, load, scalar, table
 
 ECHO = {
     "parameters": [scalar("A", "CHAR", 30), scalar("B"), table("RESULT", ("NAME", "CHAR", 30), ("VALUE", "STRING", 0))],
@@ -24,7 +27,7 @@ def system(sim):
     load(sim, functions={"Z_ECHO": ECHO}, users=SECRET_USERS)
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def fast_switching():
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
@@ -58,7 +61,7 @@ def echo_round(caller, thread, i):
     assert {row["NAME"]: row["VALUE"] for row in rows} == sent
 
 
-def test_threads_with_their_own_connections(sim):
+def test_threads_with_their_own_connections(sim, fast_switching):
     fields = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON)).get_table_metadata("SCARR")
 
     def work(thread):
@@ -76,7 +79,7 @@ def test_threads_with_their_own_connections(sim):
     assert sim.live("connection") == 0
 
 
-def test_threads_sharing_one_connection(sim):
+def test_threads_sharing_one_connection(sim, fast_switching):
     connection = quillfen.Quillfen(**SECRET_LOGON)
     shared_caller = quillfen.SapFunctionCaller(connection)
     description = shared_caller.get_function_description("Z_ECHO")
@@ -94,7 +97,7 @@ def test_threads_sharing_one_connection(sim):
     connection.close_connection()
 
 
-def test_one_thread_reconnects_while_others_call(sim):
+def test_one_thread_reconnects_while_others_call(sim, fast_switching):
     connection = quillfen.Quillfen(**SECRET_LOGON)
     caller = quillfen.SapFunctionCaller(connection)
     answered = [0] * 4
@@ -118,3 +121,168 @@ def test_one_thread_reconnects_while_others_call(sim):
     assert sim.live("connection") == 1
     connection.close_connection()
     assert sim.live("connection") == 0
+
+
+# ---- Calls that wait for the SAP system ----
+
+SLOW = {"parameters": [scalar("A", "CHAR", 30)], "latency_ms": 600}
+SHARED = {
+    "parameters": [scalar("A", "CHAR", 30), scalar("B"), table("RESULT", ("NAME", "CHAR", 30), ("VALUE", "STRING", 0))],
+    "builtin": "ECHO_IMPORTS",
+    "latency_ms": 5,
+}
+
+
+@pytest.fixture
+def waiting(sim):
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    slow_reader = {**system["functions"]["RFC_READ_TABLE"], "latency_ms": 300}
+    functions = {"Z_ECHO": ECHO, "Z_SLOW": SLOW, "Z_SHARED": SHARED, "Z_SLOW_READER": slow_reader}
+    load(sim, functions=functions, users=SECRET_USERS)
+    connection = quillfen.Quillfen(**SECRET_LOGON)
+    yield connection, quillfen.SapFunctionCaller(connection)
+    connection.close_connection()
+
+
+def in_thread(work):
+    """Starts work() in a thread; returns the thread and a list that gets its result or exception."""
+    outcome = []
+
+    def body():
+        try:
+            outcome.append(work())
+        except BaseException as error:  # noqa: BLE001 - reported by the test
+            outcome.append(error)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    return thread, outcome
+
+
+def test_other_threads_run_while_a_call_waits(waiting):
+    connection, caller = waiting
+    ticks = []
+    stop = threading.Event()
+
+    def heartbeat():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    beat = threading.Thread(target=heartbeat)
+    beat.start()
+    try:
+        for call in (
+            lambda: caller.call("Z_SLOW", A="x"),
+            lambda: caller.invoke("Z_SLOW", A="x"),
+            lambda: caller.read_table("SCARR", reader="Z_SLOW_READER").to_pylist(),
+        ):
+            del ticks[:]
+            call()
+            # The call waited 600 ms of server time; a heartbeat every 5 ms ticked on through it.
+            assert len(ticks) > 20
+    finally:
+        stop.set()
+        beat.join()
+    assert connection.check_connection() is True
+
+
+def test_threads_sharing_a_connection_take_turns(sim, waiting):
+    connection, _ = waiting
+    results = []
+
+    def work(thread):
+        caller = quillfen.SapFunctionCaller(connection)
+        for i in range(25):
+            sent = {"A": f"T{thread}-{i}", "B": f"{thread} {i}"}
+            rows = caller.call("Z_SHARED", **sent)["RESULT"]
+            assert {row["NAME"]: row["VALUE"] for row in rows} == sent
+            results.append(thread)
+            if i % 10 == 0:
+                assert connection.check_connection() is True
+
+    assert run_threads(8, work) == []
+    assert len(results) == 8 * 25
+    assert sim.misuse() == 0
+
+
+def test_ctrl_c_cancels_a_call_that_waits(sim, waiting):
+    connection, caller = waiting
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        caller.call("RFCSIM_SLOW")
+    # RFCSIM_SLOW takes 30 s of server time unless it is cancelled.
+    assert time.monotonic() - start < 10
+    timer.join()
+    assert sim.live("function") == 0
+    assert connection.check_connection() is False
+    with pytest.raises(quillfen.CommunicationError, match="closed by the SAP system"):
+        caller.call("STFC_CONNECTION")
+    assert connection.connect(**SECRET_LOGON) is True
+    assert caller.call("STFC_STRUCTURE")["RFCTABLE"]
+
+
+def test_ctrl_c_leaves_a_call_in_another_thread_alone(waiting):
+    connection, caller = waiting
+    seen = []
+    previous = signal.signal(signal.SIGINT, lambda *_: seen.append("SIGINT"))
+    try:
+        thread, outcome = in_thread(lambda: caller.invoke("Z_SLOW", A="x"))
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen == ["SIGINT"]
+    assert outcome == [{}]
+    assert connection.check_connection() is True
+
+
+@pytest.mark.parametrize("where", ["main thread", "other thread"])
+def test_a_timeout_cancels_the_call(sim, waiting, where):
+    connection, caller = waiting
+    connection.timeout = 0.2
+    assert connection.timeout == 0.2
+    start = time.monotonic()
+    if where == "main thread":
+        with pytest.raises(quillfen.CommunicationError) as raised:
+            caller.call("RFCSIM_SLOW")
+        error = raised.value
+    else:
+        thread, outcome = in_thread(lambda: caller.call("RFCSIM_SLOW"))
+        thread.join()
+        error = outcome[0]
+    assert time.monotonic() - start < 10
+    assert isinstance(error, quillfen.CommunicationError)
+    assert error.code_name == "RFC_CANCELED"
+    assert str(error).startswith("RfcInvoke failed: timed out after 0.2 s")
+    assert sim.live("function") == 0
+    connection.timeout = None
+    assert connection.connect(**SECRET_LOGON) is True
+    assert caller.invoke("Z_SLOW", A="in time") == {}
+
+
+@pytest.mark.parametrize("seconds", [0, -1, "1"])
+def test_a_timeout_is_positive_seconds_or_none(waiting, seconds):
+    connection, _ = waiting
+    with pytest.raises((ValueError, TypeError)):
+        connection.timeout = seconds
+    assert connection.timeout is None
+
+
+def test_cancel_from_another_thread(sim, waiting):
+    connection, caller = waiting
+    thread, outcome = in_thread(lambda: caller.call("RFCSIM_SLOW"))
+    time.sleep(0.3)
+    connection.cancel()
+    thread.join(timeout=20)
+    assert not thread.is_alive()
+    assert isinstance(outcome[0], quillfen.CommunicationError)
+    assert outcome[0].code_name == "RFC_CANCELED"
+    assert sim.live("function") == 0
+    connection.cancel()  # nothing is running: nothing happens
+    assert connection.connect(**SECRET_LOGON) is True
+    connection.cancel()
+    assert connection.check_connection() is True

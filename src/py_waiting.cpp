@@ -1,17 +1,18 @@
 #include "py_waiting.h"
 
 #include <pthread.h>
-#include <unistd.h>
+#include <semaphore.h>
+#include <signal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <exception>
-#include <memory>
+#include <ctime>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "Quillfen.h"
 
@@ -22,92 +23,154 @@ namespace py_waiting {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// A cancel that did not reach a call (it was not yet, or no longer, waiting
+// for the server) is repeated this often while the call runs.
+constexpr auto kRepeat = std::chrono::milliseconds(50);
 
-// One piece of work handed to a worker, and its outcome.
-struct Job {
-  std::function<void()> work;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  std::exception_ptr error;
-
-  void run() {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    finished.notify_all();
-  }
-  bool wait_until(Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return finished.wait_until(lock, until, [this] { return done; });
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    finished.wait(lock, [this] { return done; });
-  }
+// One call being watched: cancelled when its deadline passes, and on Ctrl-C
+// when it runs on the main thread.
+struct Watch {
+  std::function<void(const std::string&)> cancel;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::string timeout_reason;
+  bool on_interrupt = false;
 };
 
-// Threads that run jobs, kept for the next job when idle: a call from the
-// main thread costs a hand-over, not a new thread. They never end; a process
-// that forks forgets them in the child, where they do not exist.
-class Workers {
+// Set by the SIGINT handler, which may do nothing else that is not
+// async-signal-safe: the watcher thread does the cancelling.
+std::atomic<bool> interrupted{false};
+sem_t wake;
+struct sigaction previous_sigint;
+
+// The thread that cancels watched calls. It sleeps until the next deadline,
+// or until the SIGINT handler or a new watch wakes it.
+class Watcher {
  public:
-  static Workers& instance() {
-    static Workers* workers = [] {
-      auto* made = new Workers();
+  static Watcher& instance() {
+    static Watcher* watcher = [] {
+      sem_init(&wake, 0, 0);
+      auto* made = new Watcher();
       pthread_atfork([] { instance().mutex.lock(); }, [] { instance().mutex.unlock(); },
                      [] { instance().forget_after_fork(); });
       return made;
     }();
-    return *workers;
+    return *watcher;
   }
 
-  void start(std::shared_ptr<Job> job) {
-    std::unique_lock<std::mutex> lock(mutex);
-    queue.push_back(std::move(job));
-    if (idle == 0) {
+  std::list<Watch*>::iterator add(Watch* watch) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!running) {
       std::thread([this] { serve(); }).detach();
-    } else {
-      wake.notify_one();
+      running = true;
     }
+    const auto at = watches.insert(watches.end(), watch);
+    // A deadline may come before the one the watcher sleeps until.
+    if (watch->deadline != Clock::time_point::max()) sem_post(&wake);
+    return at;
+  }
+
+  // Once this returns, the watch is cancelled no more.
+  void remove(std::list<Watch*>::iterator at) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    watches.erase(at);
   }
 
  private:
   void serve() {
-    std::unique_lock<std::mutex> lock(mutex);
-    const unsigned generation = forks;
     for (;;) {
-      ++idle;
-      wake.wait(lock, [&] { return !queue.empty(); });
-      --idle;
-      std::shared_ptr<Job> job = std::move(queue.front());
-      queue.erase(queue.begin());
-      lock.unlock();
-      job->run();
-      job.reset();
-      lock.lock();
-      if (generation != forks) return;
+      const Clock::time_point until = next_deadline();
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::min(until - Clock::now(), std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1))));
+      timespec at{};
+      clock_gettime(CLOCK_MONOTONIC, &at);
+      const long long nanoseconds = at.tv_nsec + std::max<long long>(0, wait.count());
+      at.tv_sec += static_cast<time_t>(nanoseconds / 1000000000);
+      at.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+      while (sem_clockwait(&wake, CLOCK_MONOTONIC, &at) != 0 && errno == EINTR) {
+      }
+      cancel_due();
+    }
+  }
+
+  Clock::time_point next_deadline() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    Clock::time_point next = Clock::time_point::max();
+    for (const Watch* watch : watches) next = std::min(next, watch->deadline);
+    return next;
+  }
+
+  void cancel_due() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const bool interrupt = interrupted.exchange(false);
+    const Clock::time_point now = Clock::now();
+    for (Watch* watch : watches) {
+      if (interrupt && watch->on_interrupt) watch->cancel("interrupted");
+      if (now >= watch->deadline) {
+        watch->cancel(watch->timeout_reason);
+        watch->deadline = now + kRepeat;
+      }
     }
   }
 
   void forget_after_fork() {
+    // Only the forking thread lives on in the child: the watcher is gone.
     new (&mutex) std::mutex();
-    new (&wake) std::condition_variable();
-    idle = 0;
-    ++forks;
-    queue.clear();
+    watches.clear();
+    running = false;
+    sem_destroy(&wake);
+    sem_init(&wake, 0, 0);
   }
 
   std::mutex mutex;
-  std::condition_variable wake;
-  std::vector<std::shared_ptr<Job>> queue;
-  unsigned idle = 0;
-  unsigned forks = 0;
+  std::list<Watch*> watches;
+  bool running = false;
+};
+
+void on_sigint(int signal_number, siginfo_t* info, void* context) {
+  interrupted.store(true);
+  sem_post(&wake);
+  // Python's own handler notes the signal; KeyboardInterrupt is raised once
+  // the call has returned to the interpreter.
+  if ((previous_sigint.sa_flags & SA_SIGINFO) != 0) {
+    previous_sigint.sa_sigaction(signal_number, info, context);
+  } else if (previous_sigint.sa_handler != SIG_DFL && previous_sigint.sa_handler != SIG_IGN) {
+    previous_sigint.sa_handler(signal_number);
+  }
+}
+
+// Whether Ctrl-C raises KeyboardInterrupt here: on the main thread, with
+// Python's default handler. A handler of the program's own may not mean to
+// end the call.
+bool ctrl_c_raises() {
+  if (_PyOS_IsMainThread() == 0) return false;
+  // Kept for the life of the process: the interpreter may be finalizing when the last call runs.
+  static py::module_* signal_module = new py::module_(py::module_::import("signal"));
+  static py::object* default_handler = new py::object(signal_module->attr("default_int_handler"));
+  static py::object* getsignal = new py::object(signal_module->attr("getsignal"));
+  return (*getsignal)(SIGINT).is(*default_handler);
+}
+
+// SIGINT goes to on_sigint for as long as this lives, and then on to
+// Python's handler.
+class SigintForwarding {
+ public:
+  explicit SigintForwarding(bool active) : active(active) {
+    if (!active) return;
+    interrupted = false;
+    struct sigaction forwarding{};
+    forwarding.sa_sigaction = &on_sigint;
+    forwarding.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&forwarding.sa_mask);
+    sigaction(SIGINT, &forwarding, &previous_sigint);
+  }
+  ~SigintForwarding() {
+    if (active) sigaction(SIGINT, &previous_sigint, nullptr);
+  }
+  SigintForwarding(const SigintForwarding&) = delete;
+  SigintForwarding& operator=(const SigintForwarding&) = delete;
+
+ private:
+  bool active;
 };
 
 std::string seconds_text(double seconds) {
@@ -121,52 +184,38 @@ std::string seconds_text(double seconds) {
 void run(Quillfen* connection, const std::function<void()>& work,
          const std::function<void(const std::string&)>& cancel) {
   const double timeout = connection != nullptr ? connection->timeout() : -1.0;
-  const bool main_thread = _PyOS_IsMainThread() != 0;
-  if (!main_thread && timeout < 0) {
+  const bool on_interrupt = ctrl_c_raises();
+  if (timeout < 0 && !on_interrupt) {
     py::gil_scoped_release released;
     work();
     return;
   }
-  const auto stop = [&](const std::string& reason) {
-    if (cancel) {
-      cancel(reason);
-    } else if (connection != nullptr) {
-      connection->cancel(reason);
-    }
+  Watch watch;
+  watch.cancel = cancel ? cancel : [connection](const std::string& reason) {
+    if (connection != nullptr) connection->cancel(reason);
   };
-
-  auto job = std::make_shared<Job>();
-  job->work = work;
-  Workers::instance().start(job);
-  const auto deadline = timeout < 0 ? Clock::time_point::max()
-                                    : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(timeout));
-  for (;;) {
-    bool done = false;
-    {
-      py::gil_scoped_release released;
-      done = job->wait_until(std::min(Clock::now() + kPollInterval, deadline));
-    }
-    if (done) break;
-    if (main_thread && PyErr_CheckSignals() != 0) {
-      // A signal handler raised: the call is cancelled, and the handler's
-      // exception replaces whatever the call ends with.
-      py::error_already_set raised;
-      {
-        py::gil_scoped_release released;
-        stop("interrupted");
-        job->wait();
-      }
-      throw raised;
-    }
-    // Past the deadline the cancel is repeated: it only reaches a call that
-    // is waiting for the server, which may begin later in the work.
-    if (Clock::now() >= deadline) {
-      py::gil_scoped_release released;
-      stop("timed out after " + seconds_text(timeout) + " s");
-    }
+  watch.on_interrupt = on_interrupt;
+  if (timeout >= 0) {
+    watch.deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    watch.timeout_reason = "timed out after " + seconds_text(timeout) + " s";
   }
-  if (job->error) std::rethrow_exception(job->error);
+  std::exception_ptr failed;
+  {
+    py::gil_scoped_release released;
+    const SigintForwarding forwarding(on_interrupt);
+    Watcher& watcher = Watcher::instance();
+    const auto watched = watcher.add(&watch);
+    try {
+      work();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    watcher.remove(watched);
+  }
+  // Ctrl-C during the call: its KeyboardInterrupt, not what the cancelled call ended with.
+  if (on_interrupt && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace py_waiting

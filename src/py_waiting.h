@@ -11,14 +11,15 @@ class Quillfen;
 
 namespace py_waiting {
 
-// Runs work, which touches no Python object, with the interpreter lock
-// released, and rethrows what it throws. On the main thread, and whenever
-// the connection has a timeout, the work runs on a worker thread while this
-// one waits: every 50 ms the main thread runs Python's signal handlers, and a
-// handler that raises (KeyboardInterrupt for Ctrl-C) cancels the call on the
-// connection and is raised here once the work has ended; past the timeout
-// the call is cancelled with the reason "timed out after N s".
-// `cancel` stops the work early; by default the connection's cancel().
+// Runs work, which touches no Python object, on this thread with the
+// interpreter lock released, and rethrows what it throws. A watcher thread
+// cancels the call that waits for the server when the connection's timeout
+// passes ("timed out after N s"), and, for a call on the main thread while
+// Ctrl-C raises KeyboardInterrupt, when SIGINT arrives: SIGINT then goes
+// through a handler of ours on to Python's, and once the work has returned
+// its KeyboardInterrupt is raised here instead of whatever the cancelled
+// call ended with. `cancel` stops the work; by default the connection's
+// cancel().
 void run(Quillfen* connection, const std::function<void()>& work,
          const std::function<void(const std::string&)>& cancel = nullptr);
 

@@ -355,7 +355,7 @@ ROWS = [
     Row("read_table", "RfcGetChars", 60, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
     # a timeout cancels the call; a cancel that fails is repeated until the call ends
     Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, same),
-    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, same),
+    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, same, 2),
 ]
 
 

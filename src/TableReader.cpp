@@ -133,8 +133,7 @@ std::vector<DictField> dictionary_fields(Quillfen::Session& session, const std::
     field.decimals = number(output_field(row, "DECIMALS").text);
     field.outputlen = number(output_field(row, "OUTPUTLEN").text);
     field.key = output_field(row, "KEYFLAG").text == "X";
-    const std::string inttype = output_field(row, "INTTYPE").text;
-    field.is_string = field.datatype == "STRG" || field.datatype == "RSTR" || inttype == "g" || inttype == "y";
+    field.is_string = field.datatype == "STRG" || field.datatype == "RSTR";
     fields.push_back(std::move(field));
   }
   return fields;
@@ -142,7 +141,9 @@ std::vector<DictField> dictionary_fields(Quillfen::Session& session, const std::
 
 // ---- how a value of the work area becomes a column value ----
 
-enum class Parse { Text, UInt8, Int16, Int32, Int64, Decimal, Float, Date, Time, Raw };
+// Text keeps its leading blanks; Number is text of a number, right-aligned:
+// its leading blanks go too.
+enum class Parse { Text, Number, UInt8, Int16, Int32, Int64, Decimal, Float, Date, Time, Raw };
 
 struct Typing {
   Parse parse;
@@ -163,6 +164,8 @@ Typing typing_of(const DictField& field, bool typed) {
   if (t == "DATS") return {Parse::Date, ColumnType::Date32};
   if (t == "TIMS") return {Parse::Time, ColumnType::Time32Seconds};
   if (t == "RAW") return {Parse::Raw, ColumnType::Binary};
+  // Decimal floats, and decimal types too long for decimal128, stay text.
+  if (t == "D16D" || t == "D34D" || t == "DEC" || t == "CURR" || t == "QUAN") return {Parse::Number, ColumnType::Utf8};
   return {Parse::Text, ColumnType::Utf8};
 }
 
@@ -669,6 +672,12 @@ bool append_value(ColumnBuilder& builder, const PlannedField& field, std::u16str
   std::int64_t number = 0;
   switch (field.typing.parse) {
     case Parse::Text: append_text(builder, text); return true;
+    case Parse::Number: {
+      std::size_t blanks = 0;
+      while (blanks < text.size() && text[blanks] == u' ') ++blanks;
+      append_text(builder, text.substr(blanks));
+      return true;
+    }
     case Parse::UInt8:
       if (!parse_integer(text, 0, 255, number)) return false;
       builder.append_int(number);

@@ -57,9 +57,7 @@ def extract(
     batch_rows: int = 50_000,
 ) -> int:
     """Reads the table in `parts` parts on the client's cluster into one Parquet file; returns the rows written."""
-    futures = [
-        client.submit(read_part, table, fields, where, (k, parts), batch_rows, pure=False) for k in range(parts)
-    ]
+    futures = [client.submit(read_part, table, fields, where, (k, parts), batch_rows, pure=False) for k in range(parts)]
     rows = 0
     writer: pq.ParquetWriter | None = None
     try:

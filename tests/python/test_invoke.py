@@ -165,7 +165,11 @@ def test_a_bapi_with_nested_returns(caller):
         ({"RFCTABLE": {"RFCINT4": 1}}, quillfen.ParameterError, "RFCTABLE is a table: give it a list of dicts"),
         ({"RESPTEXT": {"A": 1}}, quillfen.ParameterError, "RESPTEXT is a single value"),
         ({"RFCTABLE": [{"RFCINT4": "x"}]}, quillfen.ParameterError, "Failed to set field 'RFCINT4' in 'RFCTABLE'"),
-        ({"IMPORTSTRUCT": {"RFCINT1": 256}}, quillfen.ParameterError, "Failed to set field 'RFCINT1' in 'IMPORTSTRUCT'"),
+        (
+            {"IMPORTSTRUCT": {"RFCINT1": 256}},
+            quillfen.ParameterError,
+            "Failed to set field 'RFCINT1' in 'IMPORTSTRUCT'",
+        ),
         ({"RFCTABLE": ["not a row"]}, TypeError, "RFCTABLE: row 0 is a str, not a dict"),
         ({"IMPORTSTRUCT": {1: "x"}}, TypeError, "IMPORTSTRUCT: field names are str, not int"),
         ({"IMPORTSTRUCT": {"RFCDATA1": b"\xff"}}, ValueError, "wstring_convert::from_bytes"),

@@ -78,7 +78,10 @@ def test_logon_refused(sim, kwargs, error, key):
     "kwargs, text",
     [
         ({**LOGON, "clinet": "800"}, "Quillfen() got an unexpected keyword argument 'clinet'; did you mean 'client'?"),
-        ({**LOGON, "passwort": SECRET}, "Quillfen() got an unexpected keyword argument 'passwort'; did you mean 'passwd'?"),
+        (
+            {**LOGON, "passwort": SECRET},
+            "Quillfen() got an unexpected keyword argument 'passwort'; did you mean 'passwd'?",
+        ),
         ({**LOGON, "color": "blue"}, "Quillfen() got an unexpected keyword argument 'color'"),
     ],
 )

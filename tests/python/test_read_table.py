@@ -136,11 +136,15 @@ def test_a_value_that_does_not_parse_names_table_field_row_and_text(sim, caller,
             {"name": "ROWSKIPS", "type": "INT", "optional": True},
             {"name": "ROWCOUNT", "type": "INT", "optional": True},
             {"name": "OPTIONS", "type": "TABLE", "fields": [{"name": "TEXT", "type": "CHAR", "length": 72}]},
-            {"name": "FIELDS", "type": "TABLE", "fields": [
-                {"name": "FIELDNAME", "type": "CHAR", "length": 30},
-                {"name": "OFFSET", "type": "NUM", "length": 6},
-                {"name": "LENGTH", "type": "NUM", "length": 6},
-            ]},
+            {
+                "name": "FIELDS",
+                "type": "TABLE",
+                "fields": [
+                    {"name": "FIELDNAME", "type": "CHAR", "length": 30},
+                    {"name": "OFFSET", "type": "NUM", "length": 6},
+                    {"name": "LENGTH", "type": "NUM", "length": 6},
+                ],
+            },
             {"name": "DATA", "type": "TABLE", "fields": [{"name": "WA", "type": "CHAR", "length": 512}]},
         ],
         "returns": {

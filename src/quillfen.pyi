@@ -84,7 +84,8 @@ class Quillfen:
 
     def cancel(self) -> None:
         """
-        Cancel the call that is waiting for the SAP system on this connection, from another thread; the SAP system then closes the connection
+        Cancel the call that is waiting for the SAP system on this connection, from another thread; the SAP
+        system then closes the connection
         """
 
     def check_connection(self) -> bool:
@@ -128,7 +129,8 @@ class Quillfen:
     @property
     def timeout(self) -> float | None:
         """
-        Seconds a call may wait for the SAP system before it is cancelled (CommunicationError, RFC_CANCELED); None: no limit
+        Seconds a call may wait for the SAP system before it is cancelled (CommunicationError, RFC_CANCELED);
+        None: no limit
         """
 
     @timeout.setter
@@ -190,7 +192,8 @@ class SapFunctionCaller:
 
     def describe_function(self, function_name: str) -> list[dict[str, typing.Any]]:
         """
-        Describe a function module's parameters as get_function_description does, with the fields of structures and tables (name, type, length, decimals, text, fields)
+        Describe a function module's parameters as get_function_description does, with the fields of
+        structures and tables (name, type, length, decimals, text, fields)
         """
 
     def get_function_description(self, function_name: str) -> list[dict[str, str]]:
@@ -205,7 +208,10 @@ class SapFunctionCaller:
 
     def invoke(self, func: str, /, **kwargs: typing.Any) -> dict[str, typing.Any]:
         """
-        Call a function module with its whole interface: keywords are parameters by the function module's names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates and times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT, CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.
+        Call a function module with its whole interface: keywords are parameters by the function module's
+        names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates
+        and times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT,
+        CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.
         """
 
     def read_table(
@@ -224,5 +230,6 @@ class SapFunctionCaller:
         max_parallel: int = 16,
     ) -> TableStream:
         """
-        Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
+        Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a
+        TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
         """

@@ -1,8 +1,9 @@
 """Writes conversion cases with the results that Python's own codecs give.
 
 Each line: kind, input as hex, expected output as hex ("-" for empty, "ERR"
-for the range error). Kinds: "u8" UTF-8 bytes to UTF-16 units (malformed, a sequence cut short by the end included: ERR), "u16" UTF-16
-units to UTF-8 bytes, "u16t" the same followed by trimming trailing blanks.
+for the range error). Kinds: "u8" UTF-8 bytes to UTF-16 units (malformed
+input, a sequence cut short by the end included, is ERR), "u16" UTF-16 units
+to UTF-8 bytes, "u16t" the same followed by trimming trailing blanks.
 """
 
 import random

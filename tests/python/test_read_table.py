@@ -205,7 +205,7 @@ def test_a_condition_of_any_length_is_cut_into_lines(caller, where, expected):
 
 
 def test_conditions_the_reader_refuses(caller):
-    with pytest.raises(ValueError, match="where: the token '.*' is longer than the 72 characters of an OPTIONS line"):
+    with pytest.raises(ValueError, match=r"where: the token '.*' is longer than the 72 characters of an OPTIONS line"):
         caller.read_table("SCARR", None, "CARRNAME = '" + "x" * 80 + "'")
     with pytest.raises(quillfen.AbapApplicationError) as raised:
         caller.read_table("SCARR", None, "NOPE = 'x'").to_pylist()

@@ -1,7 +1,8 @@
-"""A first session with quillfen: connect, look at a table, read its rows.
+"""A first session with quillfen: connect, call function modules, read a table.
 
 Runs against the simulated SAP system that a default build links (rfcsim);
-set SAP_USER, SAP_PASSWD, SAP_ASHOST and SAP_SYSNR to use another system.
+set SAP_USER, SAP_PASSWD, SAP_ASHOST and SAP_SYSNR (and SAP_CLIENT) to use
+another system. Reading into a DataFrame needs the extra quillfen[arrow].
 """
 
 import os
@@ -14,6 +15,8 @@ LOGON = {
     "ashost": os.environ.get("SAP_ASHOST", "localhost"),
     "sysnr": os.environ.get("SAP_SYSNR", "00"),
 }
+if "SAP_CLIENT" in os.environ:
+    LOGON["client"] = os.environ["SAP_CLIENT"]
 
 COLUMNS = ["CARRID", "CONNID", "FLDATE", "PRICE", "CURRENCY", "PLANETYPE", "SEATSMAX", "SEATSOCC"]
 
@@ -45,12 +48,7 @@ def split_work_area(work_area: str, fields: list[dict[str, str]]) -> list[str]:
     return columns
 
 
-def main() -> None:
-    connection = quillfen.Quillfen(**LOGON)
-    print("connected:", connection.check_connection())
-    print("RFC library:", connection.get_library_info())
-    caller = quillfen.SapFunctionCaller(connection)
-
+def show_interfaces(caller: quillfen.SapFunctionCaller) -> None:
     heading("Fields of SFLIGHT")
     metadata = caller.get_table_metadata("SFLIGHT")
     print_table(
@@ -65,7 +63,18 @@ def main() -> None:
         [[p["name"], p["direction"], p["parameter_type"], p["optional"]] for p in description],
     )
 
-    heading("Lufthansa flights in SFLIGHT (RFC_READ_TABLE)")
+
+def call_function_modules(caller: quillfen.SapFunctionCaller) -> None:
+    heading("invoke: STFC_CONNECTION and RFC_SYSTEM_INFO")
+    answer = caller.invoke("STFC_CONNECTION", REQUTEXT="Hello from quillfen")
+    print("ECHOTEXT:", answer["ECHOTEXT"])
+    print("RESPTEXT:", answer["RESPTEXT"])
+    info = caller.invoke("RFC_SYSTEM_INFO")["RFCSI_EXPORT"]
+    print_table(["field", "value"], [[name, value] for name, value in info.items() if value])
+
+
+def read_with_rfc_read_table(caller: quillfen.SapFunctionCaller) -> None:
+    heading("Lufthansa flights in SFLIGHT (call RFC_READ_TABLE, cut by hand)")
     result = caller.call(
         "RFC_READ_TABLE",
         QUERY_TABLE="SFLIGHT",
@@ -78,6 +87,23 @@ def main() -> None:
     print_table([f["FIELDNAME"] for f in fields], rows)
     print(f"({len(rows)} rows)")
 
+
+def read_into_a_dataframe(caller: quillfen.SapFunctionCaller) -> None:
+    heading("SFLIGHT into a pandas DataFrame (read_table)")
+    try:
+        import pandas
+    except ImportError:
+        print("(pandas is not installed: pip install quillfen[arrow])")
+        return
+    stream = caller.read_table("SFLIGHT", COLUMNS, where="CARRID IN ('LH', 'AA') AND SEATSOCC > 0")
+    print("columns:", ", ".join(f"{name} {kind}" for name, kind in stream.schema))
+    frame = stream.to_pandas()
+    with pandas.option_context("display.width", 200, "display.max_columns", None):
+        print(frame)
+        print(frame.dtypes.to_string())
+
+
+def show_failures(caller: quillfen.SapFunctionCaller) -> None:
     heading("What failures look like")
     attempts = {
         "unknown function module": lambda: caller.call("Z_DOES_NOT_EXIST"),
@@ -88,14 +114,24 @@ def main() -> None:
     for what, attempt in attempts.items():
         try:
             attempt()
-        except RuntimeError as error:
-            print(f"{what}: {type(error).__name__}")
+        except quillfen.RfcError as error:
+            print(f"{what}: {type(error).__name__} (key {error.key or '-'})")
             for line in str(error).splitlines():
                 print("    " + line)
 
-    connection.close_connection()
+
+def main() -> None:
+    with quillfen.Quillfen(**LOGON) as connection:
+        print(connection)
+        print("RFC library:", connection.get_library_info())
+        caller = quillfen.SapFunctionCaller(connection)
+        show_interfaces(caller)
+        call_function_modules(caller)
+        read_with_rfc_read_table(caller)
+        read_into_a_dataframe(caller)
+        show_failures(caller)
     print()
-    print("closed; connected:", connection.check_connection())
+    print("closed:", connection)
 
 
 if __name__ == "__main__":

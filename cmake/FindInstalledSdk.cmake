@@ -13,13 +13,6 @@ foreach(_lib sapnwrfc sapucum)
 endforeach()
 add_library(sapnwrfc_sdk INTERFACE)
 target_include_directories(sapnwrfc_sdk SYSTEM INTERFACE "${SAPNWRFC_HOME}/include")
-# The module calls nothing of libsapucum.so, but the vendor's libsapnwrfc.so needs it and looks
-# for it without the module's RUNPATH. Needed by the module itself, it is loaded from the SDK
-# folder first, and then found by its soname; so it is linked even where the linker drops unused
-# libraries (--as-needed).
-target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}"
-  "-Wl,--push-state,--no-as-needed" "${SAPNWRFC_sapucum_LIBRARY}" "-Wl,--pop-state")
-
 # The SDK's libsapucum.so loads its ICU libraries (libicuuc.so.NN, libicudata.so.NN,
 # libicui18n.so.NN, in the SDK's lib/) by file name when it starts, which neither the module's
 # RUNPATH nor any setting of ours reaches. A library that is already loaded is found by its
@@ -28,8 +21,11 @@ target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}"
 file(GLOB SAPNWRFC_ICU_LIBRARIES "${SAPNWRFC_HOME}/lib/libicu*.so.*")
 list(SORT SAPNWRFC_ICU_LIBRARIES)
 if(SAPNWRFC_ICU_LIBRARIES)
-  target_link_libraries(sapnwrfc_sdk INTERFACE "-Wl,--push-state,--no-as-needed" ${SAPNWRFC_ICU_LIBRARIES}
-    "-Wl,--pop-state")
   message(STATUS "quillfen: ICU libraries of the SDK, loaded with the module: ${SAPNWRFC_ICU_LIBRARIES}")
 endif()
-
+# The module calls nothing of libsapucum.so or ICU, but the vendor's libsapnwrfc.so needs
+# libsapucum.so and looks for it without the module's RUNPATH. Needed by the module itself, it
+# is loaded from the SDK folder first, and then found by its soname; so they are linked even
+# where the linker drops unused libraries (--as-needed). One group: CMake merges repeated flags.
+target_link_libraries(sapnwrfc_sdk INTERFACE "${SAPNWRFC_sapnwrfc_LIBRARY}"
+  "-Wl,--push-state,--no-as-needed" "${SAPNWRFC_sapucum_LIBRARY}" ${SAPNWRFC_ICU_LIBRARIES} "-Wl,--pop-state")

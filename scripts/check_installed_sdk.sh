@@ -4,7 +4,10 @@
 #   1. a missing or incomplete SAPNWRFC_HOME fails at configure time, saying what was looked for where,
 #      and a build folder follows a change of SAPNWRFC_HOME;
 #   2. quillfen builds against the folder into a fresh virtual environment, links libsapnwrfc.so
-#      and libsapucum.so from there and finds them at run time through its RPATH;
+#      and libsapucum.so from there and finds them at run time through its RPATH; the SDK's
+#      libsapucum.so loads ICU (libicuuc.so.50) by file name when it starts, and fails without it,
+#      so the module needs every libicu*.so.* of the folder and loads them before it, with no
+#      LD_LIBRARY_PATH;
 #   3. the Python suite passes against it, run from another folder with no LD_LIBRARY_PATH.
 # Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
 #        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own)
@@ -29,7 +32,8 @@ fi
 cmake --build "$rfcsim_build" --target sapnwrfc sapucum -j "$jobs" >/dev/null
 rm -rf "$sdk"
 cmake --install "$rfcsim_build" --component sdk --prefix "$sdk" >/dev/null
-for f in include/sapnwrfc.h lib/libsapnwrfc.so lib/libsapucum.so; do
+for f in include/sapnwrfc.h lib/libsapnwrfc.so lib/libsapucum.so lib/libicuuc.so.50 lib/libicudata.so.50 \
+  lib/libicui18n.so.50; do
   [ -f "$sdk/$f" ] || fail "the SDK folder has no $f"
 done
 
@@ -97,18 +101,26 @@ case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from 
 [ ! -e "$(dirname "$module")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the module"
 
 dynamic=$(readelf -d "$module")
-for lib in libsapnwrfc.so libsapucum.so; do
+for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50; do
   grep -qF "Shared library: [$lib]" <<<"$dynamic" || fail "$module does not need $lib"
 done
 grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF "[$sdk/lib]" || fail "$module has no RPATH $sdk/lib"
-step "$(basename "$module") needs libsapnwrfc.so, libsapucum.so; $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | sed 's/.*(\(R[A-Z]*PATH\)).*\[\(.*\)\]/\1 \2/')"
+step "$(basename "$module") needs libsapnwrfc.so, libsapucum.so and the ICU libraries; $(grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | sed 's/.*(\(R[A-Z]*PATH\)).*\[\(.*\)\]/\1 \2/')"
 
 run=$work/run
 rm -rf "$run" && mkdir -p "$run"
+# Without the module, libsapucum.so finds no ICU by its name, as with the vendor's SDK.
+if without=$(cd "$run" && "$venv/bin/python" -c "import ctypes; ctypes.CDLL('$sdk/lib/libsapucum.so')" 2>&1); then
+  fail "libsapucum.so loaded without ICU: the stand-in does not load ICU by name"
+fi
+grep -qF "Could not open the ICU common library" <<<"$without" || fail "libsapucum.so without ICU said: $without"
+step "libsapucum.so alone fails as the SDK's does: Could not open the ICU common library"
 loaded=$(cd "$run" && "$venv/bin/python" -c '
 import quillfen
-print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsap" in line}))')
-[ "$loaded" = "$sdk/lib/libsapnwrfc.so $sdk/lib/libsapucum.so" ] || fail "loaded SDK libraries: $loaded"
+print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsap" in line or "libicu" in line}))')
+expected="$sdk/lib/libicudata.so.50 $sdk/lib/libicui18n.so.50 $sdk/lib/libicuuc.so.50 $sdk/lib/libsapnwrfc.so"
+expected="$expected $sdk/lib/libsapucum.so"
+[ "$loaded" = "$expected" ] || fail "loaded SDK libraries: $loaded"
 step "importing quillfen loads $loaded"
 
 step "Python suite against the SDK build, from $run"

@@ -51,6 +51,7 @@ package-test: install
 typecheck: install
 	$(PY) scripts/check_stubs.py
 	$(PY) -m mypy examples benchmarks scripts/check_stubs.py rfcsim/python
+	$(PY) -m mypy --strict scripts/stub_usage.py
 
 CXX_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
 lint: bootstrap

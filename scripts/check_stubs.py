@@ -30,8 +30,32 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SOURCE_STUB = ROOT / "src" / "quillfen.pyi"
 ALLOWLIST = ROOT / "scripts" / "stubtest-allowlist.txt"
 
-# The generator cannot name the SDK's opaque connection handle; the stub says object.
-REFINED_RETURNS = {"Quillfen.con": ("_RFC_CONNECTION_HANDLE", "object")}
+# Where the stub says more than the generator can see, each one here: (qualified name,
+# parameter or "return") -> (generated, written). The generator cannot name the SDK's
+# opaque connection handle; the binding takes py::object where it checks the type itself
+# (None allowed, an iterable of names, a callable) and returns self or the module's own
+# classes untyped.
+REFINED = {
+    ("Quillfen.con", "return"): ("_RFC_CONNECTION_HANDLE", "object"),
+    ("Quillfen.__enter__", "return"): ("typing.Any", "Quillfen"),
+    ("Quillfen.timeout", "return"): ("typing.Any", "float | None"),
+    ("Quillfen.timeout", "arg1"): ("typing.Any", "float | None"),
+    ("SapFunctionCaller.__init__", "arg0"): ("Quillfen", "Quillfen | None"),
+    ("SapFunctionCaller.invoke", "kwargs"): ("", "typing.Any"),
+    ("SapFunctionCaller.read_table", "fields"): ("typing.Any", "typing.Iterable[str] | None"),
+    ("SapFunctionCaller.read_table", "where"): ("typing.Any", "str | typing.Iterable[str] | None"),
+    ("SapFunctionCaller.read_table", "max_rows"): ("typing.Any", "int | None"),
+    ("SapFunctionCaller.read_table", "progress"): ("typing.Any", "bool | typing.Callable[[int], object]"),
+    ("SapFunctionCaller.read_table", "part"): ("typing.Any", "tuple[int, int] | None"),
+    ("TableBatch.__arrow_c_array__", "return"): (
+        "tuple",
+        "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]",
+    ),
+    ("TableBatchIterator.__iter__", "return"): ("typing.Any", "TableBatchIterator"),
+    ("TableBatchIterator.__next__", "return"): ("typing.Any", "TableBatch"),
+}
+# pybind11 writes an int parameter as what it converts from; the stub says int.
+INT_PARAMETER = "typing.SupportsInt | typing.SupportsIndex"
 
 Signature = tuple[tuple[tuple[str, str, str], ...], str]
 
@@ -76,6 +100,8 @@ def annotation_differs(generated: str, written: str) -> bool:
     # pybind11 reports py::dict and py::list results bare; the stub gives their items.
     if generated in ("dict", "list") and written.startswith(generated + "["):
         return False
+    if generated == INT_PARAMETER and written == "int":
+        return False
     return generated != written
 
 
@@ -86,10 +112,9 @@ def compare(name: str, generated: Signature, written: Signature) -> Iterator[str
         yield f"{name}: parameters {format_params(own_params)} in the stub, {format_params(gen_params)} generated"
     else:
         for (_, param, gen), (_, _, own) in zip(gen_params, own_params, strict=True):
-            if annotation_differs(gen, own):
+            if REFINED.get((name, param)) != (gen, own) and annotation_differs(gen, own):
                 yield f"{name}({param}): stub says {own or '(none)'}, generated {gen or '(none)'}"
-    refined = REFINED_RETURNS.get(name)
-    if refined == (gen_return, own_return):
+    if REFINED.get((name, "return")) == (gen_return, own_return):
         return
     if annotation_differs(gen_return, own_return):
         yield f"{name}: stub returns {own_return}, generated {gen_return}"

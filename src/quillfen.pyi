@@ -8,8 +8,9 @@ rest with a fresh generation and probes those parameters against the module.
 
 from __future__ import annotations
 
-import types
 import typing
+
+import typing_extensions
 
 _Text = str | bytes | bytearray
 
@@ -66,17 +67,12 @@ class Quillfen:
         """
 
     def __enter__(self) -> Quillfen: ...
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        traceback: types.TracebackType | None,
-        /,
-    ) -> None:
+    def __exit__(self, exc_type: typing.Any, exc: typing.Any, traceback: typing.Any) -> None:
         """
         Close the connection on leaving the with block
         """
 
+    def __repr__(self) -> str: ...
     def attributes(self) -> dict[str, str]:
         """
         The connection's attributes (RfcGetConnectionAttributes): sysid, client, user, language, host, ...
@@ -137,8 +133,10 @@ class Quillfen:
     def timeout(self, arg1: float | None) -> None: ...
 
 class TableBatch:
-    def __arrow_c_array__(self, requested_schema: object = None) -> tuple[object, object]: ...
-    def __arrow_c_schema__(self) -> object: ...
+    def __arrow_c_array__(
+        self, requested_schema: typing.Any = None
+    ) -> tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]: ...
+    def __arrow_c_schema__(self) -> typing_extensions.CapsuleType: ...
     def __len__(self) -> int: ...
     def to_pylist(self) -> list[dict[str, typing.Any]]:
         """
@@ -150,8 +148,8 @@ class TableBatchIterator:
     def __next__(self) -> TableBatch: ...
 
 class TableStream:
-    def __arrow_c_schema__(self) -> object: ...
-    def __arrow_c_stream__(self, requested_schema: object = None) -> object: ...
+    def __arrow_c_schema__(self) -> typing_extensions.CapsuleType: ...
+    def __arrow_c_stream__(self, requested_schema: typing.Any = None) -> typing_extensions.CapsuleType: ...
     def iter_batches(self) -> TableBatchIterator:
         """
         The batches, one per page

@@ -750,8 +750,11 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
       .def("__enter__", [](py::object self) { return self; })
       .def(
           "__exit__",
-          [](Connection self, const py::args&) { waiting(self.object, [&] { self->close_connection(); }); },
-          "Close the connection on leaving the with block")
+          [](Connection self, const py::object&, const py::object&, const py::object&) {
+            waiting(self.object, [&] { self->close_connection(); });
+          },
+          "Close the connection on leaving the with block", py::arg("exc_type"), py::arg("exc"),
+          py::arg("traceback"))
       .def("__repr__", [](py::handle self) { return quillfen_repr(self, *py::cast<Connection>(self).object); });
 
   caller

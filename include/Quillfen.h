@@ -108,7 +108,7 @@ class Quillfen {
   // Guards what follows; held briefly, never across a wait for the server, so
   // that summary() and cancel() answer while a call runs.
   mutable std::mutex state_mutex;
-  LogonParameters logon;  // as given, for siblings; wiped when replaced or destroyed
+  LogonParameters logon;                                   // as given, for siblings; wiped when replaced or destroyed
   std::vector<std::pair<std::string, std::string>> shown;  // for summary()
   bool invoking = false;
   std::string cancel_reason;

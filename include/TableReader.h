@@ -25,8 +25,8 @@ struct ReadOptions {
   std::int64_t batch_rows = 50000;  // rows per page: per RFC call, and per batch
   bool typed = true;                // typed columns by the dictionary type, else text
   std::string reader = "RFC_READ_TABLE";
-  unsigned parallel = 1;            // connections reading pages at once
-  unsigned part_index = 0;          // read only pages part_index, part_index + part_count, ...
+  unsigned parallel = 1;    // connections reading pages at once
+  unsigned part_index = 0;  // read only pages part_index, part_index + part_count, ...
   unsigned part_count = 1;
 };
 

@@ -160,8 +160,7 @@ class InputWriter {
     std::string field;
   };
   void write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
-  void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
-                    const Place& place);
+  void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
   void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
                     const Place& place);
   [[noreturn]] static void refuse(const Place& place, const RFC_ERROR_INFO& error, const char* operation);

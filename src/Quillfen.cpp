@@ -12,18 +12,51 @@ namespace {
 constexpr const char* kEmptyValueLine = "Error: All connection parameters must be non-empty\n";
 
 // Connection parameters of the SDK, in the order its documentation lists them.
-const std::vector<std::string_view> kLogonParameters = {
-    "ASHOST",   "SYSNR",          "CLIENT",     "USER",      "PASSWD",     "LANG",          "DEST",
-    "GWHOST",   "GWSERV",         "MSHOST",     "MSSERV",    "SYSID",      "R3NAME",        "GROUP",
-    "SAPROUTER", "SNC_MODE",      "SNC_PARTNERNAME", "SNC_QOP", "SNC_MYNAME", "SNC_LIB",     "MYSAPSSO2",
-    "X509CERT", "EXTIDDATA",      "EXTIDTYPE",  "ALIAS_USER", "TRACE",     "CODEPAGE",      "PCS",
-    "USE_SAPGUI", "ABAP_DEBUG",   "LCHECK",     "DELTA",     "NO_COMPRESSION", "USE_SYMBOLIC_NAMES", "ON_CCE",
-    "CFIT",     "WSHOST",         "WSPORT",     "TLS_CLIENT_PSE", "TLS_TRUST_ALL"};
+const std::vector<std::string_view> kLogonParameters = {"ASHOST",
+                                                        "SYSNR",
+                                                        "CLIENT",
+                                                        "USER",
+                                                        "PASSWD",
+                                                        "LANG",
+                                                        "DEST",
+                                                        "GWHOST",
+                                                        "GWSERV",
+                                                        "MSHOST",
+                                                        "MSSERV",
+                                                        "SYSID",
+                                                        "R3NAME",
+                                                        "GROUP",
+                                                        "SAPROUTER",
+                                                        "SNC_MODE",
+                                                        "SNC_PARTNERNAME",
+                                                        "SNC_QOP",
+                                                        "SNC_MYNAME",
+                                                        "SNC_LIB",
+                                                        "MYSAPSSO2",
+                                                        "X509CERT",
+                                                        "EXTIDDATA",
+                                                        "EXTIDTYPE",
+                                                        "ALIAS_USER",
+                                                        "TRACE",
+                                                        "CODEPAGE",
+                                                        "PCS",
+                                                        "USE_SAPGUI",
+                                                        "ABAP_DEBUG",
+                                                        "LCHECK",
+                                                        "DELTA",
+                                                        "NO_COMPRESSION",
+                                                        "USE_SYMBOLIC_NAMES",
+                                                        "ON_CCE",
+                                                        "CFIT",
+                                                        "WSHOST",
+                                                        "WSPORT",
+                                                        "TLS_CLIENT_PSE",
+                                                        "TLS_TRUST_ALL"};
 
 // Values that identify a connection in summary(); every other value (passwords,
 // tickets, certificates) stays out.
-const std::vector<std::string_view> kShownParameters = {"USER",   "ASHOST", "MSHOST", "SYSID", "R3NAME",
-                                                        "GROUP",  "SYSNR",  "CLIENT", "DEST"};
+const std::vector<std::string_view> kShownParameters = {"USER",  "ASHOST", "MSHOST", "SYSID", "R3NAME",
+                                                        "GROUP", "SYSNR",  "CLIENT", "DEST"};
 
 // The codes after which the SDK may have closed the connection.
 bool may_close(RFC_RC rc) {
@@ -282,8 +315,8 @@ Quillfen::Session Quillfen::session() {
     info.code = RFC_CLOSED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CLOSED";
-    info.message = "connection closed by the SAP system after " + closed_after +
-                   " failed; call connect() to open a new one";
+    info.message =
+        "connection closed by the SAP system after " + closed_after + " failed; call connect() to open a new one";
     const std::string text = info.message;
     throw RfcError(text, std::move(info));
   }

@@ -138,8 +138,7 @@ class SapFunctionCaller::Impl {
                       const std::string& name) const;
   std::vector<FieldDescription> describe_fields(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type,
                                                 LineTypes& types) const;
-  std::unordered_map<std::string, std::string> field_texts(Quillfen::Session& session,
-                                                           RFC_TYPE_DESC_HANDLE type) const;
+  std::unordered_map<std::string, std::string> field_texts(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type) const;
 
   // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
   std::u16string name16(const std::string& name, const char* what) const;
@@ -262,8 +261,8 @@ void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::
     RFC_ERROR_INFO error{};
     RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(table, &error);
     if (line == nullptr) {
-      throw RfcException("Failed to set table parameter: " + table_name,
-                         RfcErrorInfo::from(error, "RfcAppendNewRow"), table_name, table_name);
+      throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcAppendNewRow"),
+                         table_name, table_name);
     }
     for (const auto& [field, value] : row) {
       const std::u16string field_16 = name16(field, "field name");
@@ -366,8 +365,7 @@ RowList SapFunctionCaller::Impl::get_function_description(const std::string& fun
   return result;
 }
 
-RFC_PARAMETER_DESC SapFunctionCaller::Impl::parameter_desc(RFC_FUNCTION_DESC_HANDLE description,
-                                                           unsigned index) const {
+RFC_PARAMETER_DESC SapFunctionCaller::Impl::parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const {
   RFC_ERROR_INFO error{};
   RFC_PARAMETER_DESC param{};
   check(RfcGetParameterDescByIndex(description, index, &param, &error), error, "RfcGetParameterDescByIndex");
@@ -424,8 +422,8 @@ RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const st
   return result;
 }
 
-Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index,
-                                               std::vector<FieldInfo>& columns, ValueReader& reader) const {
+Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
+                                               ValueReader& reader) const {
   RFC_ERROR_INFO error{};
   check(RfcMoveTo(table, index, &error), error, "RfcMoveTo");
   RFC_STRUCTURE_HANDLE line = RfcGetCurrentRow(table, &error);

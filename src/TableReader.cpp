@@ -385,7 +385,8 @@ TableReader::Fetcher::GroupPage TableReader::Fetcher::read_group(const Group& gr
   const std::vector<Placement> returned = returned_placements(function.handle());
   for (std::size_t field : group.fields) {
     const std::string& name = plan->fields[field].dict.name;
-    const auto found = std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
+    const auto found =
+        std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
     if (found == returned.end()) {
       throw std::runtime_error(utils::fromSAPUC(utils::sapuc(plan->reader16)) + " did not return field " + name);
     }
@@ -480,7 +481,7 @@ std::vector<std::vector<std::size_t>> TableReader::Fetcher::join(const std::vect
 }
 
 std::unique_ptr<TableReader::Page> TableReader::Fetcher::fetch(std::int64_t page, std::int64_t skip,
-                                                                std::int64_t rows) {
+                                                               std::int64_t rows) {
   std::vector<GroupPage> pages;
   for (const Group& group : plan->groups) pages.push_back(read_group(group, skip, rows));
   auto out = std::make_unique<Page>();
@@ -708,8 +709,7 @@ bool append_value(ColumnBuilder& builder, const PlannedField& field, std::u16str
     }
     case Parse::Date:
     case Parse::Time: {
-      const Parsed parsed =
-          field.typing.parse == Parse::Date ? parse_date(text, number) : parse_time(text, number);
+      const Parsed parsed = field.typing.parse == Parse::Date ? parse_date(text, number) : parse_time(text, number);
       if (parsed == Parsed::Invalid) return false;
       if (parsed == Parsed::Null) {
         builder.append_null();
@@ -786,8 +786,9 @@ namespace {
 
 // The placements the reader gives the fields: in one call without data if
 // it allows that for all of them, else in parts that each fit its line.
-std::vector<Placement> placements_of(const std::function<std::vector<Placement>(const std::vector<std::u16string>&)>& probe,
-                                     const std::vector<std::u16string>& names) {
+std::vector<Placement> placements_of(
+    const std::function<std::vector<Placement>(const std::vector<std::u16string>&)>& probe,
+    const std::vector<std::u16string>& names) {
   try {
     return probe(names);
   } catch (const RfcError& e) {
@@ -890,8 +891,8 @@ TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
   std::vector<std::size_t> selected;
   for (std::size_t i = 0; i < read.size(); ++i) {
     const DictField& field = dict[read[i]];
-    const auto placement = std::find_if(placements.begin(), placements.end(),
-                                        [&](const Placement& p) { return p.name == field.name; });
+    const auto placement =
+        std::find_if(placements.begin(), placements.end(), [&](const Placement& p) { return p.name == field.name; });
     if (placement == placements.end()) {
       throw std::runtime_error(options.reader + " did not describe field " + field.name + " of " + options.table);
     }

@@ -140,8 +140,7 @@ bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending
   }
 }
 
-bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out,
-                             RFC_ERROR_INFO& error) {
+bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error) {
   for (;;) {
     const unsigned length = field.read_units;
     if (units.size() < length) units.resize(length);
@@ -181,8 +180,7 @@ bool ValueReader::read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field,
   return false;
 }
 
-bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out,
-                             RFC_ERROR_INFO& error) {
+bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error) {
   out.binary = true;
   if (field.type == RFCTYPE_BYTE) {
     operation = "RfcGetBytes";
@@ -202,8 +200,8 @@ bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, 
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (bytes.size() < std::max<std::size_t>(length, 1)) bytes.resize(std::max<std::size_t>(length, 1));
     unsigned written = 0;
-    const RFC_RC rc = RfcGetXString(container, field.sap_name(), bytes.data(), static_cast<unsigned>(bytes.size()),
-                                    &written, &error);
+    const RFC_RC rc =
+        RfcGetXString(container, field.sap_name(), bytes.data(), static_cast<unsigned>(bytes.size()), &written, &error);
     if (rc == RFC_OK) {
       out.bytes = bytes.data();
       out.byte_count = std::min<std::size_t>(written, bytes.size());
@@ -398,8 +396,8 @@ void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo&
   }
 }
 
-void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type,
-                               const Input::Fields& fields, const Place& place) {
+void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
+                               const Place& place) {
   for (const auto& [name, value] : fields) {
     Place inner{place.parameter, place.path + "." + name, place.table, name};
     if (name.find('\0') != std::string::npos) throw std::invalid_argument("field name contains U+0000");

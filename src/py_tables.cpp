@@ -114,8 +114,7 @@ py::object value_of(const Column& column, std::size_t row) {
       return py::bytes(bytes.data(), bytes.size());
     }
     case ColumnType::Float64: return py::float_(column.double_at(row));
-    case ColumnType::Decimal128:
-      return decimal_class()(decimal_text(column.decimal_at(row), column.field().scale));
+    case ColumnType::Decimal128: return decimal_class()(decimal_text(column.decimal_at(row), column.field().scale));
     case ColumnType::Date32: {
       int year = 0;
       int month = 0;
@@ -246,7 +245,8 @@ py::capsule TableStream::arrow_c_schema() const {
 }
 
 void TableStream::take() {
-  if (taken) throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
+  if (taken)
+    throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
   taken = true;
 }
 

@@ -196,8 +196,7 @@ void run(Quillfen* connection, const std::function<void()>& work,
   };
   watch.on_interrupt = on_interrupt;
   if (timeout >= 0) {
-    watch.deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    watch.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     watch.timeout_reason = "timed out after " + seconds_text(timeout) + " s";
   }
   std::exception_ptr failed;

@@ -74,9 +74,9 @@ using Caller = Native<const SapFunctionCaller>;
 
 // The exception classes, made once when the module is executed.
 struct ErrorClasses {
-  py::handle base;                  // RfcError, a RuntimeError
-  py::handle by_group[8];           // index: the SDK's error group; 0 and unknown groups: base
-  py::handle parameter;             // ParameterError
+  py::handle base;         // RfcError, a RuntimeError
+  py::handle by_group[8];  // index: the SDK's error group; 0 and unknown groups: base
+  py::handle parameter;    // ParameterError
 };
 ErrorClasses error_classes;
 
@@ -122,8 +122,9 @@ void define_error_classes(py::module_& m) {
 }
 
 void set_attribute(py::handle object, const char* name, const std::string& value) {
-  py::setattr(object, name, py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-                                value.data(), static_cast<Py_ssize_t>(value.size()), "backslashreplace")));
+  py::setattr(object, name,
+              py::reinterpret_steal<py::str>(
+                  PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "backslashreplace")));
 }
 
 void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info, const sap_rfc::RfcException* refused) {
@@ -221,8 +222,7 @@ RowList list_to_rows(const std::string& name, py::handle list) {
       rows.push_back(Row{{"FIELDNAME", element.cast<std::string>()}});
     } else {
       throw py::type_error("table parameter " + name + ": element " + std::to_string(index) + " is a " +
-                           type_name(element) + ", not a dict (a row)" +
-                           (field_names ? " or a field name (str)" : ""));
+                           type_name(element) + ", not a dict (a row)" + (field_names ? " or a field name (str)" : ""));
     }
   });
   return rows;
@@ -498,7 +498,9 @@ std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kw
   for (const char* key : kLogonNames) {
     if (!kwargs.contains(key)) {
       LogonParameters names;
-      for_each_entry(kwargs, [&](const py::object& k, const py::object&) { names.emplace_back(upper(k.cast<std::string>()), ""); });
+      for_each_entry(kwargs, [&](const py::object& k, const py::object&) {
+        names.emplace_back(upper(k.cast<std::string>()), "");
+      });
       if (!optional_logon_value(key, names)) {
         throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
       }
@@ -753,8 +755,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
           [](Connection self, const py::object&, const py::object&, const py::object&) {
             waiting(self.object, [&] { self->close_connection(); });
           },
-          "Close the connection on leaving the with block", py::arg("exc_type"), py::arg("exc"),
-          py::arg("traceback"))
+          "Close the connection on leaving the with block", py::arg("exc_type"), py::arg("exc"), py::arg("traceback"))
       .def("__repr__", [](py::handle self) { return quillfen_repr(self, *py::cast<Connection>(self).object); });
 
   caller
@@ -828,8 +829,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
 
   using py_tables::TableBatch;
   using py_tables::TableStream;
-  stream
-      .def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
+  stream.def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
       .def("__arrow_c_schema__", &TableStream::arrow_c_schema)
       .def("__arrow_c_stream__", &TableStream::arrow_c_stream, py::arg("requested_schema") = py::none())
       .def("iter_batches", &TableStream::iter_batches, py::keep_alive<0, 1>(), "The batches, one per page")

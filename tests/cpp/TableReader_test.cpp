@@ -46,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"parentheses and commas are tokens", "A IN ('11','22')", 8, {"A IN (", "'11',", "'22')"}},
         LinesCase{"a token as wide as the line", "ABCDE = 'x'", 5, {"ABCDE", "= 'x'"}},
         LinesCase{"characters, not bytes", "T = '\xC3\xA4\xC3\xB6'", 8, {"T = '\xC3\xA4\xC3\xB6'"}},
-        LinesCase{"a pair of units outside the BMP", "T = '\xF0\x9F\x98\x80\xF0\x9F\x98\x80'", 7,
+        LinesCase{"a pair of units outside the BMP",
+                  "T = '\xF0\x9F\x98\x80\xF0\x9F\x98\x80'",
+                  7,
                   {"T =", "'\xF0\x9F\x98\x80\xF0\x9F\x98\x80'"}}),
     [](const auto& info) {
       std::string name = info.param.label;

@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "A"},
         // an unpaired surrogate is escaped, and nothing else
         Utf16Case{{0x41, 0xD800, 0x42}, "A\\ud800B", "A\\ud800B"}, Utf16Case{{0x41, 0xDC00}, "A\\udc00", "A\\udc00"},
-        Utf16Case{{0xDE00, 0xD83D}, "\\ude00", "\\ude00"},
-        Utf16Case{{0x41, 0xD800, 0x20}, "A\\ud800 ", "A\\ud800"},
+        Utf16Case{{0xDE00, 0xD83D}, "\\ude00", "\\ude00"}, Utf16Case{{0x41, 0xD800, 0x20}, "A\\ud800 ", "A\\ud800"},
         Utf16Case{{0xD83D, 0xDE00, 0xDC00, 0xE9}, "\xF0\x9F\x98\x80\\udc00\xC3\xA9", "\xF0\x9F\x98\x80\\udc00\xC3\xA9"},
         // a high surrogate in the last place is dropped
         Utf16Case{{0x41, 0xD83D}, "A", "A"}, Utf16Case{{0x20, 0x41, 0x20, 0x09, 0x0D, 0x0A}, " A \t\r\n", " A"},
@@ -114,13 +113,15 @@ TEST(Rtrim, DropsOnlyTheFourBlanks) {
 
 TEST(EnumNames, TypesAndDirections) {
   const std::vector<std::pair<int, std::string>> types = {
-      {0, "RFCTYPE_CHAR"},        {1, "RFCTYPE_DATE"},     {2, "RFCTYPE_BCD"},        {3, "RFCTYPE_TIME"},
-      {4, "RFCTYPE_BYTE"},        {5, "RFCTYPE_TABLE"},    {6, "RFCTYPE_NUM"},        {7, "RFCTYPE_FLOAT"},
-      {8, "RFCTYPE_INT"},         {9, "RFCTYPE_INT2"},     {10, "RFCTYPE_INT1"},      {11, "UNKNOWN"},
-      {14, "RFCTYPE_NULL"},       {15, "UNKNOWN"},         {16, "RFCTYPE_ABAPOBJECT"}, {17, "RFCTYPE_STRUCTURE"},
-      {18, "UNKNOWN"},            {23, "RFCTYPE_DECF16"},  {24, "RFCTYPE_DECF34"},    {28, "RFCTYPE_XMLDATA"},
-      {29, "RFCTYPE_STRING"},     {30, "RFCTYPE_XSTRING"}, {31, "RFCTYPE_INT8"},      {32, "RFCTYPE_UTCLONG"},
-      {42, "RFCTYPE_GENERIC_BOX"}, {43, "UNKNOWN"},        {-1, "UNKNOWN"}};
+      {0, "RFCTYPE_CHAR"},         {1, "RFCTYPE_DATE"},     {2, "RFCTYPE_BCD"},
+      {3, "RFCTYPE_TIME"},         {4, "RFCTYPE_BYTE"},     {5, "RFCTYPE_TABLE"},
+      {6, "RFCTYPE_NUM"},          {7, "RFCTYPE_FLOAT"},    {8, "RFCTYPE_INT"},
+      {9, "RFCTYPE_INT2"},         {10, "RFCTYPE_INT1"},    {11, "UNKNOWN"},
+      {14, "RFCTYPE_NULL"},        {15, "UNKNOWN"},         {16, "RFCTYPE_ABAPOBJECT"},
+      {17, "RFCTYPE_STRUCTURE"},   {18, "UNKNOWN"},         {23, "RFCTYPE_DECF16"},
+      {24, "RFCTYPE_DECF34"},      {28, "RFCTYPE_XMLDATA"}, {29, "RFCTYPE_STRING"},
+      {30, "RFCTYPE_XSTRING"},     {31, "RFCTYPE_INT8"},    {32, "RFCTYPE_UTCLONG"},
+      {42, "RFCTYPE_GENERIC_BOX"}, {43, "UNKNOWN"},         {-1, "UNKNOWN"}};
   for (const auto& [value, name] : types) {
     EXPECT_EQ(utils::rfcTypeToString(static_cast<RFCTYPE>(value)), name) << value;
   }

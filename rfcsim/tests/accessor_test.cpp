@@ -92,18 +92,18 @@ TEST_P(AccessTest, EachCallSuitsItsTypes) {
   const SAP_RAW bytes[] = {0x0A, 0x0B};
   const std::u16string name = u16(c.param);
   const RFC_RC set[] = {
-      RfcSetChars(handle, name.c_str(), text.data(), static_cast<unsigned>(text.size()), nullptr),
-      RfcSetString(handle, name.c_str(), text.data(), static_cast<unsigned>(text.size()), nullptr),
-      RfcSetBytes(handle, name.c_str(), bytes, 2, nullptr),
-      RfcSetXString(handle, name.c_str(), bytes, 2, nullptr),
+      RfcSetChars(handle, sap_text(name.c_str()), sap_text(text.data()), static_cast<unsigned>(text.size()), nullptr),
+      RfcSetString(handle, sap_text(name.c_str()), sap_text(text.data()), static_cast<unsigned>(text.size()), nullptr),
+      RfcSetBytes(handle, sap_text(name.c_str()), bytes, 2, nullptr),
+      RfcSetXString(handle, sap_text(name.c_str()), bytes, 2, nullptr),
   };
   for (std::size_t i = 0; i < std::size(set); ++i) {
     EXPECT_EQ(set[i], c.setters[i] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE) << "setter " << i;
   }
   RFC_TABLE_HANDLE table = nullptr;
   RFC_STRUCTURE_HANDLE structure = nullptr;
-  EXPECT_EQ(RfcGetTable(handle, name.c_str(), &table, nullptr), c.handles[0] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
-  EXPECT_EQ(RfcGetStructure(handle, name.c_str(), &structure, nullptr),
+  EXPECT_EQ(RfcGetTable(handle, sap_text(name.c_str()), &table, nullptr), c.handles[0] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
+  EXPECT_EQ(RfcGetStructure(handle, sap_text(name.c_str()), &structure, nullptr),
             c.handles[1] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
   EXPECT_EQ(rfcsim_misuse(), 0u);
 }
@@ -120,9 +120,9 @@ TEST_F(SimulatorTest, FieldsOfRowsAndStructuresFollowTheSameRules) {
   EXPECT_EQ(get_bytes(row, "VALUE", 4), kRefused);
   Function stfc(connection.get(), "STFC_STRUCTURE");
   RFC_STRUCTURE_HANDLE imported = nullptr;
-  ASSERT_EQ(RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &imported, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(stfc.get(), sap_text(u"IMPORTSTRUCT"), &imported, nullptr), RFC_OK);
   const SAP_RAW bytes[] = {0xFF, 0x00, 0x7F};
-  ASSERT_EQ(RfcSetBytes(imported, u"RFCHEX3", bytes, 3, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetBytes(imported, sap_text(u"RFCHEX3"), bytes, 3, nullptr), RFC_OK);
   EXPECT_EQ(get_chars(imported, "RFCHEX3", 6), kRefused);
   EXPECT_EQ(get_bytes(imported, "RFCHEX3", 3), "FF007F");
 }
@@ -173,18 +173,18 @@ TEST_P(BinaryTest, StoredPaddedOrRefused) {
   Function function(connection.get(), "ACCESS");
   const std::u16string name = u16(c.param);
   const SAP_RAW before[] = {0xFF, 0xFF, 0xFF};
-  ASSERT_EQ(RfcSetXString(function.get(), name.c_str(), before, c.param == std::string("X") ? 3 : 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetXString(function.get(), sap_text(name.c_str()), before, c.param == std::string("X") ? 3 : 2, nullptr), RFC_OK);
 
   RFC_RC rc = RFC_OK;
   const unsigned length = static_cast<unsigned>(c.value.size());
   switch (c.via) {
     case BinaryCase::Chars: {
       const std::u16string hex_text(c.value.begin(), c.value.end());
-      rc = RfcSetChars(function.get(), name.c_str(), hex_text.data(), length, nullptr);
+      rc = RfcSetChars(function.get(), sap_text(name.c_str()), sap_text(hex_text.data()), length, nullptr);
       break;
     }
-    case BinaryCase::Bytes: rc = RfcSetBytes(function.get(), name.c_str(), c.value.data(), length, nullptr); break;
-    case BinaryCase::XString: rc = RfcSetXString(function.get(), name.c_str(), c.value.data(), length, nullptr); break;
+    case BinaryCase::Bytes: rc = RfcSetBytes(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr); break;
+    case BinaryCase::XString: rc = RfcSetXString(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr); break;
   }
   EXPECT_EQ(rc, c.rc);
   EXPECT_EQ(get_xstring(function.get(), c.param), c.stored);
@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Values, BinaryTest, ::testing::ValuesIn(kBinaryCases));
 TEST_F(AccessorTest, ByteBuffersOfEverySize) {
   Function function(connection.get(), "ACCESS");
   const SAP_RAW value[] = {1, 2, 3, 4, 5};
-  ASSERT_EQ(RfcSetXString(function.get(), u"XS", value, 5, nullptr), RFC_OK);
-  ASSERT_EQ(RfcSetBytes(function.get(), u"X", value, 3, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetXString(function.get(), sap_text(u"XS"), value, 5, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetBytes(function.get(), sap_text(u"X"), value, 3, nullptr), RFC_OK);
   struct Read {
     const char16_t* param;
     unsigned buffer;
@@ -216,16 +216,16 @@ TEST_F(AccessorTest, ByteBuffersOfEverySize) {
   };
   for (const Read& read : reads) {
     std::vector<SAP_RAW> buffer(read.buffer, 0x23);
-    EXPECT_EQ(RfcGetBytes(function.get(), read.param, buffer.data(), read.buffer, nullptr), read.bytes_rc);
+    EXPECT_EQ(RfcGetBytes(function.get(), sap_text(read.param), buffer.data(), read.buffer, nullptr), read.bytes_rc);
     std::string content = hex(buffer);
     for (std::size_t i = 0; i + 1 < content.size(); i += 2) {
       if (content.compare(i, 2, "23") == 0) content.replace(i, 2, "##");
     }
-    EXPECT_EQ(content, read.content) << utf8(read.param) << " into " << read.buffer;
+    EXPECT_EQ(content, read.content) << utf8(sap_text(read.param)) << " into " << read.buffer;
     unsigned needed = 99;
     std::vector<SAP_RAW> other(read.buffer);
-    EXPECT_EQ(RfcGetXString(function.get(), read.param, other.data(), read.buffer, &needed, nullptr), read.xstring_rc);
-    EXPECT_EQ(needed, utf8(read.param) == "X" ? 3u : 5u) << "the value's length, also when too small";
+    EXPECT_EQ(RfcGetXString(function.get(), sap_text(read.param), other.data(), read.buffer, &needed, nullptr), read.xstring_rc);
+    EXPECT_EQ(needed, utf8(sap_text(read.param)) == "X" ? 3u : 5u) << "the value's length, also when too small";
   }
 }
 
@@ -254,14 +254,14 @@ TEST_P(StringTest, ComesBackWhole) {
   const std::u16string& value = GetParam().value;
   Function function(connection.get(), "ACCESS");
   for (auto set : {RfcSetString, RfcSetChars}) {
-    ASSERT_EQ(set(function.get(), u"S", value.data(), static_cast<unsigned>(value.size()), nullptr), RFC_OK);
+    ASSERT_EQ(set(function.get(), sap_text(u"S"), sap_text(value.data()), static_cast<unsigned>(value.size()), nullptr), RFC_OK);
     unsigned length = 0;
-    ASSERT_EQ(RfcGetStringLength(function.get(), u"S", &length, nullptr), RFC_OK);
+    ASSERT_EQ(RfcGetStringLength(function.get(), sap_text(u"S"), &length, nullptr), RFC_OK);
     EXPECT_EQ(length, value.size());
 
     std::vector<char16_t> buffer(value.size() + 2, u'#');
     unsigned written = 99;
-    ASSERT_EQ(RfcGetString(function.get(), u"S", buffer.data(), length + 1, &written, nullptr), RFC_OK);
+    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(buffer.data()), length + 1, &written, nullptr), RFC_OK);
     EXPECT_EQ(written, value.size());
     EXPECT_EQ(std::u16string(buffer.data(), written), value);
     EXPECT_EQ(buffer[written], u'\0') << "terminated";
@@ -270,7 +270,7 @@ TEST_P(StringTest, ComesBackWhole) {
     std::vector<char16_t> small(value.size() + 1, u'#');
     unsigned needed = 0;
     RFC_ERROR_INFO info{};
-    ASSERT_EQ(RfcGetString(function.get(), u"S", small.data(), length, &needed, &info), RFC_BUFFER_TOO_SMALL);
+    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(small.data()), length, &needed, &info), RFC_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, value.size() + 1) << "the buffer length needed, terminating zero included";
     EXPECT_EQ(small[0], u'#') << "nothing written";
   }
@@ -285,7 +285,7 @@ TEST_F(AccessorTest, GetStringOfCharNeedsNoRoomForTrailingBlanks) {
   ASSERT_EQ(set_chars(function.get(), "C", "ab   "), RFC_OK);
   char16_t buffer[3] = {u'#', u'#', u'#'};
   unsigned length = 0;
-  ASSERT_EQ(RfcGetString(function.get(), u"C", buffer, 3, &length, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetString(function.get(), sap_text(u"C"), sap_text(buffer), 3, &length, nullptr), RFC_OK);
   EXPECT_EQ(length, 2u);
   EXPECT_EQ(std::u16string(buffer, 3), std::u16string(u"ab\0", 3));
 }

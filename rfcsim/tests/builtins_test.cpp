@@ -56,14 +56,14 @@ TEST_F(BuiltinTest, StfcStructureEchoesImportstruct) {
   };
   Function stfc(connection.get(), "STFC_STRUCTURE");
   RFC_STRUCTURE_HANDLE imported = nullptr;
-  ASSERT_EQ(RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &imported, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(stfc.get(), sap_text(u"IMPORTSTRUCT"), &imported, nullptr), RFC_OK);
   for (const auto& field : sent) ASSERT_EQ(set_chars(imported, field.first, field.second), RFC_OK) << field.first;
   const SAP_RAW hex3[] = {0xCA, 0xFE, 0x01};
-  ASSERT_EQ(RfcSetBytes(imported, u"RFCHEX3", hex3, 3, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetBytes(imported, sap_text(u"RFCHEX3"), hex3, 3, nullptr), RFC_OK);
   ASSERT_EQ(invoke(stfc), RFC_OK);
 
   RFC_STRUCTURE_HANDLE echoed = nullptr;
-  ASSERT_EQ(RfcGetStructure(stfc.get(), u"ECHOSTRUCT", &echoed, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(stfc.get(), sap_text(u"ECHOSTRUCT"), &echoed, nullptr), RFC_OK);
   RFC_TYPE_DESC_HANDLE type = RfcDescribeType(echoed, nullptr);
   unsigned count = 0;
   ASSERT_EQ(RfcGetFieldCount(type, &count, nullptr), RFC_OK);
@@ -107,7 +107,7 @@ TEST_P(SystemInfoTest, DescribesTheSystemFromItsLogonData) {
   Function info(connection.get(), "RFC_SYSTEM_INFO");
   ASSERT_EQ(invoke(info), RFC_OK);
   RFC_STRUCTURE_HANDLE rfcsi = nullptr;
-  ASSERT_EQ(RfcGetStructure(info.get(), u"RFCSI_EXPORT", &rfcsi, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(info.get(), sap_text(u"RFCSI_EXPORT"), &rfcsi, nullptr), RFC_OK);
   for (const auto& field : GetParam().expected) {
     EXPECT_EQ(rtrim(get_chars(rfcsi, field.first, 45)), field.second) << field.first;
   }
@@ -140,7 +140,7 @@ TEST_F(BuiltinTest, DefaultSystemInfoHasTheDefaultLogon) {
   Function info(connection.get(), "RFC_SYSTEM_INFO");
   ASSERT_EQ(invoke(info), RFC_OK);
   RFC_STRUCTURE_HANDLE rfcsi = nullptr;
-  ASSERT_EQ(RfcGetStructure(info.get(), u"RFCSI_EXPORT", &rfcsi, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(info.get(), sap_text(u"RFCSI_EXPORT"), &rfcsi, nullptr), RFC_OK);
   EXPECT_EQ(rtrim(get_chars(rfcsi, "RFCDEST", 32)), "localhost_SIM_00");
 }
 
@@ -484,9 +484,9 @@ TEST_F(BuiltinTest, EchoImportsListsBytesInTheirTextForm) {
   Function echo(connection.get(), "ECHO_IMPORTS");
   ASSERT_EQ(set_chars(echo.get(), "P_BYTE", "ff"), RFC_OK);
   const SAP_RAW bytes[] = {0x01, 0x02};
-  ASSERT_EQ(RfcSetBytes(echo.get(), u"P_BYTE", bytes, 2, nullptr), RFC_OK);
-  ASSERT_EQ(RfcSetXString(echo.get(), u"P_XSTRING", bytes, 2, nullptr), RFC_OK);
-  ASSERT_EQ(RfcSetString(echo.get(), u"P_STRING", u"as sent ", 8, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetBytes(echo.get(), sap_text(u"P_BYTE"), bytes, 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetXString(echo.get(), sap_text(u"P_XSTRING"), bytes, 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetString(echo.get(), sap_text(u"P_STRING"), sap_text(u"as sent "), 8, nullptr), RFC_OK);
   ASSERT_EQ(invoke(echo), RFC_OK);
   std::map<std::string, std::string> listed;
   for (const Row& row : read_rows(table_of(echo.get(), "RESULT"))) listed[row.at("NAME")] = row.at("VALUE");

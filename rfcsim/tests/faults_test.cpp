@@ -85,7 +85,7 @@ const FaultCase kCases[] = {
     {"RfcGetParameterDescByName", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_PARAMETER_DESC desc{};
-       const RFC_RC rc = RfcGetParameterDescByName(s.echo.desc(), u"P_CHAR", &desc, e);
+       const RFC_RC rc = RfcGetParameterDescByName(s.echo.desc(), sap_text(u"P_CHAR"), &desc, e);
        return desc.name[0] == 0 ? rc : RFC_OK;
      },
      live_counts},
@@ -121,44 +121,44 @@ const FaultCase kCases[] = {
      [](Scene& s, RFC_ERROR_INFO* e) {
        char16_t buffer[4] = {u'#', u'#', u'#', u'#'};
        unsigned length = 77;
-       const RFC_RC rc = RfcGetString(s.row, u"CARRID", buffer, 4, &length, e);
+       const RFC_RC rc = RfcGetString(s.row, sap_text(u"CARRID"), sap_text(buffer), 4, &length, e);
        return buffer[0] == u'#' && length == 77 ? rc : RFC_OK;
      },
      rows_and_value},
     {"RfcSetString", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
-     [](Scene& s, RFC_ERROR_INFO* e) { return RfcSetString(s.echo.get(), u"P_STRING", u"changed", 7, e); },
+     [](Scene& s, RFC_ERROR_INFO* e) { return RfcSetString(s.echo.get(), sap_text(u"P_STRING"), sap_text(u"changed"), 7, e); },
      string_and_bytes},
     {"RfcGetBytes", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        SAP_RAW buffer[4] = {0x23, 0x23, 0x23, 0x23};
-       const RFC_RC rc = RfcGetBytes(s.echo.get(), u"P_BYTE", buffer, 4, e);
+       const RFC_RC rc = RfcGetBytes(s.echo.get(), sap_text(u"P_BYTE"), buffer, 4, e);
        return buffer[0] == 0x23 ? rc : RFC_OK;
      },
      string_and_bytes},
     {"RfcSetBytes", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        const SAP_RAW value[] = {1, 2};
-       return RfcSetBytes(s.echo.get(), u"P_BYTE", value, 2, e);
+       return RfcSetBytes(s.echo.get(), sap_text(u"P_BYTE"), value, 2, e);
      },
      string_and_bytes},
     {"RfcGetXString", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        SAP_RAW buffer[4] = {};
        unsigned length = 77;
-       const RFC_RC rc = RfcGetXString(s.echo.get(), u"P_XSTRING", buffer, 4, &length, e);
+       const RFC_RC rc = RfcGetXString(s.echo.get(), sap_text(u"P_XSTRING"), buffer, 4, &length, e);
        return length == 77 ? rc : RFC_OK;
      },
      string_and_bytes},
     {"RfcSetXString", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        const SAP_RAW value[] = {1, 2};
-       return RfcSetXString(s.echo.get(), u"P_XSTRING", value, 2, e);
+       return RfcSetXString(s.echo.get(), sap_text(u"P_XSTRING"), value, 2, e);
      },
      string_and_bytes},
     {"RfcGetStructure", RFC_INVALID_PARAMETER, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_STRUCTURE_HANDLE structure = nullptr;
-       const RFC_RC rc = RfcGetStructure(s.stfc.get(), u"IMPORTSTRUCT", &structure, e);
+       const RFC_RC rc = RfcGetStructure(s.stfc.get(), sap_text(u"IMPORTSTRUCT"), &structure, e);
        return structure == nullptr ? rc : RFC_OK;
      },
      rows_and_value},
@@ -195,7 +195,7 @@ const FaultCase kCases[] = {
     {"RfcGetFieldDescByName", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_FIELD_DESC desc{};
-       const RFC_RC rc = RfcGetFieldDescByName(s.type, u"PRICE", &desc, e);
+       const RFC_RC rc = RfcGetFieldDescByName(s.type, sap_text(u"PRICE"), &desc, e);
        return desc.name[0] == 0 ? rc : RFC_OK;
      },
      rows_and_value},

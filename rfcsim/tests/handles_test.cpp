@@ -108,7 +108,7 @@ const MisuseCase kCases[] = {
      [](RFC_CONNECTION_HANDLE open) {
        Function stfc(open, "STFC_STRUCTURE");
        RFC_STRUCTURE_HANDLE structure = nullptr;
-       RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &structure, nullptr);
+       RfcGetStructure(stfc.get(), sap_text(u"IMPORTSTRUCT"), &structure, nullptr);
        RfcDestroyFunction(stfc.release(), nullptr);
        return set_chars(structure, "RFCCHAR1", "X");
      },
@@ -118,7 +118,7 @@ const MisuseCase kCases[] = {
        Function detail(open, "Z_FLIGHT_GETDETAIL");
        RFC_TABLE_HANDLE bookings = table_of(detail.get(), "BOOKINGS");
        RFC_STRUCTURE_HANDLE customer = nullptr;
-       RfcGetStructure(RfcAppendNewRow(bookings, nullptr), u"CUSTOMER", &customer, nullptr);
+       RfcGetStructure(RfcAppendNewRow(bookings, nullptr), sap_text(u"CUSTOMER"), &customer, nullptr);
        for (int i = 0; i < 64; ++i) RfcAppendNewRow(bookings, nullptr);
        return set_chars(customer, "NAME", "late");
      },
@@ -148,7 +148,7 @@ const MisuseCase kCases[] = {
      [](RFC_CONNECTION_HANDLE open) {
        Function stfc(open, "STFC_STRUCTURE");
        RFC_STRUCTURE_HANDLE structure = nullptr;
-       RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", &structure, nullptr);
+       RfcGetStructure(stfc.get(), sap_text(u"IMPORTSTRUCT"), &structure, nullptr);
        unsigned count = 0;
        return RfcGetRowCount(structure, &count, nullptr);
      },
@@ -162,27 +162,27 @@ const MisuseCase kCases[] = {
     {"null structure out-pointer",
      [](RFC_CONNECTION_HANDLE open) {
        Function stfc(open, "STFC_STRUCTURE");
-       return RfcGetStructure(stfc.get(), u"IMPORTSTRUCT", nullptr, nullptr);
+       return RfcGetStructure(stfc.get(), sap_text(u"IMPORTSTRUCT"), nullptr, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null string length pointer",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
        char16_t buffer[4];
-       return RfcGetString(echo.get(), u"P_STRING", buffer, 4, nullptr, nullptr);
+       return RfcGetString(echo.get(), sap_text(u"P_STRING"), sap_text(buffer), 4, nullptr, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null xstring length pointer",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
        SAP_RAW buffer[4];
-       return RfcGetXString(echo.get(), u"P_XSTRING", buffer, 4, nullptr, nullptr);
+       return RfcGetXString(echo.get(), sap_text(u"P_XSTRING"), buffer, 4, nullptr, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null bytes with a length",
      [](RFC_CONNECTION_HANDLE open) {
        Function echo(open, "ECHO_IMPORTS");
-       return RfcSetBytes(echo.get(), u"P_BYTE", nullptr, 2, nullptr);
+       return RfcSetBytes(echo.get(), sap_text(u"P_BYTE"), nullptr, 2, nullptr);
      },
      RFC_INVALID_PARAMETER},
     {"null type name buffer",

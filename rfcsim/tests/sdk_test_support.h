@@ -182,7 +182,7 @@ inline std::string hex(const std::vector<unsigned char>& bytes) {
 // The bytes of a BYTE field through RfcGetBytes (length: the buffer given), as hex.
 inline std::string get_bytes(DATA_CONTAINER_HANDLE container, const std::string& name, unsigned length) {
   std::vector<unsigned char> buffer(length);
-  const RFC_RC rc = RfcGetBytes(container, u16(name).c_str(), buffer.data(), length, nullptr);
+  const RFC_RC rc = RfcGetBytes(container, sap_text(u16(name).c_str()), buffer.data(), length, nullptr);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   return hex(buffer);
 }
@@ -190,10 +190,10 @@ inline std::string get_bytes(DATA_CONTAINER_HANDLE container, const std::string&
 // The value of an XSTRING (or BYTE) field through RfcGetXString, as hex.
 inline std::string get_xstring(DATA_CONTAINER_HANDLE container, const std::string& name) {
   unsigned length = 0;
-  RFC_RC rc = RfcGetXString(container, u16(name).c_str(), nullptr, 0, &length, nullptr);
+  RFC_RC rc = RfcGetXString(container, sap_text(u16(name).c_str()), nullptr, 0, &length, nullptr);
   if (rc != RFC_OK && rc != RFC_BUFFER_TOO_SMALL) return "<rc " + std::to_string(rc) + ">";
   std::vector<unsigned char> buffer(length);
-  rc = RfcGetXString(container, u16(name).c_str(), buffer.data(), length, &length, nullptr);
+  rc = RfcGetXString(container, sap_text(u16(name).c_str()), buffer.data(), length, &length, nullptr);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   return hex(buffer);
 }
@@ -203,13 +203,13 @@ inline std::string get_xstring(DATA_CONTAINER_HANDLE container, const std::strin
 // a buffer too small is answered with the length needed, and used.
 inline std::string get_string(DATA_CONTAINER_HANDLE container, const std::string& name) {
   unsigned length = 0;
-  RFC_RC rc = RfcGetStringLength(container, u16(name).c_str(), &length, nullptr);
+  RFC_RC rc = RfcGetStringLength(container, sap_text(u16(name).c_str()), &length, nullptr);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   unsigned size = length + 1;
   std::vector<char16_t> buffer;
   do {
     buffer.assign(size, u'#');
-    rc = RfcGetString(container, u16(name).c_str(), buffer.data(), size, &length, nullptr);
+    rc = RfcGetString(container, sap_text(u16(name).c_str()), sap_text(buffer.data()), size, &length, nullptr);
     size = length;
   } while (rc == RFC_BUFFER_TOO_SMALL && buffer.size() < size);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";

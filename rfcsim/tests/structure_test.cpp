@@ -75,7 +75,7 @@ Located locate(DATA_CONTAINER_HANDLE root, const std::string& path, bool grow) {
     const std::size_t bracket = part.find('[');
     if (bracket == std::string::npos) {
       RFC_STRUCTURE_HANDLE structure = nullptr;
-      EXPECT_EQ(RfcGetStructure(at.container, u16(part).c_str(), &structure, nullptr), RFC_OK) << path;
+      EXPECT_EQ(RfcGetStructure(at.container, sap_text(u16(part).c_str()), &structure, nullptr), RFC_OK) << path;
       at.container = structure;
     } else {
       RFC_TABLE_HANDLE table = table_of(at.container, part.substr(0, bracket));
@@ -103,7 +103,7 @@ void write(DATA_CONTAINER_HANDLE root, const Value& value) {
     case Via::Chars: EXPECT_EQ(set_chars(at.container, at.field, value.text), RFC_OK) << value.path; return;
     case Via::String: {
       const std::u16string text = u16(value.text);
-      EXPECT_EQ(RfcSetString(at.container, name.c_str(), text.data(), static_cast<unsigned>(text.size()), nullptr),
+      EXPECT_EQ(RfcSetString(at.container, sap_text(name.c_str()), sap_text(text.data()), static_cast<unsigned>(text.size()), nullptr),
                 RFC_OK)
           << value.path;
       return;
@@ -113,7 +113,7 @@ void write(DATA_CONTAINER_HANDLE root, const Value& value) {
       for (std::size_t i = 0; i < value.text.size(); i += 2) {
         bytes.push_back(static_cast<SAP_RAW>(std::stoul(value.text.substr(i, 2), nullptr, 16)));
       }
-      EXPECT_EQ(RfcSetXString(at.container, name.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()), nullptr),
+      EXPECT_EQ(RfcSetXString(at.container, sap_text(name.c_str()), bytes.data(), static_cast<unsigned>(bytes.size()), nullptr),
                 RFC_OK)
           << value.path;
       return;
@@ -205,7 +205,7 @@ TEST_F(StructureTest, HandlesOfParameterStructuresAreKept) {
   Function other(connection.get(), "Z_NEST");
   const auto structure = [](DATA_CONTAINER_HANDLE container, const char16_t* name) {
     RFC_STRUCTURE_HANDLE handle = nullptr;
-    EXPECT_EQ(RfcGetStructure(container, name, &handle, nullptr), RFC_OK);
+    EXPECT_EQ(RfcGetStructure(container, sap_text(name), &handle, nullptr), RFC_OK);
     return handle;
   };
   RFC_STRUCTURE_HANDLE in = structure(nest.get(), u"IN");
@@ -317,7 +317,7 @@ TEST_F(StructureTest, InvokeKeepsParameterTablesAndDropsNestedOnes) {
   Function function(connection.get(), "Z_NEST_RETURNS");
   RFC_TABLE_HANDLE rows = table_of(function.get(), "ROWS");
   RFC_STRUCTURE_HANDLE out = nullptr;
-  ASSERT_EQ(RfcGetStructure(function.get(), u"OUT", &out, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(function.get(), sap_text(u"OUT"), &out, nullptr), RFC_OK);
   RFC_TABLE_HANDLE items = table_of(out, "ITEMS");
   RFC_TABLE_HANDLE tags = table_of(RfcAppendNewRow(items, nullptr), "TAGS");
   ASSERT_NE(tags, nullptr);
@@ -372,10 +372,10 @@ std::string type_name(RFC_TYPE_DESC_HANDLE type) {
 // The line types of BOX, ITEM and INNER, reached through descriptions only.
 RFC_TYPE_DESC_HANDLE line_type(RFC_CONNECTION_HANDLE connection, const std::string& name) {
   RFC_PARAMETER_DESC in{};
-  EXPECT_EQ(RfcGetParameterDescByName(describe(connection, "Z_NEST"), u"IN", &in, nullptr), RFC_OK);
+  EXPECT_EQ(RfcGetParameterDescByName(describe(connection, "Z_NEST"), sap_text(u"IN"), &in, nullptr), RFC_OK);
   if (name == "BOX") return in.typeDescHandle;
   RFC_FIELD_DESC field{};
-  EXPECT_EQ(RfcGetFieldDescByName(in.typeDescHandle, name == "ITEM" ? u"ITEMS" : u"INNER", &field, nullptr), RFC_OK);
+  EXPECT_EQ(RfcGetFieldDescByName(in.typeDescHandle, sap_text(name == "ITEM" ? u"ITEMS" : u"INNER"), &field, nullptr), RFC_OK);
   return field.typeDescHandle;
 }
 
@@ -384,7 +384,7 @@ TEST_P(LayoutTest, FieldsDescribeTheirLineTypes) {
   RFC_TYPE_DESC_HANDLE type = line_type(connection.get(), c.type);
   ASSERT_EQ(type_name(type), c.type);
   RFC_FIELD_DESC by_name{};
-  ASSERT_EQ(RfcGetFieldDescByName(type, u16(c.field).c_str(), &by_name, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetFieldDescByName(type, sap_text(u16(c.field).c_str()), &by_name, nullptr), RFC_OK);
   EXPECT_EQ(by_name.type, c.rfc);
   EXPECT_EQ(by_name.nucLength, c.nucLength);
   EXPECT_EQ(by_name.nucOffset, c.nucOffset);
@@ -415,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Nested, LayoutTest, ::testing::ValuesIn(kLayouts),
 TEST_F(StructureTest, OuterTypeLengths) {
   RFC_TYPE_DESC_HANDLE outer = line_type(connection.get(), "BOX");
   RFC_PARAMETER_DESC rows{};
-  ASSERT_EQ(RfcGetParameterDescByName(describe(connection.get(), "Z_NEST"), u"ROWS", &rows, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetParameterDescByName(describe(connection.get(), "Z_NEST"), sap_text(u"ROWS"), &rows, nullptr), RFC_OK);
   EXPECT_EQ(rows.typeDescHandle, outer);
   EXPECT_EQ(rows.nucLength, 48u) << "a TABLE parameter has the lengths of its line type";
   EXPECT_EQ(rows.ucLength, 64u);
@@ -426,15 +426,15 @@ TEST_F(StructureTest, DescribeTypeOfEveryContainer) {
   Function nest(connection.get(), "Z_NEST");
   RFC_STRUCTURE_HANDLE in = nullptr;
   RFC_STRUCTURE_HANDLE inner = nullptr;
-  ASSERT_EQ(RfcGetStructure(nest.get(), u"IN", &in, nullptr), RFC_OK);
-  ASSERT_EQ(RfcGetStructure(in, u"INNER", &inner, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(nest.get(), sap_text(u"IN"), &in, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(in, sap_text(u"INNER"), &inner, nullptr), RFC_OK);
   RFC_TABLE_HANDLE items = table_of(in, "ITEMS");
   RFC_STRUCTURE_HANDLE item = RfcAppendNewRow(items, nullptr);
   RFC_STRUCTURE_HANDLE detail = nullptr;
-  ASSERT_EQ(RfcGetStructure(item, u"DETAIL", &detail, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(item, sap_text(u"DETAIL"), &detail, nullptr), RFC_OK);
   RFC_STRUCTURE_HANDLE deep = nullptr;
-  ASSERT_EQ(RfcGetStructure(items, u"DETAIL", &detail, nullptr), RFC_OK) << "a table handle: its current row";
-  ASSERT_EQ(RfcGetStructure(detail, u"DEEP", &deep, nullptr), RFC_OK);
+  ASSERT_EQ(RfcGetStructure(items, sap_text(u"DETAIL"), &detail, nullptr), RFC_OK) << "a table handle: its current row";
+  ASSERT_EQ(RfcGetStructure(detail, sap_text(u"DEEP"), &deep, nullptr), RFC_OK);
   RFC_TABLE_HANDLE list = table_of(nest.get(), "LIST");
   const std::pair<DATA_CONTAINER_HANDLE, const char*> expected[] = {
       {in, "BOX"},       {inner, "INNER"},     {items, "ITEM"},       {item, "ITEM"},
@@ -463,10 +463,10 @@ TEST_F(StructureTest, ParameterDescriptionByNameMatchesByIndex) {
   }
   RFC_PARAMETER_DESC none{};
   RFC_ERROR_INFO info{};
-  EXPECT_EQ(RfcGetParameterDescByName(desc, u"NOPE", &none, &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(RfcGetParameterDescByName(desc, sap_text(u"NOPE"), &none, &info), RFC_INVALID_PARAMETER);
   EXPECT_EQ(message_of(info), "field 'NOPE' not found");
   RFC_FIELD_DESC field{};
-  EXPECT_EQ(RfcGetFieldDescByName(line_type(connection.get(), "INNER"), u"NOPE", &field, &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(RfcGetFieldDescByName(line_type(connection.get(), "INNER"), sap_text(u"NOPE"), &field, &info), RFC_INVALID_PARAMETER);
 }
 
 // GENERATE_ROWS fills the fields of a structure in a row like a row of their own.

@@ -440,10 +440,19 @@ std::u16string key_of(const SAP_UC* line, std::size_t width, const std::vector<P
   return key;
 }
 
+// The key's values as the error shows them: "0001 / LH".
+std::string shown_key(const std::u16string& key) {
+  std::string shown = utils::fromSAPUC(utils::sapuc(key.substr(0, key.size() - 1)));
+  std::string out;
+  for (char c : shown) out += c == '\x01' ? std::string(" / ") : std::string(1, c);
+  return out;
+}
+
 }  // namespace
 
 // For every row of the first group, its row in each group: the groups' rows
-// meet on the key, never by position.
+// meet on the key, never by position. Rows that do not pair up mean the
+// table changed between the reads of one page.
 std::vector<std::vector<std::size_t>> TableReader::Fetcher::join(const std::vector<GroupPage>& pages,
                                                                  std::int64_t page) const {
   const std::size_t rows = pages[0].rows;
@@ -452,28 +461,29 @@ std::vector<std::vector<std::size_t>> TableReader::Fetcher::join(const std::vect
   if (pages.size() == 1) return partners;
   const std::size_t width = plan->line_width;
   const std::size_t key_count = plan->keys.size();
+  const std::string where = "page " + std::to_string(page + 1) + " of " + plan->table;
+  const auto changed = [](const std::string& what) {
+    return std::runtime_error("read_table: " + what + "; the table changed while it was read");
+  };
   for (std::size_t g = 1; g < pages.size(); ++g) {
+    const std::string group = "group " + std::to_string(g + 1) + " of its fields";
     if (pages[g].rows != rows) {
-      throw std::runtime_error("read_table: page " + std::to_string(page) + " of " + plan->table + " has " +
-                               std::to_string(rows) + " rows in the first group of fields and " +
-                               std::to_string(pages[g].rows) + " in group " + std::to_string(g + 1) +
-                               "; the table changed while it was read");
+      throw changed(where + " has " + std::to_string(rows) + " rows in the first group of fields and " +
+                    std::to_string(pages[g].rows) + " in " + group);
     }
     std::unordered_map<std::u16string, std::size_t> by_key;
     by_key.reserve(rows);
     for (std::size_t r = 0; r < rows; ++r) {
-      by_key.emplace(key_of(pages[g].units.data() + r * width, width, pages[g].placements, key_count), r);
+      std::u16string key = key_of(pages[g].units.data() + r * width, width, pages[g].placements, key_count);
+      // Two rows with one key would pair up wrongly without a word.
+      if (!by_key.emplace(key, r).second)
+        throw changed(where + " has two rows with key " + shown_key(key) + " in " + group);
     }
     for (std::size_t r = 0; r < rows; ++r) {
       const std::u16string key = key_of(pages[0].units.data() + r * width, width, pages[0].placements, key_count);
       const auto found = by_key.find(key);
-      if (found == by_key.end()) {
-        std::string shown = utils::fromSAPUC(utils::sapuc(key));
-        std::replace(shown.begin(), shown.end(), '\x01', '|');
-        throw std::runtime_error("read_table: the row with key " + shown + " of " + plan->table + " (page " +
-                                 std::to_string(page) + ") has no partner in group " + std::to_string(g + 1) +
-                                 " of its fields; the table changed while it was read");
-      }
+      if (found == by_key.end())
+        throw changed("the row with key " + shown_key(key) + " of " + where + " has no partner in " + group);
       partners[g][r] = found->second;
     }
   }

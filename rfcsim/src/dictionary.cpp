@@ -329,6 +329,11 @@ bool DictTable::add_row(const std::vector<std::u16string>& values, std::size_t& 
   return true;
 }
 
+std::size_t DictTable::rows_gone_before_read() const {
+  if (deletes_per_read == 0) return 0;
+  return std::min(gone_->fetch_add(deletes_per_read), row_count());
+}
+
 std::string DictTable::arrange(std::size_t generated) {
   generated_ = generated;
   generated_before_.clear();

@@ -3,6 +3,8 @@
 #ifndef RFCSIM_DICTIONARY_H
 #define RFCSIM_DICTIONARY_H
 
+#include <atomic>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +85,11 @@ class DictTable {
   std::string arrange(std::size_t generated);
 
   std::size_t row_count() const { return stored_ + generated_; }
+  // Rows that another user deletes before each read with data: the table's
+  // first (lowest-key) rows go, so a later read sees the rest shifted up.
+  std::size_t deletes_per_read = 0;
+  // How many rows are gone before this read; counts the read's own deletions.
+  std::size_t rows_gone_before_read() const;
   // The row at a position in key order; a generated row is made in scratch.
   ConstLine row(std::size_t position, RowScratch& scratch) const;
 
@@ -98,6 +105,8 @@ class DictTable {
   };
 
   ConstLine stored_line(std::size_t index) const;
+  // Shared, so a table can move while it is loaded; reads on many connections count into it.
+  std::shared_ptr<std::atomic<std::size_t>> gone_ = std::make_shared<std::atomic<std::size_t>>(0);
   ConstLine generated_line(std::size_t index, RowScratch& scratch, bool key_only) const;
   void write_generated_value(std::size_t field, std::uint64_t number, LineRef line) const;
   void write_key_value(const KeyPart& part, std::uint64_t value, LineRef line) const;

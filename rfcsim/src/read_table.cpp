@@ -23,6 +23,7 @@ struct Request {
   bool no_data = false;
   std::size_t skips = 0;
   std::size_t limit = 0;  // 0: all rows
+  std::size_t gone = 0;   // rows deleted at the front before this read
   std::vector<Column> columns;
   std::size_t width = 0;
 };
@@ -146,7 +147,7 @@ std::vector<std::size_t> matching_rows(const Request& request, const Where& wher
   RowScratch scratch;
   std::size_t skipped = 0;
   const std::size_t total = request.table->row_count();
-  for (std::size_t position = 0; position < total && (request.limit == 0 || picked.size() < request.limit);
+  for (std::size_t position = request.gone; position < total && (request.limit == 0 || picked.size() < request.limit);
        ++position) {
     if (!where.matches(request.table->row(position, scratch))) continue;
     if (skipped < request.skips) {
@@ -168,7 +169,7 @@ void write_data(TableData& data, const Request& request, const Where& where) {
   if (where.empty()) {
     // Without a condition a position is enough: nothing is listed.
     const std::size_t total = request.table->row_count();
-    first = std::min(request.skips, total);
+    first = std::min(request.gone + request.skips, total);
     count = request.limit > 0 ? std::min(total - first, request.limit) : total - first;
   } else {
     picked = matching_rows(request, where);
@@ -205,6 +206,7 @@ Outcome rfc_read_table(InvokeContext& context) {
     data.reset_cursor();
     return {};
   }
+  request.gone = request.table->rows_gone_before_read();
   write_data(data, request, where);
   return {};
 }

@@ -577,7 +577,7 @@ class Loader {
   }
 
   void load_table(DictTable& table, const json& node, const std::string& path) {
-    check_keys(node, path, {"text", "fields", "rows", "generate"});
+    check_keys(node, path, {"text", "fields", "rows", "generate", "deletes_per_read"});
     if (node.contains("text")) table.text = get_text(node["text"], path + ".text");
     if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty()) {
       fail(path, "needs 'fields', a non-empty list");
@@ -595,6 +595,9 @@ class Loader {
     if (node.contains("generate")) generated = get_unsigned(node["generate"], path + ".generate", 100000000);
     const std::string problem = table.arrange(generated);
     if (!problem.empty()) fail(path, problem);
+    if (node.contains("deletes_per_read")) {
+      table.deletes_per_read = get_unsigned(node["deletes_per_read"], path + ".deletes_per_read", 1000000);
+    }
   }
 
   DictField load_dict_field(const json& node, const std::string& path, TypeDesc& line) {

@@ -178,6 +178,30 @@ def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
     assert caller.read_table("ZQF_WIDE").to_arrow().num_rows == 307
 
 
+@pytest.mark.parametrize(
+    "batch_rows, error",
+    [
+        # Group 2 reads after one row went: one row short.
+        (50000, r"page 1 of Z_LIVE has 10 rows in the first group of fields and 9 in group 2 of its fields"),
+        # A full page of 5 either way, but group 2's starts one row later.
+        (5, r"the row with key 0000 of page 1 of Z_LIVE has no partner in group 2 of its fields"),
+    ],
+)
+def test_rows_deleted_between_the_groups_of_a_page_are_an_error(sim, caller, batch_rows, error):
+    live = {
+        "fields": [
+            {"name": "K", "datatype": "NUMC", "length": 4, "key": True},
+            {"name": "A", "datatype": "CHAR", "length": 300},
+            {"name": "B", "datatype": "CHAR", "length": 300},
+        ],
+        "generate": 10,
+        "deletes_per_read": 1,
+    }
+    load(sim, tables={"Z_LIVE": live})
+    with pytest.raises(RuntimeError, match=error + "; the table changed while it was read"):
+        caller.read_table("Z_LIVE", typed=False, batch_rows=batch_rows).to_pylist()
+
+
 def test_pages_and_limits(caller):
     everything = wide_rows(caller, fields=["DOCNR", "ITEMNR", "TEXT01"])
     stream = caller.read_table("ZQF_WIDE", ["DOCNR", "ITEMNR", "TEXT01"], typed=False, batch_rows=100)

@@ -11,29 +11,55 @@
 #include <vector>
 
 #include "Quillfen.h"
+#include "simulated_system.h"
 
 namespace {
 
+using quillfen_test::text_of;
 using sap_rfc::CallResult;
+using sap_rfc::Input;
+using sap_rfc::Output;
 using sap_rfc::Row;
 using sap_rfc::RowList;
 using sap_rfc::SapFunctionCaller;
 
 // TEXT is a scalar, IN a table the caller fills, OUT a table the function
-// module fills with three rows.
+// module fills with three rows of every kind of value: text, a number, a
+// STRING, an XSTRING and a BYTE. DDIF_FIELDINFO_GET knows the dictionary
+// table ZT and the line type ZROW, whose fields have texts.
 const char* const kSystem = R"({
   "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
+  "types": {
+    "ZROW": [{"name": "F1", "type": "CHAR", "length": 5, "text": "First"}, {"name": "F2", "type": "INT", "text": "Second"}],
+    "DFIES": [{"name": "TABNAME", "type": "CHAR", "length": 30}, {"name": "FIELDNAME", "type": "CHAR", "length": 30},
+              {"name": "LENG", "type": "NUM", "length": 6}, {"name": "DATATYPE", "type": "CHAR", "length": 4},
+              {"name": "FIELDTEXT", "type": "CHAR", "length": 60}]
+  },
+  "tables": {
+    "ZT": {"fields": [{"name": "K", "datatype": "CHAR", "length": 3, "key": true, "text": "Key"},
+                      {"name": "V", "datatype": "INT4", "text": "Value"}],
+           "rows": [["A", "1"]]}
+  },
   "functions": {
     "Z_FAULTS": {
       "parameters": [
         {"name": "TEXT", "direction": "IMPORT", "type": "CHAR", "length": 10, "optional": true},
-        {"name": "IN", "direction": "TABLES", "type": "TABLE",
-         "fields": [{"name": "F1", "type": "CHAR", "length": 5}, {"name": "F2", "type": "INT"}]},
+        {"name": "IN", "direction": "TABLES", "type": "TABLE", "fields": "ZROW"},
         {"name": "OUT", "direction": "TABLES", "type": "TABLE",
-         "fields": [{"name": "F1", "type": "CHAR", "length": 5}, {"name": "F2", "type": "INT"}]}
+         "fields": [{"name": "F1", "type": "CHAR", "length": 5}, {"name": "F2", "type": "INT"},
+                    {"name": "F3", "type": "STRING"}, {"name": "F4", "type": "XSTRING"},
+                    {"name": "F5", "type": "BYTE", "length": 2}]}
       ],
-      "returns": {"OUT": [{"F1": "x", "F2": "1"}, {"F1": "y", "F2": "-2"}, {"F1": "z", "F2": "3"}]}
+      "returns": {"OUT": [{"F1": "x", "F2": "1", "F3": "s1", "F4": "0A", "F5": "0102"},
+                          {"F1": "y", "F2": "-2", "F3": "s2", "F4": "0B", "F5": "0304"},
+                          {"F1": "z", "F2": "3", "F3": "s3", "F4": "0C", "F5": "0506"}]}
     },
+    "DDIF_FIELDINFO_GET": {"builtin": "DDIF_FIELDINFO_GET", "parameters": [
+      {"name": "TABNAME", "direction": "IMPORT", "type": "CHAR", "length": 30},
+      {"name": "FIELDNAME", "direction": "IMPORT", "type": "CHAR", "length": 30, "optional": true},
+      {"name": "DDOBJTYPE", "direction": "EXPORT", "type": "CHAR", "length": 8},
+      {"name": "DFIES_TAB", "direction": "TABLES", "type": "TABLE", "fields": "DFIES"}
+    ]},
     "z_lower": {"parameters": [
       {"name": "T", "direction": "TABLES", "type": "TABLE", "fields": [{"name": "F", "type": "CHAR", "length": 1}]}
     ], "returns": {"T": [{"F": "l"}]}},
@@ -78,102 +104,249 @@ std::string all_types_system() {
   return system;
 }
 
-class SapFunctionCallerTest : public ::testing::Test {
+std::map<std::string, RowList> rows_of(const CallResult& result) {
+  std::map<std::string, RowList> out;
+  for (const auto& [name, table] : result) {
+    RowList& rows = out[name];
+    for (std::size_t i = 0; i < table.size(); ++i) rows.push_back(table.row(i));
+  }
+  return out;
+}
+
+CallResult call_z_faults(const SapFunctionCaller& caller) {
+  return caller.call("Z_FAULTS", {{"TEXT", "x"}}, {{"IN", {{{"F1", "a"}}, {{"F1", "b"}}}}});
+}
+
+class SapFunctionCallerTest : public quillfen_test::SimulatedSystem {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(rfcsim_load_system(all_types_system().c_str()), 0) << rfcsim_last_error();
-    ASSERT_TRUE(connection.connect("DEVELOPER", "developer", "localhost", "00"));
-  }
-  void TearDown() override {
-    EXPECT_EQ(rfcsim_live("function"), 0);
-    EXPECT_EQ(rfcsim_misuse(), 0u);
-    connection.close_connection();
-    rfcsim_reset();
-  }
+  SapFunctionCallerTest() : SimulatedSystem(all_types_system()) {}
 
-  static std::map<std::string, RowList> rows_of(const CallResult& result) {
-    std::map<std::string, RowList> out;
-    for (const auto& [name, table] : result) {
-      RowList& rows = out[name];
-      for (std::size_t i = 0; i < table.size(); ++i) rows.push_back(table.row(i));
-    }
-    return out;
-  }
+  CallResult call_faults() const { return call_z_faults(caller); }
 
-  CallResult call_faults() const {
-    return caller.call("Z_FAULTS", {{"TEXT", "x"}}, {{"IN", {{{"F1", "a"}}, {{"F1", "b"}}}}});
-  }
-
-  Quillfen connection;
   SapFunctionCaller caller{&connection};
 };
 
 const RowList kIn = {{{"F1", "a"}, {"F2", "0"}}, {{"F1", "b"}, {"F2", "0"}}};
-const RowList kOut = {{{"F1", "x"}, {"F2", "1"}}, {{"F1", "y"}, {"F2", "-2"}}, {{"F1", "z"}, {"F2", "3"}}};
-const std::string kCharMarker = "<unreadable:RFCTYPE_CHAR>";
+const RowList kOut = {{{"F1", "x"}, {"F2", "1"}, {"F3", "s1"}, {"F4", "0A"}, {"F5", "0102"}},
+                      {{"F1", "y"}, {"F2", "-2"}, {"F3", "s2"}, {"F4", "0B"}, {"F5", "0304"}},
+                      {{"F1", "z"}, {"F2", "3"}, {"F3", "s3"}, {"F4", "0C"}, {"F5", "0506"}}};
+const std::map<std::string, RowList> kComplete = {{"IN", kIn}, {"OUT", kOut}};
+
+// One text for the result of any operation, so that a run with a fault can be
+// compared with one without.
+std::string text_of(const Row& row) {
+  std::string text = "{";
+  for (const auto& [name, value] : std::map<std::string, std::string>(row.begin(), row.end())) {
+    text += name + "=" + value + ";";
+  }
+  return text + "}";
+}
+
+std::string text_of(const RowList& rows) {
+  std::string text = "[";
+  for (const Row& row : rows) text += text_of(row);
+  return text + "]";
+}
+
+std::string text_of(const std::vector<sap_rfc::FieldDescription>& fields) {
+  std::string text;
+  for (const auto& field : fields) {
+    text += field.name + " " + field.type + " " + field.length + " " + field.decimals + " '" + field.text + "' (" +
+            text_of(field.fields) + ") ";
+  }
+  return text;
+}
+
+// The operations of the caller, each on Z_FAULTS or on the table ZT.
+const std::map<std::string, std::function<std::string(const SapFunctionCaller&)>> kOperations = {
+    {"call",
+     [](const SapFunctionCaller& caller) {
+       std::string text;
+       for (const auto& [name, rows] : rows_of(call_z_faults(caller))) text += name + ":" + text_of(rows);
+       return text;
+     }},
+    {"invoke",
+     [](const SapFunctionCaller& caller) {
+       Input text{Input::Kind::Text, "x", {}, {}};
+       Input in{Input::Kind::Table, {}, {}, {{{"F1", Input{Input::Kind::Text, "a", {}, {}}}}}};
+       std::string result;
+       for (const auto& [name, value] : caller.invoke("Z_FAULTS", {{"TEXT", text}, {"IN", in}})) {
+         result += name + "=" + text_of(value) + ";";
+       }
+       return result;
+     }},
+    {"get_function_description",
+     [](const SapFunctionCaller& caller) { return text_of(caller.get_function_description("Z_FAULTS")); }},
+    {"describe_function",
+     [](const SapFunctionCaller& caller) {
+       std::string text;
+       for (const auto& parameter : caller.describe_function("Z_FAULTS")) {
+         text += text_of(parameter.basics) + text_of(parameter.fields);
+       }
+       return text;
+     }},
+    {"get_table_metadata", [](const SapFunctionCaller& caller) { return text_of(caller.get_table_metadata("ZT")); }},
+};
+
+// What an operation does when one SDK call fails: it raises the SDK's error
+// naming that call, or refuses a parameter, or (a single value of call that
+// cannot be read) marks that value, or gives its whole result all the same.
+enum class Outcome { Raises, Refuses, Marks, Same };
 
 struct Fault {
+  std::string operation;
   const char* function;
   unsigned nth;
   RFC_RC rc;
-  std::string error;  // the start of the exception text, or empty for a result
-  std::map<std::string, RowList> result;
+  Outcome outcome;
+  std::string text;       // Refuses: the exception's text
+  std::string parameter;  // Refuses: the names it gives
+  std::string table;      // Refuses; Marks: the table parameter holding the marker
+  std::string field;      // Refuses and Marks
+  std::size_t row = 0;    // Marks
+  std::string marker;     // Marks
 };
 
-class CallFaults : public SapFunctionCallerTest, public ::testing::WithParamInterface<Fault> {};
+Fault raises(const char* operation, const char* function, unsigned nth, RFC_RC rc) {
+  return Fault{operation, function, nth, rc, Outcome::Raises, {}, {}, {}, {}, 0, {}};
+}
+Fault refuses(const char* operation, const char* function, unsigned nth, RFC_RC rc, const char* text,
+              const char* parameter, const char* table, const char* field) {
+  return Fault{operation, function, nth, rc, Outcome::Refuses, text, parameter, table, field, 0, {}};
+}
+Fault marks(const char* function, unsigned nth, RFC_RC rc, const char* table, std::size_t row, const char* field,
+            const char* type) {
+  return Fault{
+      "call", function, nth, rc, Outcome::Marks, {}, {}, table, field, row, std::string("<unreadable:") + type + ">"};
+}
+Fault same(const char* operation, const char* function, unsigned nth, RFC_RC rc) {
+  return Fault{operation, function, nth, rc, Outcome::Same, {}, {}, {}, {}, 0, {}};
+}
 
-TEST_P(CallFaults, GivesTheDocumentedOutcome) {
+void expect_raised(const RfcError& error, const Fault& fault) {
+  const RfcErrorInfo& info = error.info();
+  EXPECT_EQ(info.operation, fault.function);
+  EXPECT_EQ(info.code, fault.rc);
+  EXPECT_EQ(info.key, "RFCSIM_INJECTED");
+  EXPECT_EQ(info.message, std::string("rfcsim: injected failure of ") + fault.function);
+  EXPECT_EQ(error.what(), std::string(fault.function) + " failed: " + info.message + "\nError code: " +
+                              std::to_string(fault.rc) + "\nSAP error group: " + std::to_string(info.group) +
+                              "\nSAP error key: RFCSIM_INJECTED\nSAP error message: " + info.message + "\n");
+}
+
+void expect_refused(const sap_rfc::RfcException& error, const Fault& fault) {
+  EXPECT_EQ(error.what(), fault.text);
+  EXPECT_EQ(error.parameter(), fault.parameter);
+  EXPECT_EQ(error.table(), fault.table);
+  EXPECT_EQ(error.field(), fault.field);
+  EXPECT_EQ(error.info().operation, fault.function);
+  EXPECT_EQ(error.info().code, fault.rc);
+}
+
+class Faults : public SapFunctionCallerTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(Faults, GiveTheOutcomeOfTheTable) {
   const Fault& fault = GetParam();
+  const auto& operation = kOperations.at(fault.operation);
+  const std::string complete = operation(caller);
   ASSERT_EQ(rfcsim_fail(fault.function, fault.nth, fault.rc), 0);
-  if (fault.error.empty()) {
-    EXPECT_EQ(rows_of(call_faults()), fault.result);
-  } else {
-    try {
-      call_faults();
-      FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).substr(0, fault.error.size()), fault.error);
+  const unsigned long before = rfcsim_calls(fault.function);
+  const unsigned long invokes = rfcsim_calls("RfcInvoke");
+  switch (fault.outcome) {
+    case Outcome::Raises:
+      try {
+        operation(caller);
+        ADD_FAILURE() << "no exception";
+      } catch (const sap_rfc::RfcException& e) {
+        ADD_FAILURE() << "refused a parameter instead: " << e.what();
+      } catch (const RfcError& e) {
+        expect_raised(e, fault);
+      }
+      break;
+    case Outcome::Refuses:
+      try {
+        operation(caller);
+        ADD_FAILURE() << "no exception";
+      } catch (const sap_rfc::RfcException& e) {
+        expect_refused(e, fault);
+      }
+      EXPECT_EQ(rfcsim_calls("RfcInvoke"), invokes) << "invoked with inputs that were not all written";
+      break;
+    case Outcome::Marks: {
+      std::map<std::string, RowList> expected = kComplete;
+      expected.at(fault.table).at(fault.row).at(fault.field) = fault.marker;
+      EXPECT_EQ(rows_of(call_faults()), expected);
+      break;
     }
+    case Outcome::Same: EXPECT_EQ(operation(caller), complete); break;
   }
-  EXPECT_EQ(rows_of(call_faults()), (std::map<std::string, RowList>{{"IN", kIn}, {"OUT", kOut}}));
+  EXPECT_GE(rfcsim_calls(fault.function) - before, fault.nth) << "the fault was not reached";
+  EXPECT_EQ(operation(caller), complete) << "the connection does not work as before";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EverySdkCall, CallFaults,
+    EverySdkCall, Faults,
     ::testing::Values(
-        Fault{"RfcGetFunctionDesc", 1, RFC_NOT_FOUND, "RfcGetFunctionDesc failed: ", {}},
-        Fault{"RfcCreateFunction", 1, RFC_MEMORY_INSUFFICIENT, "RfcCreateFunction failed: ", {}},
-        Fault{"RfcSetChars", 1, RFC_CONVERSION_FAILURE, "Failed to set scalar parameter: TEXT", {}},
-        Fault{"RfcSetChars", 2, RFC_CONVERSION_FAILURE, "Failed to set table field 'F1' in table 'IN'", {}},
-        Fault{"RfcGetTable", 1, RFC_INVALID_PARAMETER, "", {{"IN", {}}, {"OUT", kOut}}},
-        Fault{"RfcAppendNewRow", 1, RFC_MEMORY_INSUFFICIENT, "", {{"IN", {kIn[1]}}, {"OUT", kOut}}},
-        Fault{"RfcInvoke", 1, RFC_ABAP_EXCEPTION, "RfcInvoke failed: ", {}},
-        Fault{"RfcGetParameterCount", 1, RFC_INVALID_HANDLE, "", {}},
-        Fault{"RfcGetParameterDescByIndex", 2, RFC_INVALID_PARAMETER, "", {{"OUT", kOut}}},
-        Fault{"RfcGetTable", 3, RFC_INVALID_PARAMETER, "", {{"IN", kIn}}},
-        Fault{"RfcGetRowType", 1, RFC_INVALID_HANDLE, "", {{"OUT", kOut}}},
-        Fault{"RfcGetRowCount", 2, RFC_INVALID_HANDLE, "", {{"IN", kIn}}},
-        Fault{"RfcGetFieldCount", 1, RFC_INVALID_HANDLE, "", {{"OUT", kOut}}},
-        Fault{"RfcGetFieldDescByIndex",
-              1,
-              RFC_INVALID_PARAMETER,
-              "",
-              {{"IN", {{{"", kCharMarker}, {"F2", "0"}}, {{"", kCharMarker}, {"F2", "0"}}}}, {"OUT", kOut}}},
-        Fault{"RfcMoveTo", 4, RFC_TABLE_MOVE_EOF, "", {{"IN", kIn}, {"OUT", {kOut[0], kOut[2]}}}},
-        Fault{"RfcGetCurrentRow", 1, RFC_TABLE_MOVE_EOF, "", {{"IN", {kIn[1]}}, {"OUT", kOut}}},
-        Fault{"RfcGetChars",
-              1,
-              RFC_CONVERSION_FAILURE,
-              "",
-              {{"IN", {{{"F1", kCharMarker}, {"F2", "0"}}, kIn[1]}}, {"OUT", kOut}}},
-        Fault{"RfcGetChars", 1, RFC_BUFFER_TOO_SMALL, "", {{"IN", kIn}, {"OUT", kOut}}}),
+        // call: set-up and inputs; nothing is invoked with inputs that were not all written
+        raises("call", "RfcGetFunctionDesc", 1, RFC_NOT_FOUND),
+        raises("call", "RfcCreateFunction", 1, RFC_MEMORY_INSUFFICIENT),
+        refuses("call", "RfcSetChars", 1, RFC_CONVERSION_FAILURE, "Failed to set scalar parameter: TEXT", "TEXT", "",
+                ""),
+        refuses("call", "RfcSetChars", 3, RFC_CONVERSION_FAILURE, "Failed to set table field 'F1' in table 'IN'", "IN",
+                "IN", "F1"),
+        refuses("call", "RfcGetTable", 1, RFC_INVALID_PARAMETER, "Failed to set table parameter: IN", "IN", "IN", ""),
+        refuses("call", "RfcAppendNewRow", 2, RFC_MEMORY_INSUFFICIENT, "Failed to set table parameter: IN", "IN", "IN",
+                ""),
+        raises("call", "RfcInvoke", 1, RFC_ABAP_EXCEPTION),
+        // call: reading back; every failure raises but that of a single value
+        raises("call", "RfcGetParameterCount", 1, RFC_INVALID_HANDLE),
+        raises("call", "RfcGetParameterDescByIndex", 3, RFC_INVALID_PARAMETER),
+        raises("call", "RfcGetTable", 3, RFC_INVALID_PARAMETER), raises("call", "RfcGetRowType", 2, RFC_INVALID_HANDLE),
+        raises("call", "RfcGetRowCount", 1, RFC_INVALID_HANDLE),
+        raises("call", "RfcGetFieldCount", 2, RFC_INVALID_HANDLE),
+        raises("call", "RfcGetFieldDescByIndex", 1, RFC_INVALID_PARAMETER),
+        raises("call", "RfcMoveTo", 4, RFC_TABLE_MOVE_EOF), raises("call", "RfcGetCurrentRow", 1, RFC_TABLE_MOVE_EOF),
+        marks("RfcGetChars", 1, RFC_CONVERSION_FAILURE, "IN", 0, "F1", "RFCTYPE_CHAR"),
+        marks("RfcGetChars", 6, RFC_CONVERSION_FAILURE, "OUT", 0, "F2", "RFCTYPE_INT"),
+        marks("RfcGetStringLength", 1, RFC_INVALID_HANDLE, "OUT", 0, "F3", "RFCTYPE_STRING"),
+        marks("RfcGetStringLength", 4, RFC_INVALID_HANDLE, "OUT", 1, "F4", "RFCTYPE_XSTRING"),
+        marks("RfcGetString", 3, RFC_CONVERSION_FAILURE, "OUT", 2, "F3", "RFCTYPE_STRING"),
+        marks("RfcGetXString", 2, RFC_CONVERSION_FAILURE, "OUT", 1, "F4", "RFCTYPE_XSTRING"),
+        marks("RfcGetBytes", 1, RFC_CONVERSION_FAILURE, "OUT", 0, "F5", "RFCTYPE_BYTE"),
+        same("call", "RfcGetChars", 1, RFC_BUFFER_TOO_SMALL), same("call", "RfcGetString", 1, RFC_BUFFER_TOO_SMALL),
+        same("call", "RfcGetXString", 1, RFC_BUFFER_TOO_SMALL),
+        // invoke: every value is read whole, so every failure raises
+        refuses("invoke", "RfcGetParameterDescByName", 1, RFC_INVALID_PARAMETER,
+                "Function module Z_FAULTS has no parameter TEXT", "TEXT", "", ""),
+        refuses("invoke", "RfcSetChars", 2, RFC_CONVERSION_FAILURE, "Failed to set field 'F1' in 'IN'", "IN", "IN",
+                "F1"),
+        raises("invoke", "RfcGetChars", 1, RFC_CONVERSION_FAILURE),
+        raises("invoke", "RfcGetString", 2, RFC_CONVERSION_FAILURE),
+        raises("invoke", "RfcGetStringLength", 2, RFC_INVALID_HANDLE),
+        raises("invoke", "RfcGetXString", 1, RFC_CONVERSION_FAILURE),
+        raises("invoke", "RfcGetBytes", 3, RFC_CONVERSION_FAILURE),
+        // the metadata operations: a shorter list is never an answer
+        raises("get_function_description", "RfcGetFunctionDesc", 1, RFC_NOT_FOUND),
+        raises("get_function_description", "RfcGetParameterCount", 1, RFC_INVALID_HANDLE),
+        raises("get_function_description", "RfcGetParameterDescByIndex", 2, RFC_INVALID_PARAMETER),
+        raises("describe_function", "RfcGetTypeName", 2, RFC_INVALID_HANDLE),
+        raises("describe_function", "RfcGetFieldCount", 1, RFC_INVALID_HANDLE),
+        raises("describe_function", "RfcGetFieldDescByIndex", 3, RFC_INVALID_PARAMETER),
+        raises("describe_function", "RfcInvoke", 1, RFC_ABAP_EXCEPTION),
+        raises("describe_function", "RfcGetChars", 2, RFC_CONVERSION_FAILURE),
+        raises("get_table_metadata", "RfcGetFunctionDesc", 1, RFC_NOT_FOUND),
+        raises("get_table_metadata", "RfcSetChars", 1, RFC_CONVERSION_FAILURE),
+        raises("get_table_metadata", "RfcGetRowCount", 1, RFC_INVALID_HANDLE),
+        raises("get_table_metadata", "RfcGetChars", 3, RFC_CONVERSION_FAILURE),
+        same("get_table_metadata", "RfcGetChars", 5, RFC_BUFFER_TOO_SMALL)),
     [](const ::testing::TestParamInfo<Fault>& info) {
-      return std::string(info.param.function) + "_" + std::to_string(info.param.nth) + "_rc" +
+      return info.param.operation + "_" + info.param.function + "_" + std::to_string(info.param.nth) + "_rc" +
              std::to_string(static_cast<int>(info.param.rc));
     });
 
 TEST_F(SapFunctionCallerTest, SdkCallsOfOneCall) {
   call_faults();
+  // Each value costs one accessor call (two for STRING and XSTRING: length, then value).
   const std::vector<std::pair<const char*, unsigned long>> expected = {{"RfcGetFunctionDesc", 1},
                                                                        {"RfcCreateFunction", 1},
                                                                        {"RfcSetChars", 3},
@@ -185,17 +358,21 @@ TEST_F(SapFunctionCallerTest, SdkCallsOfOneCall) {
                                                                        {"RfcGetRowType", 2},
                                                                        {"RfcGetRowCount", 2},
                                                                        {"RfcGetFieldCount", 2},
-                                                                       {"RfcGetFieldDescByIndex", 4},
+                                                                       {"RfcGetFieldDescByIndex", 7},
                                                                        {"RfcMoveTo", 5},
                                                                        {"RfcGetCurrentRow", 5},
                                                                        {"RfcGetChars", 10},
+                                                                       {"RfcGetStringLength", 6},
+                                                                       {"RfcGetString", 3},
+                                                                       {"RfcGetXString", 3},
+                                                                       {"RfcGetBytes", 3},
                                                                        {"RfcDestroyFunction", 1}};
   for (const auto& [function, calls] : expected) EXPECT_EQ(rfcsim_calls(function), calls) << function;
 }
 
 TEST_F(SapFunctionCallerTest, NothingIsReadAfterAFailedInvoke) {
   rfcsim_fail("RfcInvoke", 1, RFC_ABAP_EXCEPTION);
-  EXPECT_THROW(call_faults(), std::runtime_error);
+  EXPECT_THROW(call_faults(), RfcError);
   EXPECT_EQ(rfcsim_calls("RfcGetParameterCount"), 0u);
   EXPECT_EQ(rfcsim_calls("RfcDestroyFunction"), 1u);
 }
@@ -223,7 +400,7 @@ TEST_F(SapFunctionCallerTest, EveryTypeComesBackAsText) {
 TEST_F(SapFunctionCallerTest, StructureTableOfTheStandardFunction) {
   connection.close_connection();
   rfcsim_reset();
-  ASSERT_TRUE(connection.connect("DEVELOPER", "developer", "localhost", "00"));
+  ASSERT_TRUE(quillfen_test::connect_developer(connection));
   const auto rows = rows_of(caller.call("STFC_STRUCTURE", {}, {}));
   ASSERT_EQ(rows.at("RFCTABLE").size(), 1u);
   for (const auto& [field, value] : rows.at("RFCTABLE")[0]) {
@@ -234,8 +411,8 @@ TEST_F(SapFunctionCallerTest, StructureTableOfTheStandardFunction) {
 
 TEST_F(SapFunctionCallerTest, NamesReachTheSdkUnchanged) {
   EXPECT_EQ(rows_of(caller.call("z_lower", {}, {})).at("T"), (RowList{{{"F", "l"}}}));
-  EXPECT_THROW(caller.call("Z_LOWER", {}, {}), std::runtime_error);
-  EXPECT_THROW(caller.call("Z_FAULTS ", {}, {}), std::runtime_error);
+  EXPECT_THROW(caller.call("Z_LOWER", {}, {}), RfcError);
+  EXPECT_THROW(caller.call("Z_FAULTS ", {}, {}), RfcError);
   EXPECT_THROW(caller.call("Z_FAULTS", {{"text", "x"}}, {}), sap_rfc::RfcException);
 }
 
@@ -257,32 +434,24 @@ TEST_F(SapFunctionCallerTest, DescriptionOfEveryParameter) {
   EXPECT_EQ(rfcsim_calls("RfcCreateFunction"), 0u);
 }
 
-struct DescriptionFault {
-  const char* function;
-  unsigned nth;
-  std::vector<std::string> names;
-};
-
-class DescriptionFaults : public SapFunctionCallerTest, public ::testing::WithParamInterface<DescriptionFault> {};
-
-TEST_P(DescriptionFaults, ShortenTheList) {
-  ASSERT_EQ(rfcsim_fail(GetParam().function, GetParam().nth, RFC_INVALID_HANDLE), 0);
-  std::vector<std::string> names;
-  for (const Row& row : caller.get_function_description("Z_FAULTS")) names.push_back(row.at("name"));
-  EXPECT_EQ(names, GetParam().names);
+TEST_F(SapFunctionCallerTest, FieldTextsComeFromTheDictionaryByTheLineTypesName) {
+  const auto parameters = caller.describe_function("Z_FAULTS");
+  ASSERT_EQ(parameters.size(), 3u);
+  EXPECT_TRUE(parameters[0].fields.empty());
+  EXPECT_EQ(text_of(parameters[1].fields), "F1 RFCTYPE_CHAR 5 0 'First' () F2 RFCTYPE_INT 4 0 'Second' () ");
+  // OUT's line type is no dictionary structure: its fields have no texts.
+  ASSERT_EQ(parameters[2].fields.size(), 5u);
+  EXPECT_EQ(parameters[2].fields[4].type, "RFCTYPE_BYTE");
+  for (const auto& field : parameters[2].fields) EXPECT_EQ(field.text, "") << field.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySdkCall, DescriptionFaults,
-                         ::testing::Values(DescriptionFault{"RfcGetFunctionDesc", 1, {}},
-                                           DescriptionFault{"RfcGetParameterCount", 1, {}},
-                                           DescriptionFault{"RfcGetParameterDescByIndex", 2, {"TEXT", "OUT"}}),
-                         [](const ::testing::TestParamInfo<DescriptionFault>& info) {
-                           return std::string(info.param.function) + "_" + std::to_string(info.param.nth);
-                         });
-
-TEST_F(SapFunctionCallerTest, UnknownFunctionDescribesNothing) {
+TEST_F(SapFunctionCallerTest, OnlyAMissingFunctionModuleDescribesNothing) {
   EXPECT_TRUE(caller.get_function_description("Z_NOPE").empty());
   EXPECT_TRUE(caller.get_function_description("").empty());
+  EXPECT_TRUE(caller.describe_function("Z_NOPE").empty());
+  // Any other failure of RfcGetFunctionDesc, also one keyed like an ABAP exception, raises.
+  ASSERT_EQ(rfcsim_fail("RfcGetFunctionDesc", 1, RFC_ABAP_EXCEPTION), 0);
+  EXPECT_THROW(caller.get_function_description("Z_FAULTS"), RfcError);
 }
 
 TEST(SapFunctionCallerWithoutConnection, ReturnsEmptyResults) {

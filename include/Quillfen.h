@@ -95,6 +95,7 @@ class Quillfen {
  private:
   void release_handle();
   void lost_after(std::string_view operation);
+  void end_after_late_cancel(const std::string& reason);
   bool still_valid();
 
   mutable std::mutex mutex;  // the handle's: one operation at a time
@@ -103,7 +104,8 @@ class Quillfen {
   SapErrorHandler error_handler;
   std::atomic<bool> lost{false};
   std::atomic<double> timeout_seconds{-1.0};
-  std::string closed_after;  // the operation after which the system closed the connection
+  std::string closed_after;  // the operation after which the connection was closed
+  std::string closed_why;    // the start of the error that later calls raise
 
   // Guards what follows; held briefly, never across a wait for the server, so
   // that summary() and cancel() answer while a call runs.

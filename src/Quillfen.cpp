@@ -182,6 +182,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   is_connected = true;
   lost = false;
   closed_after.clear();
+  closed_why.clear();
 
   // The client and system the SDK chose when they were not given.
   std::vector<std::pair<std::string, std::string>> identity;
@@ -221,6 +222,7 @@ void Quillfen::close_connection() {
   release_handle();
   lost = false;
   closed_after.clear();
+  closed_why.clear();
 }
 
 RFC_CONNECTION_HANDLE Quillfen::con() const {
@@ -315,8 +317,7 @@ Quillfen::Session Quillfen::session() {
     info.code = RFC_CLOSED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CLOSED";
-    info.message =
-        "connection closed by the SAP system after " + closed_after + " failed; call connect() to open a new one";
+    info.message = closed_why + "; call connect() to open a new one";
     const std::string text = info.message;
     throw RfcError(text, std::move(info));
   }
@@ -341,6 +342,12 @@ RFC_RC Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& e
     const std::lock_guard<std::mutex> state(owner->state_mutex);
     owner->invoking = false;
     reason = std::move(owner->cancel_reason);
+  }
+  if (!reason.empty() && rc != RFC_CANCELED && !may_close(rc)) {
+    // The cancel came as the call ended. Sent to a connection with no call
+    // running it may end the connection or the next call, whatever the SDK
+    // does with it: the connection ends here, where the reason is known.
+    owner->end_after_late_cancel(reason);
   }
   if (rc == RFC_OK) return rc;
   // After these the SDK has closed the connection; its handle is no longer valid.
@@ -367,8 +374,16 @@ void Quillfen::lost_after(std::string_view operation) {
   // The handle is the SDK's no more: it is dropped, not closed.
   lost = true;
   closed_after = operation;
+  closed_why = "connection closed by the SAP system after " + closed_after + " failed";
   is_connected = false;
   connection = nullptr;
+}
+
+void Quillfen::end_after_late_cancel(const std::string& reason) {
+  release_handle();
+  lost = true;
+  closed_after = "RfcCancel";
+  closed_why = "connection closed: a cancel (" + reason + ") reached it as its call ended";
 }
 
 bool Quillfen::still_valid() {

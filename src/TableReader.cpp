@@ -998,8 +998,12 @@ void TableReader::start_workers() {
     siblings.clear();
     throw;
   }
-  fetchers.push_back(std::move(own));
-  for (const auto& sibling : siblings) fetchers.push_back(std::make_unique<Fetcher>(*sibling, plan));
+  {
+    // cancel() may look at them from another thread meanwhile.
+    const std::lock_guard<std::mutex> lock(mutex);
+    fetchers.push_back(std::move(own));
+    for (const auto& sibling : siblings) fetchers.push_back(std::make_unique<Fetcher>(*sibling, plan));
+  }
   for (unsigned i = 0; i < options.parallel; ++i) workers.emplace_back([this, i] { work(i); });
 }
 
@@ -1032,11 +1036,13 @@ void TableReader::work(unsigned worker) {
     }
     const std::lock_guard<std::mutex> lock(mutex);
     if (error) {
-      // The first failure stops the read; the others' calls are cancelled.
+      // The first failure stops the read; the calls on the other connections
+      // of the read are cancelled. The caller's own connection (fetchers[0])
+      // is waited for instead: a cancel would close it.
       if (!failure && !stopping) {
         failure = error;
-        for (const auto& other : fetchers) {
-          if (other.get() != &fetcher) other->cancel("another page of the read failed");
+        for (std::size_t i = 1; i < fetchers.size(); ++i) {
+          if (fetchers[i].get() != &fetcher) fetchers[i]->cancel("another page of the read failed");
         }
       }
       stopping = true;

@@ -10,7 +10,7 @@ import pytest
 
 import quillfen
 import rfcsim
-from conftest import LOGON, ROOT
+from conftest import LOGON, ROOT, load
 
 pa = pytest.importorskip("pyarrow")
 
@@ -77,6 +77,22 @@ def test_a_failure_in_any_page_stops_the_read_and_leaves_nothing_open(sim, calle
     assert raised.value.operation == function
     assert sim.live("connection") == 1
     assert sim.live("function") == 0
+    assert len(read(caller, fields=["DOCNR"])) == 307
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+def test_a_failed_page_leaves_the_callers_own_call_to_finish(sim, conn, caller, nth):
+    # The first two page calls run at once, one on the caller's connection and
+    # one on the other; whichever fails, the caller's call is waited for, not
+    # cancelled (a cancel would close the caller's connection).
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    load(sim, functions={"Z_SLOW_READER": {**system["functions"]["RFC_READ_TABLE"], "latency_ms": 200}})
+    stream = caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=100, parallel=2, reader="Z_SLOW_READER")
+    sim.fail("RfcInvoke", nth, rfcsim.RfcRc.ABAP_EXCEPTION)
+    with pytest.raises(quillfen.AbapApplicationError):
+        stream.to_pylist()
+    assert conn.check_connection()
+    assert sim.live("connection") == 1
     assert len(read(caller, fields=["DOCNR"])) == 307
 
 

@@ -274,8 +274,7 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
   auto next = [table_reader, report, keep](Batch& batch) {
     bool got = false;
     if (PyGILState_Check() != 0) {
-      py::gil_scoped_release released;
-      got = table_reader->next(batch);
+      py_waiting::without_gil([&] { got = table_reader->next(batch); });
     } else {
       got = table_reader->next(batch);
     }

@@ -186,8 +186,7 @@ void run(Quillfen* connection, const std::function<void()>& work,
   const double timeout = connection != nullptr ? connection->timeout() : -1.0;
   const bool on_interrupt = ctrl_c_raises();
   if (timeout < 0 && !on_interrupt) {
-    py::gil_scoped_release released;
-    work();
+    without_gil(work);
     return;
   }
   Watch watch;
@@ -200,8 +199,7 @@ void run(Quillfen* connection, const std::function<void()>& work,
     watch.timeout_reason = "timed out after " + seconds_text(timeout) + " s";
   }
   std::exception_ptr failed;
-  {
-    py::gil_scoped_release released;
+  without_gil([&] {
     const SigintForwarding forwarding(on_interrupt);
     Watcher& watcher = Watcher::instance();
     const auto watched = watcher.add(&watch);
@@ -211,9 +209,21 @@ void run(Quillfen* connection, const std::function<void()>& work,
       failed = std::current_exception();
     }
     watcher.remove(watched);
-  }
+  });
   // Ctrl-C during the call: its KeyboardInterrupt, not what the cancelled call ended with.
   if (on_interrupt && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (failed) std::rethrow_exception(failed);
+}
+
+void without_gil(const std::function<void()>& work) {
+  PyThreadState* state = PyEval_SaveThread();
+  std::exception_ptr failed;
+  try {
+    work();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -23,4 +23,10 @@ namespace py_waiting {
 void run(Quillfen* connection, const std::function<void()>& work,
          const std::function<void(const std::string&)>& cancel = nullptr);
 
+// Runs work with the interpreter lock released and rethrows what it throws.
+// Unlike a scoped release, the lock is taken back in plain code: at
+// interpreter exit taking it ends a daemon thread with pthread_exit, whose
+// unwinding may pass here but not through a destructor.
+void without_gil(const std::function<void()>& work);
+
 }  // namespace py_waiting

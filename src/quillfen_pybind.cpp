@@ -734,11 +734,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
           "Seconds a call may wait for the SAP system before it is cancelled (CommunicationError, RFC_CANCELED); "
           "None: no limit")
       .def(
-          "cancel",
-          [](Connection self) {
-            py::gil_scoped_release released;
-            self->cancel("cancelled");
-          },
+          "cancel", [](Connection self) { py_waiting::without_gil([&] { self->cancel("cancelled"); }); },
           "Cancel the call that is waiting for the SAP system on this connection, from another thread; the SAP "
           "system then closes the connection")
       .def(

@@ -108,6 +108,27 @@ EXIT_SCRIPTS = {
         threading.Thread(target=lambda: (started.set(), loop()), daemon=True).start()
         started.wait()
     """,
+    "a daemon thread calling with a timeout": """
+        import threading
+        conn = quillfen.Quillfen(**LOGON)
+        conn.timeout = 60
+        def loop(caller=quillfen.SapFunctionCaller(conn)):
+            while True:
+                caller.call("STFC_STRUCTURE")
+        started = threading.Event()
+        threading.Thread(target=lambda: (started.set(), loop()), daemon=True).start()
+        started.wait()
+    """,
+    "a daemon thread reading a table": """
+        import threading
+        caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**LOGON))
+        def loop():
+            while True:
+                caller.read_table("SFLIGHT", batch_rows=5).to_pylist()
+        started = threading.Event()
+        threading.Thread(target=lambda: (started.set(), loop()), daemon=True).start()
+        started.wait()
+    """,
     "a caller built in a finalizer at exit": """
         class Late:
             def __del__(self):

@@ -121,6 +121,17 @@ class SapFunctionCaller::Impl {
 
   // The description, or null when the function module does not exist.
   RFC_FUNCTION_DESC_HANDLE find_description(Quillfen::Session& session, const std::string& function_name) const;
+  // describe(session, description) of the function module; empty without a
+  // connection or when the function module does not exist.
+  template <class Result, class Describe>
+  Result described(const std::string& function_name, Describe describe) const {
+    if (connector == nullptr) return {};
+    Quillfen::Session session = connector->session();
+    if (session.handle() == nullptr) return {};
+    RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
+    if (description == nullptr) return {};
+    return describe(session, description);
+  }
   // fill
   void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const;
   void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const;
@@ -129,7 +140,8 @@ class SapFunctionCaller::Impl {
   CallResult read_tables(const FunctionCall& function) const;
   TableRows read_table(RFC_TABLE_HANDLE table) const;
   std::vector<FieldInfo> line_fields(RFC_TYPE_DESC_HANDLE line_type) const;
-  RFC_PARAMETER_DESC parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const;
+  // Every parameter of the function module, in its order.
+  std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
   Row read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
                         ValueReader& reader) const;
@@ -277,12 +289,8 @@ void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::
 
 CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) const {
   RFC_ERROR_INFO error{};
-  unsigned count = 0;
-  check(RfcGetParameterCount(function.description(), &count, &error), error, "RfcGetParameterCount");
   CallResult result;
-  result.reserve(count);
-  for (unsigned i = 0; i < count; ++i) {
-    const RFC_PARAMETER_DESC param = parameter_desc(function.description(), i);
+  for (const RFC_PARAMETER_DESC& param : parameters_of(function.description())) {
     if (param.type != RFCTYPE_TABLE) continue;
     RFC_TABLE_HANDLE table = nullptr;
     check(RfcGetTable(function.handle(), param.name, &table, &error), error, "RfcGetTable");
@@ -351,25 +359,22 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
 // ---- get_function_description ----
 
 RowList SapFunctionCaller::Impl::get_function_description(const std::string& function_name) const {
-  if (connector == nullptr) return {};
-  Quillfen::Session session = connector->session();
-  if (session.handle() == nullptr) return {};
-  RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
-  if (description == nullptr) return {};
+  return described<RowList>(function_name, [this](Quillfen::Session&, RFC_FUNCTION_DESC_HANDLE description) {
+    RowList result;
+    for (const RFC_PARAMETER_DESC& param : parameters_of(description)) result.push_back(describe_parameter(param));
+    return result;
+  });
+}
+
+std::vector<RFC_PARAMETER_DESC> SapFunctionCaller::Impl::parameters_of(RFC_FUNCTION_DESC_HANDLE description) const {
   RFC_ERROR_INFO error{};
   unsigned count = 0;
   check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
-  RowList result;
-  result.reserve(count);
-  for (unsigned i = 0; i < count; ++i) result.push_back(describe_parameter(parameter_desc(description, i)));
-  return result;
-}
-
-RFC_PARAMETER_DESC SapFunctionCaller::Impl::parameter_desc(RFC_FUNCTION_DESC_HANDLE description, unsigned index) const {
-  RFC_ERROR_INFO error{};
-  RFC_PARAMETER_DESC param{};
-  check(RfcGetParameterDescByIndex(description, index, &param, &error), error, "RfcGetParameterDescByIndex");
-  return param;
+  std::vector<RFC_PARAMETER_DESC> params(count);
+  for (unsigned i = 0; i < count; ++i) {
+    check(RfcGetParameterDescByIndex(description, i, &params[i], &error), error, "RfcGetParameterDescByIndex");
+  }
+  return params;
 }
 
 Row SapFunctionCaller::Impl::describe_parameter(const RFC_PARAMETER_DESC& param) {
@@ -451,13 +456,9 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
   }
   function.invoke();
 
-  RFC_ERROR_INFO error{};
-  unsigned count = 0;
-  check(RfcGetParameterCount(function.description(), &count, &error), error, "RfcGetParameterCount");
   OutputReader reader;
   Outputs result;
-  for (unsigned i = 0; i < count; ++i) {
-    const RFC_PARAMETER_DESC param = parameter_desc(function.description(), i);
+  for (const RFC_PARAMETER_DESC& param : parameters_of(function.description())) {
     if (param.direction == RFC_IMPORT) continue;
     FieldInfo field = FieldInfo::from(param);
     result.emplace_back(field.utf8_name(), reader.read(function.handle(), field));
@@ -480,25 +481,19 @@ FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE descriptio
 // ---- describe_function ----
 
 std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(const std::string& function_name) const {
-  if (connector == nullptr) return {};
-  Quillfen::Session session = connector->session();
-  if (session.handle() == nullptr) return {};
-  RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
-  if (description == nullptr) return {};
-  RFC_ERROR_INFO error{};
-  unsigned count = 0;
-  check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
-  LineTypes types;
-  std::vector<ParameterDescription> result;
-  for (unsigned i = 0; i < count; ++i) {
-    const RFC_PARAMETER_DESC param = parameter_desc(description, i);
-    ParameterDescription parameter{describe_parameter(param), {}};
-    if (param.type == RFCTYPE_STRUCTURE || param.type == RFCTYPE_TABLE) {
-      parameter.fields = describe_fields(session, param.typeDescHandle, types);
+  using Result = std::vector<ParameterDescription>;
+  return described<Result>(function_name, [this](Quillfen::Session& session, RFC_FUNCTION_DESC_HANDLE description) {
+    LineTypes types;
+    Result result;
+    for (const RFC_PARAMETER_DESC& param : parameters_of(description)) {
+      ParameterDescription parameter{describe_parameter(param), {}};
+      if (param.type == RFCTYPE_STRUCTURE || param.type == RFCTYPE_TABLE) {
+        parameter.fields = describe_fields(session, param.typeDescHandle, types);
+      }
+      result.push_back(std::move(parameter));
     }
-    result.push_back(std::move(parameter));
-  }
-  return result;
+    return result;
+  });
 }
 
 std::vector<FieldDescription> SapFunctionCaller::Impl::describe_fields(Quillfen::Session& session,

@@ -91,7 +91,11 @@ std::size_t content_length(const SAP_UC* text, std::size_t capacity) {
 
 }  // namespace
 
-FieldInfo FieldInfo::from(const RFC_FIELD_DESC& desc) {
+namespace {
+
+// A field and a parameter describe their value with the same members.
+template <class Desc>
+FieldInfo field_of(const Desc& desc) {
   FieldInfo field;
   field.name.assign(reinterpret_cast<const char16_t*>(desc.name));
   field.type = desc.type;
@@ -103,16 +107,14 @@ FieldInfo FieldInfo::from(const RFC_FIELD_DESC& desc) {
   return field;
 }
 
+}  // namespace
+
+FieldInfo FieldInfo::from(const RFC_FIELD_DESC& desc) {
+  return field_of(desc);
+}
+
 FieldInfo FieldInfo::from(const RFC_PARAMETER_DESC& desc) {
-  FieldInfo field;
-  field.name.assign(reinterpret_cast<const char16_t*>(desc.name));
-  field.type = desc.type;
-  field.nuc_length = desc.nucLength;
-  field.uc_length = desc.ucLength;
-  field.decimals = desc.decimals;
-  field.type_desc = desc.typeDescHandle;
-  field.read_units = text_capacity(desc.type, desc.ucLength);
-  return field;
+  return field_of(desc);
 }
 
 FieldInfo FieldInfo::character(std::u16string name, unsigned characters) {

@@ -163,6 +163,10 @@ class SapFunctionCaller {
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
+  // Raises what call() raises when `table_name` names no table parameter of
+  // the function module (or the module does not exist); returns otherwise,
+  // also without a connection. Invokes nothing.
+  void require_table(const std::string& function_name, const std::string& table_name) const;
 
   // Calls a function module with values of any type, by parameter name, and
   // returns every EXPORT, CHANGING and TABLES parameter.

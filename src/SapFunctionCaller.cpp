@@ -113,6 +113,7 @@ class SapFunctionCaller::Impl {
   RowList get_table_metadata(const std::string& table_name) const;
   RowList get_function_description(const std::string& function_name) const;
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
+  void require_table(const std::string& function_name, const std::string& table_name) const;
   Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
   std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
 
@@ -135,6 +136,7 @@ class SapFunctionCaller::Impl {
   // fill
   void set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const;
   void set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const;
+  RFC_TABLE_HANDLE table_parameter(DATA_CONTAINER_HANDLE function, const std::string& table_name) const;
   void set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name, const RowList& rows) const;
   // read
   CallResult read_tables(const FunctionCall& function) const;
@@ -184,6 +186,10 @@ RowList SapFunctionCaller::get_function_description(const std::string& function_
 CallResult SapFunctionCaller::call(const std::string& function_name, const ScalarParams& scalars,
                                    const TableParams& tables) const {
   return impl->call(function_name, scalars, tables);
+}
+
+void SapFunctionCaller::require_table(const std::string& function_name, const std::string& table_name) const {
+  impl->require_table(function_name, table_name);
 }
 
 Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input::Fields& parameters) const {
@@ -243,6 +249,14 @@ CallResult SapFunctionCaller::Impl::call(const std::string& function_name, const
   return read_tables(function);
 }
 
+void SapFunctionCaller::Impl::require_table(const std::string& function_name, const std::string& table_name) const {
+  if (connector == nullptr) return;
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) return;
+  FunctionCall function(session, name16(function_name, "function name"));
+  table_parameter(function.handle(), table_name);
+}
+
 void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const {
   for (const auto& [name, value] : scalars) {
     const std::u16string name_16 = name16(name, "parameter name");
@@ -255,16 +269,19 @@ void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, 
 }
 
 void SapFunctionCaller::Impl::set_table_params(DATA_CONTAINER_HANDLE function, const TableParams& tables) const {
-  for (const auto& [table_name, rows] : tables) {
-    const std::u16string table_16 = name16(table_name, "table name");
-    RFC_TABLE_HANDLE table = nullptr;
-    RFC_ERROR_INFO error{};
-    if (RfcGetTable(function, utils::sapuc(table_16), &table, &error) != RFC_OK || table == nullptr) {
-      throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcGetTable"),
-                         table_name, table_name);
-    }
-    set_table_rows(table, table_name, rows);
+  for (const auto& [table_name, rows] : tables) set_table_rows(table_parameter(function, table_name), table_name, rows);
+}
+
+RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE function,
+                                                          const std::string& table_name) const {
+  const std::u16string table_16 = name16(table_name, "table name");
+  RFC_TABLE_HANDLE table = nullptr;
+  RFC_ERROR_INFO error{};
+  if (RfcGetTable(function, utils::sapuc(table_16), &table, &error) != RFC_OK || table == nullptr) {
+    throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcGetTable"),
+                       table_name, table_name);
   }
+  return table;
 }
 
 void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name,

@@ -210,6 +210,13 @@ Row dict_to_row(py::handle dict) {
   return row;
 }
 
+// A list element that is no row: a TypeError, unless the keyword names no
+// table parameter at all, which call() reports first as it does for rows.
+struct NotARow {
+  std::string table;
+  std::string message;
+};
+
 // A list is a table: dict elements are rows; for FIELDS, a text element is
 // one field name, the row {"FIELDNAME": name}.
 RowList list_to_rows(const std::string& name, py::handle list) {
@@ -221,8 +228,9 @@ RowList list_to_rows(const std::string& name, py::handle list) {
     } else if (field_names && is_text(element)) {
       rows.push_back(Row{{"FIELDNAME", element.cast<std::string>()}});
     } else {
-      throw py::type_error("table parameter " + name + ": element " + std::to_string(index) + " is a " +
-                           type_name(element) + ", not a dict (a row)" + (field_names ? " or a field name (str)" : ""));
+      throw NotARow{name, "table parameter " + name + ": element " + std::to_string(index) + " is a " +
+                              type_name(element) + ", not a dict (a row)" +
+                              (field_names ? " or a field name (str)" : "")};
     }
   });
   return rows;
@@ -770,7 +778,14 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
       .def(
           "call",
           [](Caller self, const std::string& func, const py::args&, py::kwargs kwargs) {
-            auto [scalars, tables] = parse_kwargs(std::move(kwargs));
+            ScalarParams scalars;
+            TableParams tables;
+            try {
+              std::tie(scalars, tables) = parse_kwargs(std::move(kwargs));
+            } catch (const NotARow& bad) {
+              waiting(self->connection(), [&] { self->require_table(func, bad.table); });
+              throw py::type_error(bad.message);
+            }
             CallResult result;
             waiting(self->connection(), [&] { result = self->call(func, scalars, tables); });
             return result_to_dict(std::move(result));

@@ -102,12 +102,14 @@ def test_tables_are_sent_row_by_row(echo, caller, kwargs, expected):
         ({"ROWS": [{"A": "x"}, "not a row"]}, TypeError, "table parameter ROWS: element 1 is a str, not a dict"),
         ({"ROWS": [3]}, TypeError, "table parameter ROWS: element 0 is a int, not a dict"),
         ({"FIELDS": ["CARRID", 7]}, TypeError, "table parameter FIELDS: element 1 is a int, not a dict (a row) or"),
-        ({"fields": ["CARRID"]}, TypeError, "table parameter fields: element 0 is a str, not a dict"),
+        # names are exact: 'fields' is no table parameter, and its str elements no field names
+        ({"fields": ["CARRID"]}, quillfen.ParameterError, "Failed to set table parameter: fields"),
         # a name the function module does not have, as a table or as a scalar
         ({"ROWZ": [{"A": "x"}]}, quillfen.ParameterError, "Failed to set table parameter: ROWZ"),
         ({"ROWZ": []}, quillfen.ParameterError, "Failed to set table parameter: ROWZ"),
         ({"VALUE": [{"A": "a table for a scalar"}]}, quillfen.ParameterError, "Failed to set table parameter: VALUE"),
-        ({"VALUE": ["SCARR"]}, TypeError, "table parameter VALUE: element 0 is a str, not a dict"),
+        ({"VALUE": ["SCARR"]}, quillfen.ParameterError, "Failed to set table parameter: VALUE"),
+        ({"ROWZ": ["not a row"]}, quillfen.ParameterError, "Failed to set table parameter: ROWZ"),
         ({"VALUEX": "x"}, quillfen.ParameterError, "Failed to set scalar parameter: VALUEX"),
         ({"ROWS": [{"Z": "x"}]}, quillfen.ParameterError, "Failed to set table field 'Z' in table 'ROWS'"),
         # text that is not UTF-8, a cut sequence at the end included

@@ -1,10 +1,10 @@
 """Large results through SapFunctionCaller.call, against CPython's own object builders.
 
-For each case and row count the table shows the median time of `call` (GC on, as
-users have it), the median times of json.loads and pickle.loads of the very same
-result, and, each in a fresh process, the peak resident-memory growth during
-`call` against the resident-memory growth of holding the result built by
-json.loads.
+For each case and row count, in a fresh process: the peak resident-memory growth
+during the first full `call`, then the median time of `call` (GC on, as users
+have it) and the median times of json.loads and pickle.loads of the very same
+result; in another fresh process, the resident-memory growth of holding the
+result built by json.loads, to compare the peak with.
 
 Cases:
   call               GENERATE_ROWS: ROWS gets N generated rows x 8 fields (CHAR 3,
@@ -39,13 +39,13 @@ from benchlib import (
     in_fresh_process,
     load_text,
     median,
+    peak_bytes,
     resident_bytes,
     simulator,
     start_peak,
     stored_copy,
     take_turns,
 )
-from benchlib import peak_bytes as peak_now
 
 import quillfen
 
@@ -115,18 +115,39 @@ def measure_growth(build: Callable[[], object]) -> dict[str, int]:
     """Peak and held resident-memory growth while build() runs and its result lives."""
     before = start_peak()
     result = build()
-    peak = peak_now() - before
+    peak = peak_bytes() - before
     held = resident_bytes() - before
     del result
     return {"peak": peak, "held": held}
 
 
-def child_call(case: str, rows: int, system_file: str) -> dict[str, int]:
+def child_call(case: str, rows: int, system_file: str, runs: int, text_file: str) -> dict[str, Any]:
+    """In a fresh process: the memory growth of the first full call, then the times.
+    The system is loaded once: the stand-in takes long to load many stored rows."""
     sim = simulator()
     sim.load_file(system_file)
-    _, caller = connect()
+    connection, caller = connect()
     warm_up(caller, case)
-    return measure_growth(lambda: run_case(caller, case, rows))
+    growth = measure_growth(lambda: run_case(caller, case, rows))
+    result = run_case(caller, case, rows)
+    if rows_of(case, result) != rows:
+        raise SystemExit(f"{case}: expected {rows} rows, got {rows_of(case, result)}")
+    text = json.dumps(result)
+    pickled = pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
+    del result
+    pathlib.Path(text_file).write_text(text, encoding="utf-8")
+    works: dict[str, Callable[[], object]] = {
+        "call": lambda: run_case(caller, case, rows),
+        "json": lambda: json.loads(text),
+        "pickle": lambda: pickle.loads(pickled),
+    }
+    times = take_turns(works, runs)
+    connection.close_connection()
+    return {
+        **{name: median(values) for name, values in times.items()},
+        "call_peak": growth["peak"],
+        "call_held": growth["held"],
+    }
 
 
 def child_json(path: str) -> dict[str, int]:
@@ -136,38 +157,15 @@ def child_json(path: str) -> dict[str, int]:
 
 def measure(case: str, rows: int, runs: int) -> dict[str, Any]:
     system_file = write_system(case, rows)
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as file:
+        text_file = file.name
     try:
-        sim = simulator()
-        sim.load_file(system_file)
-        connection, caller = connect()
-        warm_up(caller, case)
-        result = run_case(caller, case, rows)
-        if rows_of(case, result) != rows:
-            raise SystemExit(f"{case}: expected {rows} rows, got {rows_of(case, result)}")
-        text = json.dumps(result)
-        pickled = pickle.dumps(result, protocol=pickle.HIGHEST_PROTOCOL)
-        del result
-        works: dict[str, Callable[[], object]] = {
-            "call": lambda: run_case(caller, case, rows),
-            "json": lambda: json.loads(text),
-            "pickle": lambda: pickle.loads(pickled),
-        }
-        times = take_turns(works, runs)
-        figures: dict[str, Any] = {"case": case, "rows": rows, **{name: median(v) for name, v in times.items()}}
-        connection.close_connection()
-        sim.reset()
-        with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8", delete=False) as file:
-            file.write(text)
-        try:
-            figures["json_held"] = in_fresh_process(__file__, "json", file.name)["held"]
-        finally:
-            os.unlink(file.name)
-        growth = in_fresh_process(__file__, "call", case, str(rows), system_file)
+        figures = in_fresh_process(__file__, "call", case, str(rows), system_file, str(runs), text_file)
+        figures["json_held"] = in_fresh_process(__file__, "json", text_file)["held"]
     finally:
         os.unlink(system_file)
-    figures["call_peak"] = growth["peak"]
-    figures["call_held"] = growth["held"]
-    return figures
+        os.unlink(text_file)
+    return {"case": case, "rows": rows, **figures}
 
 
 HEADER = (
@@ -230,8 +228,10 @@ def main() -> None:
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
-        figures = child_call(rest[0], int(rest[1]), rest[2]) if kind == "call" else child_json(rest[0])
-        print(json.dumps(figures))
+        if kind == "call":
+            print(json.dumps(child_call(rest[0], int(rest[1]), rest[2], int(rest[3]), rest[4])))
+        else:
+            print(json.dumps(child_json(rest[0])))
         return
 
     cases = [c for c in args.cases.split(",") if c]
@@ -240,7 +240,7 @@ def main() -> None:
         parser.error(f"unknown cases {unknown}" if unknown else "--runs must be at least 1")
     row_counts = [int(r) for r in args.rows.split(",") if r]
     banner("quillfen large-result benchmark")
-    print(f"median of {args.runs} runs taking turns, GC on; memory in a fresh process per figure")
+    print(f"median of {args.runs} runs taking turns, GC on; each case and row count in a fresh process")
     print(HEADER)
     all_figures = []
     for case in cases:

@@ -4,7 +4,8 @@
 #               (package-test), the stub and mypy checks (typecheck) and the linters (lint)
 #               and both test suites again under AddressSanitizer + UBSan (sanitize)
 # make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
-# make bench  - the large-result benchmark (10k and 100k rows); make bench-1m: 100k and 1M rows
+# make bench  - every benchmark at its default sizes (a few minutes; benchmarks/README.md)
+# make bench-1m - the large-result benchmark at 100k and 1M rows, the read_table one at 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= 2
@@ -70,9 +71,13 @@ test: cpp-test py-test ushort-test package-test typecheck lint sanitize
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py
+	$(PY) benchmarks/bench_threads.py
+	$(PY) benchmarks/bench_read_table.py
+	$(PY) benchmarks/bench_parallel.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000
+	$(PY) benchmarks/bench_read_table.py --rows 1000000
 
 clean:
 	rm -rf build

@@ -1,0 +1,303 @@
+"""read_table(...).to_arrow() against what users write by hand around RFC_READ_TABLE.
+
+The table: SFLIGHT-like, 8 typed fields (CARRID CHAR 3, CONNID NUMC 4, FLDATE
+DATS, PRICE CURR 15,2, CURRENCY CUKY, PLANETYPE CHAR 10, SEATSMAX INT4, SEATSOCC
+INT4; key CARRID, CONNID, FLDATE), with N generated rows, and again with the same
+N rows stored in the system. For each, the median time of:
+
+  read_table  SapFunctionCaller.read_table(table, fields).to_arrow(), pages of
+              --page rows
+  python      call("RFC_READ_TABLE") in pages of --page rows (ROWSKIPS, ROWCOUNT,
+              DELIMITER "|"), each work area split, trimmed and converted in
+              Python (str.split, str.strip, int, Decimal, datetime.date) into
+              column lists, and pyarrow.Table.from_pydict at the end
+  call        the same calls alone, the results dropped
+
+and, in a fresh process each, the peak resident-memory growth during
+read_table(...).to_arrow() against the table's Arrow buffers
+(Table.get_total_buffer_size()), and the peak growth while iter_batches()
+hands over --iter-rows rows of a generated table in batches of --page rows
+(each imported into pyarrow.RecordBatch and dropped) against one batch's buffers.
+Peak: VmHWM after resetting it through /proc/self/clear_refs.
+
+    .venv/bin/python benchmarks/bench_read_table.py                 # 200,000 rows
+    .venv/bin/python benchmarks/bench_read_table.py --rows 1000000  # make bench-1m
+
+Needs the installed module (`make install`), pyarrow and Linux (/proc).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import decimal
+import json
+import os
+import tempfile
+from collections.abc import Callable
+from typing import Any
+
+from benchlib import (
+    FLIGHT_FIELD_NAMES,
+    MB,
+    banner,
+    connect,
+    default_system,
+    flight_table,
+    in_fresh_process,
+    load_text,
+    median,
+    peak_bytes,
+    pyarrow,
+    simulator,
+    spread,
+    start_peak,
+    stored_copy,
+    take_turns,
+)
+
+import quillfen
+
+TABLE = "ZQF_BENCH_FLIGHTS"
+VARIANTS = ("generated", "stored")
+
+
+def system_with(table: dict[str, Any]) -> dict[str, Any]:
+    system = default_system()
+    system["tables"][TABLE] = table
+    return system
+
+
+def write_json(document: dict[str, Any]) -> str:
+    with tempfile.NamedTemporaryFile("w", suffix=".json", encoding="utf-8", delete=False) as file:
+        json.dump(document, file)
+    return file.name
+
+
+def system_files(rows: int, variants: list[str]) -> dict[str, str]:
+    """A system file per variant: `rows` generated rows, and the same rows stored."""
+    generated = system_with(flight_table(rows, keyed=True))
+    files = {"generated": write_json(generated)}
+    if "stored" in variants:
+        sim = simulator()
+        sim.load(generated)
+        connection, caller = connect()
+        stored = stored_copy(caller, TABLE)
+        connection.close_connection()
+        sim.reset()
+        files["stored"] = write_json(system_with(flight_table(stored=stored, keyed=True)))
+        del stored
+    return files
+
+
+# ---- the three ways of reading ----
+
+
+def with_read_table(caller: quillfen.SapFunctionCaller, page: int) -> Any:
+    return caller.read_table(TABLE, FLIGHT_FIELD_NAMES, batch_rows=page).to_arrow()
+
+
+def pages(caller: quillfen.SapFunctionCaller, page: int) -> Any:
+    """Pages of RFC_READ_TABLE until one comes back short, as a user's loop asks for them."""
+    skip = 0
+    while True:
+        result = caller.call(
+            "RFC_READ_TABLE",
+            QUERY_TABLE=TABLE,
+            DELIMITER="|",
+            FIELDS=FLIGHT_FIELD_NAMES,
+            ROWSKIPS=skip,
+            ROWCOUNT=page,
+        )
+        data = result["DATA"]
+        yield data
+        if len(data) < page:
+            return
+        skip += page
+
+
+def with_call(caller: quillfen.SapFunctionCaller, page: int) -> int:
+    rows = 0
+    for data in pages(caller, page):
+        rows += len(data)
+    return rows
+
+
+def amount(text: str) -> str:
+    """An ABAP number's text with the sign in front: '1234.56-' -> '-1234.56'."""
+    text = text.strip()
+    return "-" + text[:-1] if text.endswith("-") else text
+
+
+def with_python(caller: quillfen.SapFunctionCaller, page: int) -> Any:
+    pa = pyarrow()
+    carrid: list[str] = []
+    connid: list[str] = []
+    fldate: list[datetime.date | None] = []
+    price: list[decimal.Decimal] = []
+    currency: list[str] = []
+    planetype: list[str] = []
+    seatsmax: list[int] = []
+    seatsocc: list[int] = []
+    for data in pages(caller, page):
+        for line in data:
+            values = line["WA"].split("|")
+            carrid.append(values[0].strip())
+            connid.append(values[1].strip())
+            day = values[2].strip()
+            fldate.append(
+                None if day in ("", "00000000") else datetime.date(int(day[:4]), int(day[4:6]), int(day[6:8]))
+            )
+            price.append(decimal.Decimal(amount(values[3])))
+            currency.append(values[4].strip())
+            planetype.append(values[5].strip())
+            seatsmax.append(int(amount(values[6])))
+            seatsocc.append(int(amount(values[7])))
+    schema = pa.schema(
+        [
+            ("CARRID", pa.string()),
+            ("CONNID", pa.string()),
+            ("FLDATE", pa.date32()),
+            ("PRICE", pa.decimal128(15, 2)),
+            ("CURRENCY", pa.string()),
+            ("PLANETYPE", pa.string()),
+            ("SEATSMAX", pa.int32()),
+            ("SEATSOCC", pa.int32()),
+        ]
+    )
+    columns = [carrid, connid, fldate, price, currency, planetype, seatsmax, seatsocc]
+    return pa.Table.from_pydict(dict(zip(FLIGHT_FIELD_NAMES, columns, strict=True)), schema=schema)
+
+
+# ---- fresh processes ----
+
+
+def child_to_arrow(system_file: str, page: int) -> dict[str, Any]:
+    sim = simulator()
+    sim.load_file(system_file)
+    _, caller = connect()
+    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).to_arrow()  # one-time work: imports, descriptions
+    before = start_peak()
+    table = with_read_table(caller, page)
+    peak = peak_bytes() - before
+    return {"peak": peak, "buffers": table.get_total_buffer_size(), "rows": table.num_rows}
+
+
+def child_iterate(rows: int, page: int) -> dict[str, Any]:
+    pa = pyarrow()
+    sim = simulator()
+    sim.load(system_with(flight_table(rows, keyed=True)))
+    _, caller = connect()
+    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).iter_batches():
+        pa.record_batch(batch)
+    largest = 0
+    read = 0
+    before = start_peak()
+    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, batch_rows=page).iter_batches():
+        record_batch = pa.record_batch(batch)
+        largest = max(largest, record_batch.get_total_buffer_size())
+        read += record_batch.num_rows
+    peak = peak_bytes() - before
+    return {"peak": peak, "batch_buffers": largest, "rows": read}
+
+
+# ---- the parent ----
+
+
+def check_same_rows(caller: quillfen.SapFunctionCaller, page: int, rows: int) -> None:
+    """The ways of reading are compared only if they read the same rows."""
+    ours = with_read_table(caller, page)
+    theirs = with_python(caller, page)
+    if ours.num_rows != rows or not ours.equals(theirs):
+        raise SystemExit(f"read_table and the Python reading differ ({ours.num_rows} and {theirs.num_rows} rows)")
+
+
+def time_variant(variant: str, system_file: str, rows: int, page: int, runs: int) -> dict[str, list[float]]:
+    sim = simulator()
+    sim.load_file(system_file)
+    connection, caller = connect()
+    check_same_rows(caller, page, rows)
+    works: dict[str, Callable[[], object]] = {
+        "read_table": lambda: with_read_table(caller, page),
+        "python": lambda: with_python(caller, page),
+        "call": lambda: with_call(caller, page),
+    }
+    times = take_turns(works, runs)
+    connection.close_connection()
+    sim.reset()
+    return times
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=200_000, help="rows of the table (default 200000)")
+    parser.add_argument("--page", type=int, default=50_000, help="rows per RFC call and per batch (default 50000)")
+    parser.add_argument("--runs", type=int, default=3, help="timed runs of each way; medians are shown (default 3)")
+    parser.add_argument(
+        "--variants", default=",".join(VARIANTS), help="generated, stored or both (default generated,stored)"
+    )
+    parser.add_argument(
+        "--iter-rows",
+        default="1000000,2000000",
+        help="row counts for the iter_batches memory figure; empty: skip it (default 1000000,2000000)",
+    )
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        kind, *rest = args.child
+        if kind == "to_arrow":
+            print(json.dumps(child_to_arrow(rest[0], int(rest[1]))))
+        else:
+            print(json.dumps(child_iterate(int(rest[0]), int(rest[1]))))
+        return
+    variants = [v for v in args.variants.split(",") if v]
+    if any(v not in VARIANTS for v in variants) or args.runs < 1 or args.rows < 1 or args.page < 1:
+        parser.error("variants are generated and stored; --runs, --rows and --page must be positive")
+
+    banner("quillfen read_table benchmark")
+    print(f"{args.rows} rows x 8 fields, pages of {args.page}; median of {args.runs} runs taking turns, GC on")
+    files = system_files(args.rows, variants)
+    try:
+        print(
+            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'python s':>9} {'call s':>7} "
+            f"{'python/rt':>9} {'rt/call':>7}  {'spread rt / python / call':<26}"
+        )
+        for variant in variants:
+            times = time_variant(variant, files[variant], args.rows, args.page, args.runs)
+            rt, py, call = (median(times[name]) for name in ("read_table", "python", "call"))
+            noise = " / ".join(spread(times[name]) for name in ("read_table", "python", "call"))
+            print(
+                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {py:>9.3f} {call:>7.3f} "
+                f"{py / rt:>9.2f} {rt / call:>7.2f}  {noise:<26}",
+                flush=True,
+            )
+        print("peak memory during read_table(...).to_arrow(), fresh process:")
+        print(f"{'rows':<10} {'variant':>9} {'peak MB':>8} {'buffers MB':>10} {'x buffers':>9}")
+        for variant in variants:
+            figures = in_fresh_process(__file__, "to_arrow", files[variant], str(args.page))
+            print(
+                f"{figures['rows']:<10} {variant:>9} {figures['peak'] / MB:>8.1f} {figures['buffers'] / MB:>10.1f} "
+                f"{figures['peak'] / figures['buffers']:>9.2f}",
+                flush=True,
+            )
+    finally:
+        for path in files.values():
+            os.unlink(path)
+    iter_rows = [int(r) for r in args.iter_rows.split(",") if r]
+    if iter_rows:
+        print(f"peak memory growth while iter_batches() hands over batches of {args.page}, fresh process:")
+        print(f"{'rows':<10} {'peak MB':>8} {'batch MB':>8} {'x batch':>7}")
+        for rows in iter_rows:
+            figures = in_fresh_process(__file__, "iterate", str(rows), str(args.page))
+            if figures["rows"] != rows:
+                raise SystemExit(f"iter_batches gave {figures['rows']} rows, not {rows}")
+            print(
+                f"{rows:<10} {figures['peak'] / MB:>8.1f} {figures['batch_buffers'] / MB:>8.1f} "
+                f"{figures['peak'] / figures['batch_buffers']:>7.2f}",
+                flush=True,
+            )
+    print(f"load average at end {load_text()}")
+
+
+if __name__ == "__main__":
+    main()

@@ -342,19 +342,27 @@ class TableReader::Fetcher {
   std::vector<Placement> probe(const std::vector<std::u16string>& names);
 
  private:
-  struct GroupPage {
-    std::vector<SAP_UC> units;  // rows x line width
+  // A page of a group after the first, held for the join: `stride` units a
+  // row, the units its fields use.
+  struct HeldGroup {
+    std::vector<SAP_UC> units;
+    std::size_t stride = 0;
     std::size_t rows = 0;
     std::vector<Placement> placements;  // in the group's field order
+    std::unordered_map<std::u16string, std::size_t> by_key;
+    std::vector<bool> taken;
   };
-  GroupPage read_group(const Group& group, std::int64_t skip, std::int64_t count);
-  void read_data(RFC_FUNCTION_HANDLE function, GroupPage& out) const;
-  std::vector<std::vector<std::size_t>> join(const std::vector<GroupPage>& pages, std::int64_t page) const;
-  void parse(const std::vector<GroupPage>& pages, const std::vector<std::vector<std::size_t>>& partners,
-             std::int64_t first_row, Batch& batch) const;
+
+  void request(FunctionCall& call, const Group& group, std::int64_t skip, std::int64_t count) const;
+  std::vector<Placement> placements(RFC_FUNCTION_HANDLE function, const Group& group) const;
+  void hold(RFC_FUNCTION_HANDLE function, const Group& group, const std::string& where, std::size_t g,
+            HeldGroup& out) const;
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;
+  // Kept from page to page, so that their memory is reused.
+  std::vector<HeldGroup> held;
+  std::vector<SAP_UC> line;  // the first group's current row
 };
 
 std::vector<Placement> TableReader::Fetcher::probe(const std::vector<std::u16string>& names) {
@@ -367,22 +375,22 @@ std::vector<Placement> TableReader::Fetcher::probe(const std::vector<std::u16str
   return returned_placements(function.handle());
 }
 
-TableReader::Fetcher::GroupPage TableReader::Fetcher::read_group(const Group& group, std::int64_t skip,
-                                                                 std::int64_t count) {
-  Quillfen::Session session = connection.session();
-  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
-  FunctionCall function(session, plan->reader16);
-  set_text(function.handle(), kQueryTable, plan->table16);
-  set_text(function.handle(), kRowSkips, u16(std::to_string(skip)));
-  set_text(function.handle(), kRowCount, u16(std::to_string(count)));
+void TableReader::Fetcher::request(FunctionCall& call, const Group& group, std::int64_t skip,
+                                   std::int64_t count) const {
+  set_text(call.handle(), kQueryTable, plan->table16);
+  set_text(call.handle(), kRowSkips, u16(std::to_string(skip)));
+  set_text(call.handle(), kRowCount, u16(std::to_string(count)));
   std::vector<std::u16string> names;
   for (std::size_t field : group.fields) names.push_back(plan->fields[field].dict.name16);
-  set_rows(function.handle(), kFieldsTable, kFieldName, names);
-  set_rows(function.handle(), kOptionsTable, kText, plan->where);
-  function.invoke();
+  set_rows(call.handle(), kFieldsTable, kFieldName, names);
+  set_rows(call.handle(), kOptionsTable, kText, plan->where);
+  call.invoke();
+}
 
-  GroupPage out;
-  const std::vector<Placement> returned = returned_placements(function.handle());
+// Where the reader put the group's fields, in the group's order.
+std::vector<Placement> TableReader::Fetcher::placements(RFC_FUNCTION_HANDLE function, const Group& group) const {
+  const std::vector<Placement> returned = returned_placements(function);
+  std::vector<Placement> out;
   for (std::size_t field : group.fields) {
     const std::string& name = plan->fields[field].dict.name;
     const auto found =
@@ -394,33 +402,67 @@ TableReader::Fetcher::GroupPage TableReader::Fetcher::read_group(const Group& gr
       throw std::runtime_error(utils::fromSAPUC(utils::sapuc(plan->reader16)) + " placed field " + name +
                                " beyond its line");
     }
-    out.placements.push_back(*found);
+    out.push_back(*found);
   }
-  read_data(function.handle(), out);
   return out;
 }
 
-void TableReader::Fetcher::read_data(RFC_FUNCTION_HANDLE function, GroupPage& out) const {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  RFC_TABLE_HANDLE table = nullptr;
-  errors.check(RfcGetTable(function, utils::sapuc(kDataTable), &table, &error), error, "RfcGetTable");
-  unsigned rows = 0;
-  errors.check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
-  const std::size_t width = plan->line_width;
-  out.rows = rows;
-  out.units.resize(rows * width);
-  for (unsigned r = 0; r < rows; ++r) {
-    errors.check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-    errors.check(row, error, "RfcGetCurrentRow");
-    errors.check(RfcGetChars(row, utils::sapuc(plan->data_field), out.units.data() + r * width,
-                             static_cast<unsigned>(width), &error),
-                 error, "RfcGetChars");
-  }
+namespace {
+
+// The units of a line that the fields use.
+std::size_t stride_of(const std::vector<Placement>& placements) {
+  std::size_t stride = 1;
+  for (const Placement& p : placements) stride = std::max<std::size_t>(stride, p.offset + p.length);
+  return stride;
 }
 
-namespace {
+// The DATA rows of a reader call, each read into the units its fields use
+// rather than the whole line: for a narrow field list a page then takes a
+// fraction of the memory. Should the SDK want room for the blanks after the
+// fields too (RFC_BUFFER_TOO_SMALL), the rows are read whole and cut.
+class DataRows {
+ public:
+  DataRows(RFC_FUNCTION_HANDLE function, const std::u16string& field, std::size_t stride, std::size_t line_width)
+      : field(utils::sapuc(field)), stride(stride), line_width(line_width) {
+    RFC_ERROR_INFO error{};
+    errors.check(RfcGetTable(function, utils::sapuc(kDataTable), &table, &error), error, "RfcGetTable");
+    unsigned count = 0;
+    errors.check(RfcGetRowCount(table, &count, &error), error, "RfcGetRowCount");
+    rows = count;
+  }
+
+  std::size_t size() const { return rows; }
+
+  // Row r into `stride` units at out.
+  void read(std::size_t r, SAP_UC* out) {
+    RFC_ERROR_INFO error{};
+    errors.check(RfcMoveTo(table, static_cast<unsigned>(r), &error), error, "RfcMoveTo");
+    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
+    errors.check(row, error, "RfcGetCurrentRow");
+    if (!whole) {
+      const RFC_RC rc = RfcGetChars(row, field, out, static_cast<unsigned>(stride), &error);
+      if (rc != RFC_BUFFER_TOO_SMALL) {
+        errors.check(rc, error, "RfcGetChars");
+        return;
+      }
+      whole = true;
+      scratch.resize(line_width);
+    }
+    errors.check(RfcGetChars(row, field, scratch.data(), static_cast<unsigned>(line_width), &error), error,
+                 "RfcGetChars");
+    std::copy_n(scratch.data(), stride, out);
+  }
+
+ private:
+  SapErrorHandler errors;
+  const SAP_UC* field;
+  std::size_t stride;
+  std::size_t line_width;
+  RFC_TABLE_HANDLE table = nullptr;
+  std::size_t rows = 0;
+  bool whole = false;
+  std::vector<SAP_UC> scratch;
+};
 
 // A value's units in a work area, without the blanks that pad it on the right.
 std::u16string_view cut(const SAP_UC* line, std::size_t width, const Placement& placement) {
@@ -430,6 +472,7 @@ std::u16string_view cut(const SAP_UC* line, std::size_t width, const Placement& 
   return {reinterpret_cast<const char16_t*>(line) + begin, end - begin};
 }
 
+// The values of the key fields (a group's first fields), each ended by U+0001.
 std::u16string key_of(const SAP_UC* line, std::size_t width, const std::vector<Placement>& placements,
                       std::size_t key_count) {
   std::u16string key;
@@ -448,56 +491,33 @@ std::string shown_key(const std::u16string& key) {
   return out;
 }
 
-}  // namespace
-
-// For every row of the first group, its row in each group: the groups' rows
-// meet on the key, never by position. Rows that do not pair up mean the
-// table changed between the reads of one page.
-std::vector<std::vector<std::size_t>> TableReader::Fetcher::join(const std::vector<GroupPage>& pages,
-                                                                 std::int64_t page) const {
-  const std::size_t rows = pages[0].rows;
-  std::vector<std::vector<std::size_t>> partners(pages.size(), std::vector<std::size_t>(rows));
-  for (std::size_t r = 0; r < rows; ++r) partners[0][r] = r;
-  if (pages.size() == 1) return partners;
-  const std::size_t width = plan->line_width;
-  const std::size_t key_count = plan->keys.size();
-  const std::string where = "page " + std::to_string(page + 1) + " of " + plan->table;
-  const auto changed = [](const std::string& what) {
-    return std::runtime_error("read_table: " + what + "; the table changed while it was read");
-  };
-  for (std::size_t g = 1; g < pages.size(); ++g) {
-    const std::string group = "group " + std::to_string(g + 1) + " of its fields";
-    if (pages[g].rows != rows) {
-      throw changed(where + " has " + std::to_string(rows) + " rows in the first group of fields and " +
-                    std::to_string(pages[g].rows) + " in " + group);
-    }
-    std::unordered_map<std::u16string, std::size_t> by_key;
-    by_key.reserve(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::u16string key = key_of(pages[g].units.data() + r * width, width, pages[g].placements, key_count);
-      // Two rows with one key would pair up wrongly without a word.
-      if (!by_key.emplace(key, r).second)
-        throw changed(where + " has two rows with key " + shown_key(key) + " in " + group);
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::u16string key = key_of(pages[0].units.data() + r * width, width, pages[0].placements, key_count);
-      const auto found = by_key.find(key);
-      if (found == by_key.end())
-        throw changed("the row with key " + shown_key(key) + " of " + where + " has no partner in " + group);
-      partners[g][r] = found->second;
-    }
-  }
-  return partners;
+// Rows of one page that do not pair up across the groups of fields.
+std::runtime_error table_changed(const std::string& what) {
+  return std::runtime_error("read_table: " + what + "; the table changed while it was read");
 }
 
-std::unique_ptr<TableReader::Page> TableReader::Fetcher::fetch(std::int64_t page, std::int64_t skip,
-                                                               std::int64_t rows) {
-  std::vector<GroupPage> pages;
-  for (const Group& group : plan->groups) pages.push_back(read_group(group, skip, rows));
-  auto out = std::make_unique<Page>();
-  out->rows = static_cast<std::int64_t>(pages[0].rows);
-  parse(pages, join(pages, page), skip, out->batch);
-  return out;
+}  // namespace
+
+void TableReader::Fetcher::hold(RFC_FUNCTION_HANDLE function, const Group& group, const std::string& where,
+                                std::size_t g, HeldGroup& out) const {
+  out.placements = placements(function, group);
+  out.stride = stride_of(out.placements);
+  DataRows data(function, plan->data_field, out.stride, plan->line_width);
+  out.rows = data.size();
+  out.units.resize(out.rows * out.stride);
+  out.by_key.clear();
+  out.by_key.reserve(out.rows);
+  out.taken.assign(out.rows, false);
+  for (std::size_t r = 0; r < out.rows; ++r) {
+    SAP_UC* units = out.units.data() + r * out.stride;
+    data.read(r, units);
+    // Two rows with one key would pair up wrongly without a word.
+    if (!out.by_key.emplace(key_of(units, out.stride, out.placements, plan->keys.size()), r).second) {
+      throw table_changed(where + " has two rows with key " +
+                          shown_key(key_of(units, out.stride, out.placements, plan->keys.size())) + " in group " +
+                          std::to_string(g + 1) + " of its fields");
+    }
+  }
 }
 
 // ---- values of the work area ----
@@ -735,35 +755,93 @@ bool append_value(ColumnBuilder& builder, const PlannedField& field, std::u16str
 
 }  // namespace
 
-void TableReader::Fetcher::parse(const std::vector<GroupPage>& pages,
-                                 const std::vector<std::vector<std::size_t>>& partners, std::int64_t first_row,
-                                 Batch& batch) const {
-  const std::size_t rows = pages[0].rows;
-  const std::size_t width = plan->line_width;
-  batch.length = static_cast<std::int64_t>(rows);
-  batch.columns.clear();
+// The groups after the first are read and held, keyed; then the first group
+// is read row by row straight into the columns, each row meeting its
+// partners in the other groups on the key, never by position.
+std::unique_ptr<TableReader::Page> TableReader::Fetcher::fetch(std::int64_t page, std::int64_t skip,
+                                                               std::int64_t rows) {
+  Quillfen::Session session = connection.session();
+  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  const std::vector<Group>& groups = plan->groups;
+  const std::string where = "page " + std::to_string(page + 1) + " of " + plan->table;
+  held.resize(groups.size() - 1);
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    FunctionCall call(session, plan->reader16);
+    request(call, groups[g], skip, rows);
+    hold(call.handle(), groups[g], where, g, held[g - 1]);
+  }
+  FunctionCall call(session, plan->reader16);
+  request(call, groups[0], skip, rows);
+  const std::vector<Placement> first = placements(call.handle(), groups[0]);
+  const std::size_t stride = stride_of(first);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  const std::size_t count = data.size();
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (held[g - 1].rows != count) {
+      throw table_changed(where + " has " + std::to_string(count) + " rows in the first group of fields and " +
+                          std::to_string(held[g - 1].rows) + " in group " + std::to_string(g + 1) + " of its fields");
+    }
+  }
+
+  // Each column's value: its group's line, and its place there.
+  struct Source {
+    std::size_t group;
+    const Placement* placement;
+    const PlannedField* field;
+  };
+  std::vector<Source> sources;
+  std::vector<ColumnBuilder> builders;
   for (std::size_t c = 0; c < plan->output.size(); ++c) {
     const OutputColumn& column = plan->output[c];
+    const Placement& placement =
+        column.group == 0 ? first[column.position] : held[column.group - 1].placements[column.position];
     const PlannedField& field = plan->fields[column.field];
-    const GroupPage& page = pages[column.group];
-    const Placement& placement = page.placements[column.position];
-    const std::vector<std::size_t>& partner = partners[column.group];
-    ColumnBuilder builder(plan->schema[c]);
+    sources.push_back({column.group, &placement, &field});
+    builders.emplace_back(plan->schema[c]);
     const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
-    builder.reserve(rows, bytes ? rows * placement.length : 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::u16string_view text = cut(page.units.data() + partner[r] * width, width, placement);
-      if (!append_value(builder, field, text)) {
+    builders.back().reserve(count, bytes ? count * placement.length : 0);
+  }
+  std::vector<const SAP_UC*> lines(groups.size());
+  std::vector<std::size_t> strides(groups.size(), stride);
+  for (std::size_t g = 1; g < groups.size(); ++g) strides[g] = held[g - 1].stride;
+  line.resize(stride);
+  for (std::size_t r = 0; r < count; ++r) {
+    data.read(r, line.data());
+    lines[0] = line.data();
+    if (groups.size() > 1) {
+      const std::u16string key = key_of(line.data(), stride, first, plan->keys.size());
+      for (std::size_t g = 1; g < groups.size(); ++g) {
+        HeldGroup& other = held[g - 1];
+        const auto found = other.by_key.find(key);
+        if (found == other.by_key.end()) {
+          throw table_changed("the row with key " + shown_key(key) + " of " + where + " has no partner in group " +
+                              std::to_string(g + 1) + " of its fields");
+        }
+        if (other.taken[found->second]) {
+          throw table_changed(where + " has two rows with key " + shown_key(key) + " in the first group of its fields");
+        }
+        other.taken[found->second] = true;
+        lines[g] = other.units.data() + found->second * other.stride;
+      }
+    }
+    for (std::size_t c = 0; c < sources.size(); ++c) {
+      const Source& source = sources[c];
+      const std::u16string_view text = cut(lines[source.group], strides[source.group], *source.placement);
+      if (!append_value(builders[c], *source.field, text)) {
         RawValue raw;
         raw.units = reinterpret_cast<const SAP_UC*>(text.data());
         raw.length = text.size();
-        throw std::invalid_argument(plan->table + "." + field.dict.name + ", row " +
-                                    std::to_string(first_row + static_cast<std::int64_t>(r)) + ": '" + to_utf8(raw) +
-                                    "' is not a " + type_text(field.dict) + " value");
+        throw std::invalid_argument(plan->table + "." + source.field->dict.name + ", row " +
+                                    std::to_string(skip + static_cast<std::int64_t>(r)) + ": '" + to_utf8(raw) +
+                                    "' is not a " + type_text(source.field->dict) + " value");
       }
     }
-    batch.columns.push_back(builder.finish());
   }
+  auto out = std::make_unique<Page>();
+  out->rows = static_cast<std::int64_t>(count);
+  out->batch.length = out->rows;
+  for (ColumnBuilder& builder : builders) out->batch.columns.push_back(builder.finish());
+  return out;
 }
 
 // ---- OPTIONS lines ----

@@ -181,10 +181,10 @@ def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
 @pytest.mark.parametrize(
     "batch_rows, error",
     [
-        # Group 2 reads after one row went: one row short.
-        (50000, r"page 1 of Z_LIVE has 10 rows in the first group of fields and 9 in group 2 of its fields"),
-        # A full page of 5 either way, but group 2's starts one row later.
-        (5, r"the row with key 0000 of page 1 of Z_LIVE has no partner in group 2 of its fields"),
+        # The first group is read last, after one row went: one row short.
+        (50000, r"page 1 of Z_LIVE has 9 rows in the first group of fields and 10 in group 2 of its fields"),
+        # A full page of 5 either way, but the first group's starts one row later.
+        (5, r"the row with key 0005 of page 1 of Z_LIVE has no partner in group 2 of its fields"),
     ],
 )
 def test_rows_deleted_between_the_groups_of_a_page_are_an_error(sim, caller, batch_rows, error):

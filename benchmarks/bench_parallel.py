@@ -2,7 +2,7 @@
 
 The reader: RFC_READ_TABLE's definition in the built-in system with --latency-ms
 of server time per call (default 100). The table: the 8 flight fields (as in
-bench_read_table.py) with --rows generated rows (default 400,000: whole rounds of 4
+bench_read_table.py) with --rows generated rows (default 800,000: whole rounds of 4
 connections for both page sizes).
 
 1. Rows per second of read_table(..., parallel=P).to_arrow() for each P of
@@ -145,7 +145,7 @@ def dask_against_one(rows: int, latency_ms: int, parts: int, workers: int, page:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=400_000, help="generated rows of the table (default 400000)")
+    parser.add_argument("--rows", type=int, default=800_000, help="generated rows of the table (default 800000)")
     parser.add_argument("--latency-ms", type=int, default=100, help="server time per reader call (default 100)")
     parser.add_argument("--parallel", default="1,4", help="comma-separated connection counts (default 1,4)")
     parser.add_argument("--pages", default="50000,10000", help="comma-separated page sizes (default 50000,10000)")

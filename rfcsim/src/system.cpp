@@ -123,11 +123,26 @@ class RowCollector {
       case json::parse_event_t::value:
       case json::parse_event_t::array_end:
       case json::parse_event_t::object_end:
-        if (level != kRowDepth || !in_rows()) return true;
-        add_row(tables_[keys_[2]], parsed);
-        return false;
+        if (level == kRowDepth && in_rows()) {
+          add_row(tables_[keys_[2]], parsed);
+          return false;
+        }
+        // The parser looks through an object's container for a discarded
+        // value after each object: a long list of returned rows left in the
+        // document would load in quadratic time. They are kept aside.
+        if (level == kReturnedRowDepth && in_returned_rows()) {
+          returned_[{keys_[2], keys_[4]}].push_back(std::move(parsed));
+          return false;
+        }
+        return true;
     }
     return true;
+  }
+
+  // The rows of a table a function returns, taken out of the document.
+  const std::vector<json>* returned_rows(const std::string& function, const std::string& parameter) const {
+    const auto it = returned_.find({function, parameter});
+    return it == returned_.end() ? nullptr : &it->second;
   }
 
   const RawRows* rows_of(const std::string& table) const {
@@ -137,10 +152,18 @@ class RowCollector {
 
  private:
   static constexpr std::size_t kRowDepth = 4;
+  static constexpr std::size_t kReturnedRowDepth = 5;
 
   // The containers above the row: the root object, "tables", the table, its "rows" list.
   bool in_rows() const {
     return !arrays_[0] && keys_[1] == "tables" && !arrays_[1] && !arrays_[2] && keys_[3] == "rows" && arrays_[3];
+  }
+
+  // The containers above a returned row: the root object, "functions", the
+  // function, its "returns", the parameter's list.
+  bool in_returned_rows() const {
+    return !arrays_[0] && keys_[1] == "functions" && !arrays_[1] && !arrays_[2] && keys_[3] == "returns" &&
+           !arrays_[3] && arrays_[4];
   }
 
   static void add_row(RawRows& rows, const json& row) {
@@ -161,6 +184,7 @@ class RowCollector {
   std::vector<std::string> keys_;  // by depth: the key of the value at that depth
   std::vector<bool> arrays_;       // by depth: the container there is a list
   std::map<std::string, RawRows> tables_;
+  std::map<std::pair<std::string, std::string>, std::vector<json>> returned_;
 };
 
 // The type in messages: the RFC type's, unless the dictionary type sets the limit.
@@ -388,7 +412,7 @@ class Loader {
     const int behaviours = static_cast<int>(node.contains("returns")) + static_cast<int>(node.contains("raises")) +
                            static_cast<int>(node.contains("builtin"));
     if (behaviours > 1) fail(path, "at most one of 'returns', 'raises' and 'builtin'");
-    if (node.contains("returns")) load_returns(*desc, node["returns"], path + ".returns");
+    if (node.contains("returns")) load_returns(*desc, node["returns"], path);
     if (node.contains("raises")) load_raises(*desc, node["raises"], path + ".raises");
     if (node.contains("latency_ms")) desc->latency_ms = get_unsigned(node["latency_ms"], path + ".latency_ms", 3600000);
     if (node.contains("builtin")) {
@@ -509,7 +533,9 @@ class Loader {
 
   // The returned values, written once into a line of the function's
   // parameters; an invoke copies them from there (tables share their rows).
-  void load_returns(FunctionDesc& desc, const json& returns, const std::string& path) {
+  void load_returns(FunctionDesc& desc, const json& returns, const std::string& function_path) {
+    const std::string path = function_path + ".returns";
+    const std::string function = function_path.substr(std::string("functions.").size());
     if (!returns.is_object()) fail(path, "expected an object of parameter name to value");
     LineStore prepared(desc.param_line);
     const LineRef line = prepared.append();
@@ -523,7 +549,13 @@ class Loader {
       if (desc.params[param].direction == RFC_IMPORT) {
         fail(param_path, "an IMPORT parameter is not returned (EXPORT, CHANGING and TABLES parameters are)");
       }
-      load_value(desc.param_line.fields[param], it.value(), line, param_path);
+      const FieldDef& field = desc.param_line.fields[param];
+      const std::vector<json>* rows = rows_.returned_rows(function, it.key());
+      if (rows != nullptr && field.type == RFCTYPE_TABLE) {
+        load_rows(field, *rows, line, param_path);
+      } else {
+        load_value(field, it.value(), line, param_path);
+      }
       desc.returned_params.push_back(param);
     }
     desc.returned = prepared.freeze();
@@ -535,14 +567,10 @@ class Loader {
       case RFCTYPE_STRUCTURE:
         load_values(*field.typeDesc, value, {line.data + field.ucOffset, line.pool}, path);
         return;
-      case RFCTYPE_TABLE: {
+      case RFCTYPE_TABLE:
         if (!value.is_array()) fail(path, "expected a list of rows");
-        TableData& table = nested_table(line, field);
-        for (std::size_t r = 0; r < value.size(); ++r) {
-          load_values(*field.typeDesc, value[r], table.store.append(), index_path(path, r));
-        }
+        load_rows(field, value, line, path);
         return;
-      }
       default: {
         const std::u16string text = get_text(value, path);
         if (write_text(field, line, text) != RFC_OK) {
@@ -550,6 +578,14 @@ class Loader {
         }
         return;
       }
+    }
+  }
+
+  template <class Rows>
+  void load_rows(const FieldDef& field, const Rows& rows, LineRef line, const std::string& path) {
+    TableData& table = nested_table(line, field);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      load_values(*field.typeDesc, rows[r], table.store.append(), index_path(path, r));
     }
   }
 

@@ -4,9 +4,9 @@
 #define RFCSIM_DICTIONARY_H
 
 #include <atomic>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -102,7 +102,8 @@ TEST_P(AccessTest, EachCallSuitsItsTypes) {
   }
   RFC_TABLE_HANDLE table = nullptr;
   RFC_STRUCTURE_HANDLE structure = nullptr;
-  EXPECT_EQ(RfcGetTable(handle, sap_text(name.c_str()), &table, nullptr), c.handles[0] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
+  EXPECT_EQ(RfcGetTable(handle, sap_text(name.c_str()), &table, nullptr),
+            c.handles[0] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
   EXPECT_EQ(RfcGetStructure(handle, sap_text(name.c_str()), &structure, nullptr),
             c.handles[1] == '+' ? RFC_OK : RFC_CONVERSION_FAILURE);
   EXPECT_EQ(rfcsim_misuse(), 0u);
@@ -173,7 +174,8 @@ TEST_P(BinaryTest, StoredPaddedOrRefused) {
   Function function(connection.get(), "ACCESS");
   const std::u16string name = u16(c.param);
   const SAP_RAW before[] = {0xFF, 0xFF, 0xFF};
-  ASSERT_EQ(RfcSetXString(function.get(), sap_text(name.c_str()), before, c.param == std::string("X") ? 3 : 2, nullptr), RFC_OK);
+  ASSERT_EQ(RfcSetXString(function.get(), sap_text(name.c_str()), before, c.param == std::string("X") ? 3 : 2, nullptr),
+            RFC_OK);
 
   RFC_RC rc = RFC_OK;
   const unsigned length = static_cast<unsigned>(c.value.size());
@@ -183,8 +185,12 @@ TEST_P(BinaryTest, StoredPaddedOrRefused) {
       rc = RfcSetChars(function.get(), sap_text(name.c_str()), sap_text(hex_text.data()), length, nullptr);
       break;
     }
-    case BinaryCase::Bytes: rc = RfcSetBytes(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr); break;
-    case BinaryCase::XString: rc = RfcSetXString(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr); break;
+    case BinaryCase::Bytes:
+      rc = RfcSetBytes(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr);
+      break;
+    case BinaryCase::XString:
+      rc = RfcSetXString(function.get(), sap_text(name.c_str()), c.value.data(), length, nullptr);
+      break;
   }
   EXPECT_EQ(rc, c.rc);
   EXPECT_EQ(get_xstring(function.get(), c.param), c.stored);
@@ -224,7 +230,8 @@ TEST_F(AccessorTest, ByteBuffersOfEverySize) {
     EXPECT_EQ(content, read.content) << utf8(sap_text(read.param)) << " into " << read.buffer;
     unsigned needed = 99;
     std::vector<SAP_RAW> other(read.buffer);
-    EXPECT_EQ(RfcGetXString(function.get(), sap_text(read.param), other.data(), read.buffer, &needed, nullptr), read.xstring_rc);
+    EXPECT_EQ(RfcGetXString(function.get(), sap_text(read.param), other.data(), read.buffer, &needed, nullptr),
+              read.xstring_rc);
     EXPECT_EQ(needed, utf8(sap_text(read.param)) == "X" ? 3u : 5u) << "the value's length, also when too small";
   }
 }
@@ -254,14 +261,16 @@ TEST_P(StringTest, ComesBackWhole) {
   const std::u16string& value = GetParam().value;
   Function function(connection.get(), "ACCESS");
   for (auto set : {RfcSetString, RfcSetChars}) {
-    ASSERT_EQ(set(function.get(), sap_text(u"S"), sap_text(value.data()), static_cast<unsigned>(value.size()), nullptr), RFC_OK);
+    ASSERT_EQ(set(function.get(), sap_text(u"S"), sap_text(value.data()), static_cast<unsigned>(value.size()), nullptr),
+              RFC_OK);
     unsigned length = 0;
     ASSERT_EQ(RfcGetStringLength(function.get(), sap_text(u"S"), &length, nullptr), RFC_OK);
     EXPECT_EQ(length, value.size());
 
     std::vector<char16_t> buffer(value.size() + 2, u'#');
     unsigned written = 99;
-    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(buffer.data()), length + 1, &written, nullptr), RFC_OK);
+    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(buffer.data()), length + 1, &written, nullptr),
+              RFC_OK);
     EXPECT_EQ(written, value.size());
     EXPECT_EQ(std::u16string(buffer.data(), written), value);
     EXPECT_EQ(buffer[written], u'\0') << "terminated";
@@ -270,7 +279,8 @@ TEST_P(StringTest, ComesBackWhole) {
     std::vector<char16_t> small(value.size() + 1, u'#');
     unsigned needed = 0;
     RFC_ERROR_INFO info{};
-    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(small.data()), length, &needed, &info), RFC_BUFFER_TOO_SMALL);
+    ASSERT_EQ(RfcGetString(function.get(), sap_text(u"S"), sap_text(small.data()), length, &needed, &info),
+              RFC_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, value.size() + 1) << "the buffer length needed, terminating zero included";
     EXPECT_EQ(small[0], u'#') << "nothing written";
   }

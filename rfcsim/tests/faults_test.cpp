@@ -126,7 +126,9 @@ const FaultCase kCases[] = {
      },
      rows_and_value},
     {"RfcSetString", RFC_CONVERSION_FAILURE, EXTERNAL_RUNTIME_FAILURE,
-     [](Scene& s, RFC_ERROR_INFO* e) { return RfcSetString(s.echo.get(), sap_text(u"P_STRING"), sap_text(u"changed"), 7, e); },
+     [](Scene& s, RFC_ERROR_INFO* e) {
+       return RfcSetString(s.echo.get(), sap_text(u"P_STRING"), sap_text(u"changed"), 7, e);
+     },
      string_and_bytes},
     {"RfcGetBytes", RFC_BUFFER_TOO_SMALL, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {

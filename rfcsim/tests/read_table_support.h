@@ -85,7 +85,8 @@ inline ReadResult read_table(RFC_CONNECTION_HANDLE connection, const ReadRequest
   for (unsigned r = 0; r < row_count(data); ++r) {
     EXPECT_EQ(RfcMoveTo(data, r, nullptr), RFC_OK);
     std::u16string area(width, u'#');
-    EXPECT_EQ(RfcGetChars(RfcGetCurrentRow(data, nullptr), sap_text(u"WA"), sap_text(area.data()), static_cast<unsigned>(width), nullptr),
+    EXPECT_EQ(RfcGetChars(RfcGetCurrentRow(data, nullptr), sap_text(u"WA"), sap_text(area.data()),
+                          static_cast<unsigned>(width), nullptr),
               RFC_OK);
     result.data.push_back(std::move(area));
   }

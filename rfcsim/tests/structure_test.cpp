@@ -103,7 +103,8 @@ void write(DATA_CONTAINER_HANDLE root, const Value& value) {
     case Via::Chars: EXPECT_EQ(set_chars(at.container, at.field, value.text), RFC_OK) << value.path; return;
     case Via::String: {
       const std::u16string text = u16(value.text);
-      EXPECT_EQ(RfcSetString(at.container, sap_text(name.c_str()), sap_text(text.data()), static_cast<unsigned>(text.size()), nullptr),
+      EXPECT_EQ(RfcSetString(at.container, sap_text(name.c_str()), sap_text(text.data()),
+                             static_cast<unsigned>(text.size()), nullptr),
                 RFC_OK)
           << value.path;
       return;
@@ -113,7 +114,8 @@ void write(DATA_CONTAINER_HANDLE root, const Value& value) {
       for (std::size_t i = 0; i < value.text.size(); i += 2) {
         bytes.push_back(static_cast<SAP_RAW>(std::stoul(value.text.substr(i, 2), nullptr, 16)));
       }
-      EXPECT_EQ(RfcSetXString(at.container, sap_text(name.c_str()), bytes.data(), static_cast<unsigned>(bytes.size()), nullptr),
+      EXPECT_EQ(RfcSetXString(at.container, sap_text(name.c_str()), bytes.data(), static_cast<unsigned>(bytes.size()),
+                              nullptr),
                 RFC_OK)
           << value.path;
       return;
@@ -375,7 +377,8 @@ RFC_TYPE_DESC_HANDLE line_type(RFC_CONNECTION_HANDLE connection, const std::stri
   EXPECT_EQ(RfcGetParameterDescByName(describe(connection, "Z_NEST"), sap_text(u"IN"), &in, nullptr), RFC_OK);
   if (name == "BOX") return in.typeDescHandle;
   RFC_FIELD_DESC field{};
-  EXPECT_EQ(RfcGetFieldDescByName(in.typeDescHandle, sap_text(name == "ITEM" ? u"ITEMS" : u"INNER"), &field, nullptr), RFC_OK);
+  EXPECT_EQ(RfcGetFieldDescByName(in.typeDescHandle, sap_text(name == "ITEM" ? u"ITEMS" : u"INNER"), &field, nullptr),
+            RFC_OK);
   return field.typeDescHandle;
 }
 
@@ -466,7 +469,8 @@ TEST_F(StructureTest, ParameterDescriptionByNameMatchesByIndex) {
   EXPECT_EQ(RfcGetParameterDescByName(desc, sap_text(u"NOPE"), &none, &info), RFC_INVALID_PARAMETER);
   EXPECT_EQ(message_of(info), "field 'NOPE' not found");
   RFC_FIELD_DESC field{};
-  EXPECT_EQ(RfcGetFieldDescByName(line_type(connection.get(), "INNER"), sap_text(u"NOPE"), &field, &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(RfcGetFieldDescByName(line_type(connection.get(), "INNER"), sap_text(u"NOPE"), &field, &info),
+            RFC_INVALID_PARAMETER);
 }
 
 // GENERATE_ROWS fills the fields of a structure in a row like a row of their own.

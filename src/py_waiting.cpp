@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -216,12 +217,19 @@ void run(Quillfen* connection, const std::function<void()>& work,
 }
 
 void without_gil(const std::function<void()>& work) {
+  const bool main_thread = _PyOS_IsMainThread() != 0;
   PyThreadState* state = PyEval_SaveThread();
   std::exception_ptr failed;
   try {
     work();
   } catch (...) {
     failed = std::current_exception();
+  }
+  // At interpreter exit a thread other than the main one that takes the lock
+  // back is ended with pthread_exit, and its unwinding would drop Python
+  // objects without the lock. Such a thread waits here for the process to end.
+  if (_Py_IsFinalizing() != 0 && !main_thread) {
+    for (;;) pause();
   }
   PyEval_RestoreThread(state);
   if (failed) std::rethrow_exception(failed);

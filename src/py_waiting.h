@@ -24,9 +24,9 @@ void run(Quillfen* connection, const std::function<void()>& work,
          const std::function<void(const std::string&)>& cancel = nullptr);
 
 // Runs work with the interpreter lock released and rethrows what it throws.
-// Unlike a scoped release, the lock is taken back in plain code: at
-// interpreter exit taking it ends a daemon thread with pthread_exit, whose
-// unwinding may pass here but not through a destructor.
+// At interpreter exit a daemon thread does not take the lock back (which
+// would end it with pthread_exit, unwinding through Python objects): it
+// waits for the process to end.
 void without_gil(const std::function<void()>& work);
 
 }  // namespace py_waiting

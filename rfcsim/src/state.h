@@ -154,9 +154,11 @@ struct Fault {
 
 class State final : public TableRegistry {
  public:
+  // Never destroyed: at process exit other threads may still be inside an
+  // SDK call, as they may with the real library.
   static State& instance() {
-    static State state;
-    return state;
+    static State* const state = new State;
+    return *state;
   }
 
   StateLock mutex;

@@ -205,17 +205,17 @@ struct TablePlan {
 
 namespace {
 
-const std::u16string kQueryTable = u"QUERY_TABLE";
-const std::u16string kNoData = u"NO_DATA";
-const std::u16string kRowSkips = u"ROWSKIPS";
-const std::u16string kRowCount = u"ROWCOUNT";
-const std::u16string kFieldsTable = u"FIELDS";
-const std::u16string kOptionsTable = u"OPTIONS";
-const std::u16string kDataTable = u"DATA";
-const std::u16string kFieldName = u"FIELDNAME";
-const std::u16string kText = u"TEXT";
+constexpr const char16_t kQueryTable[] = u"QUERY_TABLE";
+constexpr const char16_t kNoData[] = u"NO_DATA";
+constexpr const char16_t kRowSkips[] = u"ROWSKIPS";
+constexpr const char16_t kRowCount[] = u"ROWCOUNT";
+constexpr const char16_t kFieldsTable[] = u"FIELDS";
+constexpr const char16_t kOptionsTable[] = u"OPTIONS";
+constexpr const char16_t kDataTable[] = u"DATA";
+constexpr const char16_t kFieldName[] = u"FIELDNAME";
+constexpr const char16_t kText[] = u"TEXT";
 
-void set_text(DATA_CONTAINER_HANDLE container, const std::u16string& name, const std::u16string& value) {
+void set_text(DATA_CONTAINER_HANDLE container, const char16_t* name, std::u16string_view value) {
   RFC_ERROR_INFO error{};
   if (write_text(container, utils::sapuc(name), value, error) != RFC_OK) {
     const std::string parameter = utils::fromSAPUC(utils::sapuc(name));
@@ -224,7 +224,7 @@ void set_text(DATA_CONTAINER_HANDLE container, const std::u16string& name, const
   }
 }
 
-void set_rows(DATA_CONTAINER_HANDLE container, const std::u16string& table_name, const std::u16string& field,
+void set_rows(DATA_CONTAINER_HANDLE container, const char16_t* table_name, const char16_t* field,
               const std::vector<std::u16string>& values) {
   const SapErrorHandler errors;
   RFC_ERROR_INFO error{};

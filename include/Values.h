@@ -125,6 +125,10 @@ class LineTypes {
   SapErrorHandler error_handler;
 };
 
+// A table's rows, reached with the SDK's checks: a failure raises its error.
+unsigned row_count(RFC_TABLE_HANDLE table);
+RFC_STRUCTURE_HANDLE row_at(RFC_TABLE_HANDLE table, unsigned index);
+
 // Reads parameters and fields of any type whole: scalars as text (fixed-length
 // values trimmed, STRING and XSTRING values whole), structures and tables with
 // everything nested in them. A value the SDK cannot deliver raises its error.

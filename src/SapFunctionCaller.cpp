@@ -141,7 +141,6 @@ class SapFunctionCaller::Impl {
   // read
   CallResult read_tables(const FunctionCall& function) const;
   TableRows read_table(RFC_TABLE_HANDLE table) const;
-  std::vector<FieldInfo> line_fields(RFC_TYPE_DESC_HANDLE line_type) const;
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
@@ -319,27 +318,12 @@ CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) co
   return result;
 }
 
-std::vector<FieldInfo> SapFunctionCaller::Impl::line_fields(RFC_TYPE_DESC_HANDLE line_type) const {
-  RFC_ERROR_INFO error{};
-  unsigned count = 0;
-  check(RfcGetFieldCount(line_type, &count, &error), error, "RfcGetFieldCount");
-  std::vector<FieldInfo> fields;
-  fields.reserve(count);
-  for (unsigned j = 0; j < count; ++j) {
-    RFC_FIELD_DESC desc{};
-    check(RfcGetFieldDescByIndex(line_type, j, &desc, &error), error, "RfcGetFieldDescByIndex");
-    fields.push_back(FieldInfo::from(desc));
-  }
-  return fields;
-}
-
 TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
   RFC_ERROR_INFO error{};
   RFC_TYPE_DESC_HANDLE line_type = RfcGetRowType(table, &error);
   check(line_type, error, "RfcGetRowType");
-  unsigned rows = 0;
-  check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
-  std::vector<FieldInfo> fields = line_fields(line_type);
+  const unsigned rows = row_count(table);
+  std::vector<FieldInfo> fields = LineTypes().fields(line_type);
 
   // A field whose name repeats an earlier one is not read: the first value
   // of a name is the one kept.
@@ -357,9 +341,7 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
   ValueReader reader;
   RowsSink sink{out};
   for (unsigned r = 0; r < rows; ++r) {
-    check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-    check(row, error, "RfcGetCurrentRow");
+    RFC_STRUCTURE_HANDLE row = row_at(table, r);
     for (FieldInfo& field : columns) {
       RawValue value;
       if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value, error)) {
@@ -430,8 +412,7 @@ RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const st
   RFC_TABLE_HANDLE table = nullptr;
   check(RfcGetTable(function.handle(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
   check(table, error, "RfcGetTable");
-  unsigned rows = 0;
-  check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  const unsigned rows = row_count(table);
 
   std::vector<FieldInfo> columns;
   for (const MetadataColumn& column : kMetadataColumns) {
@@ -446,10 +427,8 @@ RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const st
 
 Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
                                                ValueReader& reader) const {
+  RFC_STRUCTURE_HANDLE line = row_at(table, index);
   RFC_ERROR_INFO error{};
-  check(RfcMoveTo(table, index, &error), error, "RfcMoveTo");
-  RFC_STRUCTURE_HANDLE line = RfcGetCurrentRow(table, &error);
-  check(line, error, "RfcGetCurrentRow");
   Row row(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
     RawValue value;

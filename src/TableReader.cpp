@@ -249,8 +249,7 @@ std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
   RFC_ERROR_INFO error{};
   RFC_TABLE_HANDLE table = nullptr;
   errors.check(RfcGetTable(function, utils::sapuc(kFieldsTable), &table, &error), error, "RfcGetTable");
-  unsigned rows = 0;
-  errors.check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  const unsigned rows = row_count(table);
   FieldInfo name = FieldInfo::character(u"FIELDNAME", 30);
   FieldInfo offset = FieldInfo::character(u"OFFSET", 6);
   FieldInfo length = FieldInfo::character(u"LENGTH", 6);
@@ -258,17 +257,16 @@ std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
   ValueReader reader;
   std::vector<Placement> placements;
   for (unsigned r = 0; r < rows; ++r) {
-    errors.check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-    errors.check(row, error, "RfcGetCurrentRow");
+    RFC_STRUCTURE_HANDLE row = row_at(table, r);
+    const auto text = [&](FieldInfo& field) {
+      RawValue value;
+      if (!reader.read(row, field, Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
+      return to_utf8(value);
+    };
     Placement placement;
-    RawValue value;
-    if (!reader.read(row, name, Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
-    placement.name = to_utf8(value);
-    if (!reader.read(row, offset, Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
-    placement.offset = number(to_utf8(value));
-    if (!reader.read(row, length, Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
-    placement.length = number(to_utf8(value));
+    placement.name = text(name);
+    placement.offset = number(text(offset));
+    placement.length = number(text(length));
     placements.push_back(std::move(placement));
   }
   return placements;
@@ -426,19 +424,15 @@ class DataRows {
       : field(utils::sapuc(field)), stride(stride), line_width(line_width) {
     RFC_ERROR_INFO error{};
     errors.check(RfcGetTable(function, utils::sapuc(kDataTable), &table, &error), error, "RfcGetTable");
-    unsigned count = 0;
-    errors.check(RfcGetRowCount(table, &count, &error), error, "RfcGetRowCount");
-    rows = count;
+    rows = row_count(table);
   }
 
   std::size_t size() const { return rows; }
 
   // Row r into `stride` units at out.
   void read(std::size_t r, SAP_UC* out) {
+    RFC_STRUCTURE_HANDLE row = row_at(table, static_cast<unsigned>(r));
     RFC_ERROR_INFO error{};
-    errors.check(RfcMoveTo(table, static_cast<unsigned>(r), &error), error, "RfcMoveTo");
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-    errors.check(row, error, "RfcGetCurrentRow");
     if (!whole) {
       const RFC_RC rc = RfcGetChars(row, field, out, static_cast<unsigned>(stride), &error);
       if (rc != RFC_BUFFER_TOO_SMALL) {

@@ -89,10 +89,6 @@ std::size_t content_length(const SAP_UC* text, std::size_t capacity) {
   return without_blanks(text, end);
 }
 
-}  // namespace
-
-namespace {
-
 // A field and a parameter describe their value with the same members.
 template <class Desc>
 FieldInfo field_of(const Desc& desc) {
@@ -305,24 +301,34 @@ Output OutputReader::read_structure(DATA_CONTAINER_HANDLE structure, RFC_TYPE_DE
   return out;
 }
 
+unsigned row_count(RFC_TABLE_HANDLE table) {
+  RFC_ERROR_INFO error{};
+  unsigned rows = 0;
+  SapErrorHandler().check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  return rows;
+}
+
+RFC_STRUCTURE_HANDLE row_at(RFC_TABLE_HANDLE table, unsigned index) {
+  const SapErrorHandler errors;
+  RFC_ERROR_INFO error{};
+  errors.check(RfcMoveTo(table, index, &error), error, "RfcMoveTo");
+  RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
+  errors.check(row, error, "RfcGetCurrentRow");
+  return row;
+}
+
 Output OutputReader::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE type) {
   RFC_ERROR_INFO error{};
   if (type == nullptr) {
     type = RfcGetRowType(table, &error);
     error_handler.check(type, error, "RfcGetRowType");
   }
-  unsigned rows = 0;
-  error_handler.check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  const unsigned rows = row_count(table);
   Output out;
   out.kind = Output::Kind::Table;
   out.names = types.names(type);
   out.rows.reserve(rows);
-  for (unsigned r = 0; r < rows; ++r) {
-    error_handler.check(RfcMoveTo(table, r, &error), error, "RfcMoveTo");
-    RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-    error_handler.check(row, error, "RfcGetCurrentRow");
-    out.rows.push_back(read_fields(row, type));
-  }
+  for (unsigned r = 0; r < rows; ++r) out.rows.push_back(read_fields(row_at(table, r), type));
   return out;
 }
 

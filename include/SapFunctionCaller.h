@@ -146,7 +146,6 @@ class FunctionCall {
   Quillfen::Session& session;
   RFC_FUNCTION_DESC_HANDLE desc = nullptr;
   RFC_FUNCTION_HANDLE function = nullptr;
-  SapErrorHandler error_handler;
 };
 
 // Calls function modules over a Quillfen connection that it does not own.

@@ -155,15 +155,8 @@ class SapFunctionCaller::Impl {
 
   // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
   std::u16string name16(const std::string& name, const char* what) const;
-  void check(RFC_RC rc, const RFC_ERROR_INFO& error, const char* operation) const {
-    error_handler.check(rc, error, operation);
-  }
-  void check(const void* handle, const RFC_ERROR_INFO& error, const char* operation) const {
-    error_handler.check(handle, error, operation);
-  }
 
   Quillfen* const connector;
-  SapErrorHandler error_handler;
   StringCache string_cache;
 };
 
@@ -206,14 +199,13 @@ std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const ch
 
 FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
     : session(session) {
-  RFC_ERROR_INFO error{};
-  desc = session.function_desc(utils::sapuc(name), error);
-  if (desc == nullptr) {
-    if (if_missing == IfMissing::Empty && function_not_found(error)) return;
-    error_handler.fail(error, "RfcGetFunctionDesc");
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
+  if (!described.ok()) {
+    if (if_missing == IfMissing::Empty && function_not_found(described.error)) return;
+    described.raise();
   }
-  function = RfcCreateFunction(desc, &error);
-  error_handler.check(function, error, "RfcCreateFunction");
+  desc = described.result;
+  function = SDK_CHECK(RfcCreateFunction, desc);
 }
 
 FunctionCall::~FunctionCall() {
@@ -221,17 +213,15 @@ FunctionCall::~FunctionCall() {
 }
 
 void FunctionCall::invoke() {
-  RFC_ERROR_INFO error{};
-  error_handler.check(session.invoke(function, error), error, "RfcInvoke");
+  session.invoke(function).checked();
 }
 
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
                                                                    const std::string& function_name) const {
-  RFC_ERROR_INFO error{};
   const std::u16string name = name16(function_name, "function name");
-  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
-  if (description == nullptr && !function_not_found(error)) error_handler.fail(error, "RfcGetFunctionDesc");
-  return description;
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
+  if (!described.ok() && !function_not_found(described.error)) described.raise();
+  return described.result;
 }
 
 // ---- call ----
@@ -260,10 +250,8 @@ void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, 
   for (const auto& [name, value] : scalars) {
     const std::u16string name_16 = name16(name, "parameter name");
     const std::u16string value_16 = string_cache.get_u16string(value);
-    RFC_ERROR_INFO error{};
-    if (write_text(function, utils::sapuc(name_16), value_16, error) != RFC_OK) {
-      throw RfcException("Failed to set scalar parameter: " + name, RfcErrorInfo::from(error, "RfcSetChars"), name);
-    }
+    const SdkCall<RFC_RC> written = write_text(function, utils::sapuc(name_16), value_16);
+    if (!written.ok()) throw RfcException("Failed to set scalar parameter: " + name, written.reason(), name);
   }
 }
 
@@ -275,10 +263,9 @@ RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE 
                                                           const std::string& table_name) const {
   const std::u16string table_16 = name16(table_name, "table name");
   RFC_TABLE_HANDLE table = nullptr;
-  RFC_ERROR_INFO error{};
-  if (RfcGetTable(function, utils::sapuc(table_16), &table, &error) != RFC_OK || table == nullptr) {
-    throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcGetTable"),
-                       table_name, table_name);
+  const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, function, utils::sapuc(table_16), &table);
+  if (!got.ok() || table == nullptr) {
+    throw RfcException("Failed to set table parameter: " + table_name, got.reason(), table_name, table_name);
   }
   return table;
 }
@@ -286,31 +273,27 @@ RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE 
 void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name,
                                              const RowList& rows) const {
   for (const Row& row : rows) {
-    RFC_ERROR_INFO error{};
-    RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(table, &error);
-    if (line == nullptr) {
-      throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcAppendNewRow"),
-                         table_name, table_name);
+    const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, table);
+    if (!appended.ok()) {
+      throw RfcException("Failed to set table parameter: " + table_name, appended.reason(), table_name, table_name);
     }
     for (const auto& [field, value] : row) {
       const std::u16string field_16 = name16(field, "field name");
       const std::u16string value_16 = string_cache.get_u16string(value);
-      if (write_text(line, utils::sapuc(field_16), value_16, error) != RFC_OK) {
-        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'",
-                           RfcErrorInfo::from(error, "RfcSetChars"), table_name, table_name, field);
+      const SdkCall<RFC_RC> written = write_text(appended.result, utils::sapuc(field_16), value_16);
+      if (!written.ok()) {
+        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'", written.reason(),
+                           table_name, table_name, field);
       }
     }
   }
 }
 
 CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) const {
-  RFC_ERROR_INFO error{};
   CallResult result;
   for (const RFC_PARAMETER_DESC& param : parameters_of(function.description())) {
     if (param.type != RFCTYPE_TABLE) continue;
-    RFC_TABLE_HANDLE table = nullptr;
-    check(RfcGetTable(function.handle(), param.name, &table, &error), error, "RfcGetTable");
-    check(table, error, "RfcGetTable");
+    RFC_TABLE_HANDLE table = table_of(function.handle(), param.name);
     std::string key = utils::rtrim_sapstring(param.name);
     if (result.count(key) != 0) continue;
     result.emplace(std::move(key), read_table(table));
@@ -319,9 +302,7 @@ CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) co
 }
 
 TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
-  RFC_ERROR_INFO error{};
-  RFC_TYPE_DESC_HANDLE line_type = RfcGetRowType(table, &error);
-  check(line_type, error, "RfcGetRowType");
+  RFC_TYPE_DESC_HANDLE line_type = SDK_CHECK(RfcGetRowType, table);
   const unsigned rows = row_count(table);
   std::vector<FieldInfo> fields = LineTypes().fields(line_type);
 
@@ -344,7 +325,7 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
     RFC_STRUCTURE_HANDLE row = row_at(table, r);
     for (FieldInfo& field : columns) {
       RawValue value;
-      if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value, error)) {
+      if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value)) {
         write_utf8(value, sink);
       } else {
         append_text(out, unreadable_marker(field.type));
@@ -366,13 +347,10 @@ RowList SapFunctionCaller::Impl::get_function_description(const std::string& fun
 }
 
 std::vector<RFC_PARAMETER_DESC> SapFunctionCaller::Impl::parameters_of(RFC_FUNCTION_DESC_HANDLE description) const {
-  RFC_ERROR_INFO error{};
   unsigned count = 0;
-  check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
+  SDK_CHECK(RfcGetParameterCount, description, &count);
   std::vector<RFC_PARAMETER_DESC> params(count);
-  for (unsigned i = 0; i < count; ++i) {
-    check(RfcGetParameterDescByIndex(description, i, &params[i], &error), error, "RfcGetParameterDescByIndex");
-  }
+  for (unsigned i = 0; i < count; ++i) SDK_CHECK(RfcGetParameterDescByIndex, description, i, &params[i]);
   return params;
 }
 
@@ -402,16 +380,12 @@ RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const st
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
   FunctionCall function(session, string_cache.get_u16string("DDIF_FIELDINFO_GET"), IfMissing::Empty);
   if (!function) return {};
-  RFC_ERROR_INFO error{};
   const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  check(write_text(function.handle(), utils::sapuc(tabname), name16(table_name, "table name"), error), error,
-        "RfcSetChars");
+  write_text(function.handle(), utils::sapuc(tabname), name16(table_name, "table name")).checked();
   function.invoke();
 
   const std::u16string dfies_tab = string_cache.get_u16string("DFIES_TAB");
-  RFC_TABLE_HANDLE table = nullptr;
-  check(RfcGetTable(function.handle(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
-  check(table, error, "RfcGetTable");
+  RFC_TABLE_HANDLE table = table_of(function.handle(), utils::sapuc(dfies_tab));
   const unsigned rows = row_count(table);
 
   std::vector<FieldInfo> columns;
@@ -428,11 +402,10 @@ RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const st
 Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
                                                ValueReader& reader) const {
   RFC_STRUCTURE_HANDLE line = row_at(table, index);
-  RFC_ERROR_INFO error{};
   Row row(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
     RawValue value;
-    if (!reader.read(line, columns[c], Ending::Trimmed, value, error)) error_handler.fail(error, "RfcGetChars");
+    if (!reader.read(line, columns[c], Ending::Trimmed, value)) reader.failure().raise();
     row.emplace(kMetadataColumns[c].key, to_utf8(value));
   }
   return row;
@@ -466,10 +439,9 @@ FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE descriptio
                                              const std::string& name) const {
   const std::u16string name_16 = name16(name, "parameter name");
   RFC_PARAMETER_DESC param{};
-  RFC_ERROR_INFO error{};
-  if (RfcGetParameterDescByName(description, utils::sapuc(name_16), &param, &error) != RFC_OK) {
-    throw RfcException("Function module " + function_name + " has no parameter " + name,
-                       RfcErrorInfo::from(error, "RfcGetParameterDescByName"), name);
+  const SdkCall<RFC_RC> found = SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &param);
+  if (!found.ok()) {
+    throw RfcException("Function module " + function_name + " has no parameter " + name, found.reason(), name);
   }
   return FieldInfo::from(param);
 }
@@ -517,8 +489,7 @@ std::vector<FieldDescription> SapFunctionCaller::Impl::describe_fields(Quillfen:
 std::unordered_map<std::string, std::string> SapFunctionCaller::Impl::field_texts(Quillfen::Session& session,
                                                                                   RFC_TYPE_DESC_HANDLE type) const {
   RFC_ABAP_NAME name{};
-  RFC_ERROR_INFO error{};
-  check(RfcGetTypeName(type, name, &error), error, "RfcGetTypeName");
+  SDK_CHECK(RfcGetTypeName, type, name);
   std::unordered_map<std::string, std::string> texts;
   RowList fields;
   try {

@@ -105,23 +105,23 @@ class Quillfen {
 
  private:
   void release_handle();
-  void lost_after(std::string_view operation);
+  void closed_by_system_after(std::string_view operation);
   void end_after_late_cancel(const std::string& reason);
   bool still_valid();
 
   mutable std::mutex mutex;  // the handle's: one operation at a time
   std::atomic<bool> is_connected{false};
   RFC_CONNECTION_HANDLE connection = nullptr;
-  std::atomic<bool> lost{false};
+  std::atomic<bool> lost{false};  // the handle is gone: operations raise the closed error
   std::atomic<double> timeout_seconds{-1.0};
-  std::string closed_after;  // the operation after which the connection was closed
-  std::string closed_why;    // the start of the error that later calls raise
+  std::string closed_after;   // the operation after which the connection was closed
+  std::string closed_reason;  // the start of the error that later calls raise
 
   // Guards what follows; held briefly, never across a wait for the server, so
   // that summary() and cancel() answer while a call runs.
   mutable std::mutex state_mutex;
-  LogonParameters logon;                                   // as given, for siblings; wiped when replaced or destroyed
-  std::vector<std::pair<std::string, std::string>> shown;  // for summary()
+  LogonParameters logon;  // as given, for siblings; wiped when replaced or destroyed
+  std::vector<std::pair<std::string, std::string>> identity_values;  // for summary()
   bool invoking = false;
   std::string cancel_reason;
 };

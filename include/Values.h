@@ -157,7 +157,7 @@ class OutputReader {
 // RfcSetChars, bytes of BYTE and XSTRING through RfcSetBytes and
 // RfcSetXString (other types take bytes as UTF-8 text), structures and tables
 // field by field. What the SDK refuses, and a field that the type does not
-// have, raises sap_rfc::RfcException naming it by its path (PARAM.FIELD).
+// have, raises sap_rfc::ParameterError naming it by its path (PARAM.FIELD).
 class InputWriter {
  public:
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
@@ -174,7 +174,7 @@ class InputWriter {
   void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
   void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
                     const Place& place);
-  // Throws RfcException naming the place, with the SDK's reason.
+  // Throws ParameterError naming the place, with the SDK's reason.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
 
   LineTypes types;

@@ -112,10 +112,6 @@ void wipe(LogonParameters& parameters) {
   parameters.clear();
 }
 
-std::string attribute(const SAP_UC* text) {
-  return utils::fromSAPUC(text);
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& known_logon_parameters() {
@@ -197,7 +193,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   is_connected = true;
   lost = false;
   closed_after.clear();
-  closed_why.clear();
+  closed_reason.clear();
 
   // The client and system the SDK chose when they were not given.
   std::vector<std::pair<std::string, std::string>> identity;
@@ -211,7 +207,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   if (SDK_CALL(RfcGetConnectionAttributes, connection, &attributes).ok()) {
     const auto add = [&](const char* name, const SAP_UC* value) {
       const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
-      if (!given && value[0] != 0) identity.emplace_back(name, attribute(value));
+      if (!given && value[0] != 0) identity.emplace_back(name, utils::fromSAPUC(value));
     };
     add("client", attributes.client);
     add("sysid", attributes.sysId);
@@ -219,7 +215,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   const std::lock_guard<std::mutex> state(state_mutex);
   wipe(logon);
   logon = parameters;
-  shown = std::move(identity);
+  identity_values = std::move(identity);
   return true;
 }
 
@@ -228,7 +224,7 @@ bool Quillfen::check_connection() {
   const std::lock_guard<std::mutex> lock(mutex);
   if (!is_connected || connection == nullptr) return false;
   const SdkCall<RFC_RC> ping = SDK_CALL(RfcPing, connection);
-  if (!ping.ok() && may_close(ping.result) && !still_valid()) lost_after(ping.function);
+  if (!ping.ok() && may_close(ping.result) && !still_valid()) closed_by_system_after(ping.function);
   return ping.ok();
 }
 
@@ -237,7 +233,7 @@ void Quillfen::close_connection() {
   release_handle();
   lost = false;
   closed_after.clear();
-  closed_why.clear();
+  closed_reason.clear();
 }
 
 RFC_CONNECTION_HANDLE Quillfen::con() const {
@@ -292,13 +288,13 @@ std::vector<std::pair<std::string, std::string>> Quillfen::attributes() {
       {"partner_ip", values.partnerIP},
       {"partner_ipv6", values.partnerIPv6},
   };
-  for (const auto& [name, value] : fields) out.emplace_back(name, attribute(value));
+  for (const auto& [name, value] : fields) out.emplace_back(name, utils::fromSAPUC(value));
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Quillfen::summary() const {
   const std::lock_guard<std::mutex> state(state_mutex);
-  return shown;
+  return identity_values;
 }
 
 std::unique_ptr<Quillfen> Quillfen::open_sibling() const {
@@ -332,7 +328,7 @@ Quillfen::Session Quillfen::session() {
     info.code = RFC_CLOSED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CLOSED";
-    info.message = closed_why + "; call connect() to open a new one";
+    info.message = closed_reason + "; call connect() to open a new one";
     const std::string text = info.message;
     throw RfcError(text, std::move(info));
   }
@@ -342,7 +338,7 @@ Quillfen::Session Quillfen::session() {
 SdkCall<RFC_FUNCTION_DESC_HANDLE> Quillfen::Session::function_desc(const SAP_UC* name) {
   SdkCall<RFC_FUNCTION_DESC_HANDLE> described = SDK_CALL(RfcGetFunctionDesc, owner->connection, name);
   if (!described.ok() && may_close(described.error.code) && !owner->still_valid()) {
-    owner->lost_after(described.function);
+    owner->closed_by_system_after(described.function);
   }
   return described;
 }
@@ -375,7 +371,7 @@ SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   }
   if (rc == RFC_OK) return invoked;
   // After these the SDK has closed the connection; its handle is no longer valid.
-  if (may_close(rc)) owner->lost_after(invoked.function);
+  if (may_close(rc)) owner->closed_by_system_after(invoked.function);
   if (rc == RFC_CANCELED && !reason.empty()) {
     RfcErrorInfo info = invoked.reason();
     info.message = info.message.empty() ? reason : reason + " (" + info.message + ")";
@@ -394,11 +390,11 @@ void Quillfen::release_handle() {
   connection = nullptr;
 }
 
-void Quillfen::lost_after(std::string_view operation) {
+void Quillfen::closed_by_system_after(std::string_view operation) {
   // The handle is the SDK's no more: it is dropped, not closed.
   lost = true;
   closed_after = operation;
-  closed_why = "connection closed by the SAP system after " + closed_after + " failed";
+  closed_reason = "connection closed by the SAP system after " + closed_after + " failed";
   is_connected = false;
   connection = nullptr;
 }
@@ -407,7 +403,7 @@ void Quillfen::end_after_late_cancel(const std::string& reason) {
   release_handle();
   lost = true;
   closed_after = "RfcCancel";
-  closed_why = "connection closed: a cancel (" + reason + ") reached it as its call ended";
+  closed_reason = "connection closed: a cancel (" + reason + ") reached it as its call ended";
 }
 
 bool Quillfen::still_valid() {

@@ -189,7 +189,7 @@ Progress::Progress(const py::object& setting, const std::string& table_name, std
                               py::arg("unit") = " rows", py::arg("unit_scale") = true, py::arg("desc") = table);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
-      line = true;
+      print_line = true;
     }
     return;
   }
@@ -206,7 +206,7 @@ void Progress::report(std::int64_t rows) {
     callback(rows);
   } else if (bar) {
     bar.attr("update")(rows - shown);
-  } else if (line) {
+  } else if (print_line) {
     const double elapsed = seconds_now() - start;
     const double rate = elapsed > 0 ? static_cast<double>(rows) / elapsed : 0.0;
     py::module_::import("sys").attr("stderr").attr("write")(
@@ -218,7 +218,7 @@ void Progress::report(std::int64_t rows) {
 void Progress::finish(std::int64_t rows) {
   if (bar) {
     bar.attr("close")();
-  } else if (line) {
+  } else if (print_line) {
     report(rows);
     py::module_::import("sys").attr("stderr").attr("write")("\n");
   }
@@ -244,7 +244,7 @@ py::capsule TableStream::arrow_c_schema() const {
   return schema_capsule(*schema);
 }
 
-void TableStream::take() {
+void TableStream::start_reading() {
   if (taken)
     throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
   taken = true;
@@ -265,7 +265,7 @@ bool TableStream::fetch(Batch& batch) {
 }
 
 py::capsule TableStream::arrow_c_stream(const py::object&) {
-  take();
+  start_reading();
   // The stream may be read on any thread, with or without the interpreter
   // lock; the reader runs without it, progress is reported with it.
   std::shared_ptr<py::object> keep = caller;
@@ -292,7 +292,7 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
 }
 
 BatchIterator TableStream::iter_batches() {
-  take();
+  start_reading();
   return BatchIterator(*this);
 }
 
@@ -310,7 +310,7 @@ py::object BatchIterator::next() {
 
 py::object TableStream::to_arrow() {
   const py::module_ pyarrow = require("pyarrow");
-  take();
+  start_reading();
   py::list batches;
   Batch batch;
   while (fetch(batch)) {
@@ -328,7 +328,7 @@ py::object TableStream::to_pandas() {
 }
 
 py::list TableStream::to_pylist() {
-  take();
+  start_reading();
   py::list rows;
   Batch batch;
   while (fetch(batch)) {

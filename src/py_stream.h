@@ -47,7 +47,7 @@ class Progress {
  private:
   py::object callback;
   py::object bar;
-  bool line = false;
+  bool print_line = false;  // no tqdm: a line on standard error
   std::string table;
   double start = 0;
   std::int64_t shown = 0;
@@ -72,7 +72,7 @@ class TableStream {
   py::list to_pylist();
 
  private:
-  void take();  // marks the stream as read; raises if it was
+  void start_reading();  // marks the stream as read; raises if it was
   bool fetch(arrow_export::Batch& batch);
 
   // Keeps the connection alive for as long as the stream lives. The stream

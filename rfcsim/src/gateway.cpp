@@ -37,14 +37,10 @@ unsigned Gateway::count(const std::string& program_id) {
 
 unsigned Gateway::listening(const std::string& program_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  unsigned count = 0;
-  for (const auto& entry : registrations_) {
-    if (entry->program_id == program_id && !entry->dropped && entry->phase == Registration::Phase::Listening &&
-        entry->call == nullptr) {
-      ++count;
-    }
-  }
-  return count;
+  return static_cast<unsigned>(std::count_if(registrations_.begin(), registrations_.end(), [&](const auto& entry) {
+    return entry->program_id == program_id && !entry->dropped && entry->phase == Registration::Phase::Listening &&
+           entry->call == nullptr;
+  }));
 }
 
 bool Gateway::begin_listen(Registration& registration) {

@@ -263,6 +263,21 @@ inline std::string get_string(DATA_CONTAINER_HANDLE container, const std::string
   return utf8(buffer.data(), length);
 }
 
+// Injects rc into the next call of the SDK function, makes the call, and
+// checks that it failed as injected, was counted, and changed nothing observe sees.
+template <typename MakeCall, typename Observe>
+void expect_injected(const char* function, RFC_RC rc, MakeCall call, Observe observe, RFC_ERROR_INFO& info) {
+  const std::string before = observe();
+  ASSERT_EQ(rfcsim_fail(function, 1, rc), 0);
+  const unsigned long calls = rfcsim_calls(function);
+  EXPECT_EQ(call(&info), rc);
+  EXPECT_EQ(rfcsim_calls(function), calls + 1) << "injected calls are counted";
+  EXPECT_EQ(info.code, rc);
+  EXPECT_EQ(key_of(info), "RFCSIM_INJECTED");
+  EXPECT_NE(message_of(info).find(function), std::string::npos) << message_of(info);
+  EXPECT_EQ(observe(), before);
+}
+
 using Row = std::map<std::string, std::string>;
 
 // A field's value the way the module reads it: BYTE with RfcGetBytes and

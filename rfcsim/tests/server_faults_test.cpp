@@ -164,17 +164,9 @@ TEST_P(ServerFaultTest, InjectedCallFailsAndDoesNothingElse) {
   Function set(scene.client.get(), "RFCSIM_SESSION_SET");
   set_chars(set.get(), "VALUE", "kept");
   ASSERT_EQ(RfcInvoke(scene.client.get(), set.get(), nullptr), RFC_OK);
-  const std::string before = c.observe(scene);
-  ASSERT_EQ(rfcsim_fail(c.function, 1, c.rc), 0);
-
   RFC_ERROR_INFO info{};
-  const unsigned long calls = rfcsim_calls(c.function);
-  EXPECT_EQ(c.call(scene, &info), c.rc);
-  EXPECT_EQ(rfcsim_calls(c.function), calls + 1) << "injected calls are counted";
-  EXPECT_EQ(info.code, c.rc);
-  EXPECT_EQ(key_of(info), "RFCSIM_INJECTED");
-  EXPECT_NE(message_of(info).find(c.function), std::string::npos) << message_of(info);
-  EXPECT_EQ(c.observe(scene), before);
+  expect_injected(
+      c.function, c.rc, [&](RFC_ERROR_INFO* e) { return c.call(scene, e); }, [&] { return c.observe(scene); }, info);
 
   EXPECT_EQ(c.call(scene, &info), c.again) << "only one call fails: " << message_of(info);
   EXPECT_EQ(rfcsim_misuse(), 0u);

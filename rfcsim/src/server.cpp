@@ -142,15 +142,14 @@ RFC_RC register_server(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
   return call.ok();
 }
 
-// The codes of RfcListenAndDispatch after which the connection is closed.
+// The codes of RfcListenAndDispatch after which the connection is closed: all
+// but the three after which the SDK documents it open, and the refusals of a
+// call that never reached the connection.
 bool listen_closes(RFC_RC rc) {
   switch (rc) {
     case RFC_OK:
     case RFC_RETRY:
     case RFC_ABAP_EXCEPTION:
-    case RFC_NOT_FOUND:
-    case RFC_AUTHORIZATION_FAILURE:
-    case RFC_CONVERSION_FAILURE:
     case RFC_INVALID_HANDLE:
     case RFC_ILLEGAL_STATE:
     case RFC_INVALID_PARAMETER: return false;
@@ -219,6 +218,7 @@ class Dispatch {
 
   void decide(RFC_RC rc, std::string answer, const std::string& key = {}, const std::string& message = {}) {
     rc_ = rc;
+    closes_ = listen_closes(rc);
     answer_ = std::move(answer);
     if (rc == RFC_OK) {
       clear_error(&record_);
@@ -393,7 +393,6 @@ class Dispatch {
       decide(rc, answer_system_failure(text), {}, text);
       return;
     }
-    closes_ = true;
     if (rc == RFC_ABAP_MESSAGE) {
       report_message(reported, key, message);
       return;

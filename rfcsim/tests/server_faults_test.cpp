@@ -40,9 +40,17 @@ std::string registrations(Scene&) {
   return std::to_string(rfcsim_registrations(kProgram)) + "/" + std::to_string(rfcsim_live("registration"));
 }
 
-// What ABAP gets for Z_PY_TYPES and Z_PY_ADD from the scene's registration.
-std::string answers(Scene& s) {
-  return serve_one(s.server.get(), "Z_PY_TYPES").answer.dump() + serve_one(s.server.get(), "Z_PY_ADD").answer.dump();
+// What ABAP gets for Z_PY_TYPES and Z_PY_ADD, each from a registration of its own:
+// a function not found closes the registration.
+std::string answers(Scene&) {
+  std::string seen;
+  for (const char* function : {"Z_PY_TYPES", "Z_PY_ADD"}) {
+    const Registered server("RFCSIM_FAULTS");
+    Listen listen(server.get());
+    EXPECT_TRUE(wait_listening(1, "RFCSIM_FAULTS"));
+    seen += call_server(function, Json::object(), 10000, "RFCSIM_FAULTS").dump();
+  }
+  return seen;
 }
 
 std::string shape(Scene& s) {

@@ -262,7 +262,7 @@ const OutcomeCase kOutcomes[] = {
      nullptr,
      RFC_NOT_FOUND,
      {{"system_failure", "Function module \"Z_PY_ADD\" not found"}},
-     true,
+     false,
      0},
     {"other_function_not_installed",
      "Z_PY_TYPES",
@@ -270,7 +270,7 @@ const OutcomeCase kOutcomes[] = {
      add,
      RFC_NOT_FOUND,
      {{"system_failure", "Function module \"Z_PY_TYPES\" not found"}},
-     true,
+     false,
      0},
     {"ping_needs_no_installation", "RFC_PING", Json::object(), nullptr, RFC_OK, {{"exports", Json::object()}}, true, 0},
 };
@@ -770,7 +770,7 @@ TEST_F(ServerTest, AuthorizationHandlerSeesEveryCallFirst) {
   ASSERT_EQ(checked().size(), 2u);
   EXPECT_EQ(checked()[1].function + "/" + checked()[1].sysid + "/" + checked()[1].client + "/" + checked()[1].user,
             "Z_PY_ADD/SIM/800/MALLORY");
-  EXPECT_TRUE(is_open(server.get())) << "a refusal keeps the registration";
+  EXPECT_FALSE(is_open(server.get())) << "only RFC_OK, RFC_RETRY and RFC_ABAP_EXCEPTION keep a registration";
   EXPECT_EQ(rfcsim_misuse(), 0u);
 }
 

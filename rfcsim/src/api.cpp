@@ -11,9 +11,12 @@
 #include <utility>
 
 #include "builtins.h"
+#include "call.h"
 #include "errors.h"
+#include "gateway.h"
 #include "logon.h"
 #include "sapnwrfc.h"
+#include "server.h"
 #include "state.h"
 #include "text.h"
 
@@ -21,118 +24,23 @@ using namespace rfcsim;
 
 namespace {
 
-constexpr const char* kDataContainer = "DATA_CONTAINER_HANDLE";
-constexpr const char* kConnectionHandle = "RFC_CONNECTION_HANDLE";
-constexpr const char* kFunctionDescHandle = "RFC_FUNCTION_DESC_HANDLE";
-constexpr const char* kTypeDescHandle = "RFC_TYPE_DESC_HANDLE";
-constexpr const char* kConnectionInUse = "The connection";
-constexpr const char* kContainerInUse = "The function handle (or a table or row of it)";
-
-std::string utf8(u16view text) {
-  return utf16_to_utf8(text);
-}
-
-// A zero-terminated text from the caller.
-u16view sdk_text(const SAP_UC* text) {
-  const char16_t* units = u16(text);
-  return u16view(units, length16(units));
-}
-
-// One SDK call: holds the state's lock, counts the call and applies a pending fault.
-class Call {
- public:
-  struct Resumed {};
-
-  Call(Api api, RFC_ERROR_INFO* info) : state_(State::instance()), lock_(state_.mutex), info_(info) {
-    state_.count_call(api);
-    injected_ = state_.take_fault(api, injected_rc_);
-    if (injected_) {
-      set_error(info, injected_rc_, group_for(injected_rc_), "RFCSIM_INJECTED",
-                std::string("rfcsim: injected failure of ") + api_name(api));
-    }
-  }
-
-  // Takes the lock again for the rest of a call that waited without it; counts nothing.
-  Call(Resumed, RFC_ERROR_INFO* info) : state_(State::instance()), lock_(state_.mutex), info_(info) {}
-
-  bool injected() const { return injected_; }
-  RFC_RC injected_rc() const { return injected_rc_; }
-  State& state() { return state_; }
-
-  RFC_RC ok() {
-    clear_error(info_);
-    return RFC_OK;
-  }
-  RFC_RC fail(RFC_RC rc, const std::string& message) {
-    return set_error(info_, rc, group_for(rc), rc_name(rc), message);
-  }
-  RFC_RC fail(RFC_RC rc, RFC_ERROR_GROUP group, const std::string& key, const std::string& message) {
-    return set_error(info_, rc, group, key, message);
-  }
-  RFC_RC invalid_handle(const char* type) {
-    state_.count_misuse();
-    return fail(RFC_INVALID_HANDLE, std::string("An invalid handle '") + type + "' was passed to the API call");
-  }
-  // The SDK allows one thread at a time on a connection and its function handles.
-  RFC_RC in_use(const char* what) {
-    state_.count_misuse();
-    return fail(RFC_ILLEGAL_STATE, std::string(what) + " is in use by another thread");
-  }
-  RFC_RC null_argument(const char* name) {
-    state_.count_misuse();
-    return fail(RFC_INVALID_PARAMETER, std::string("Argument '") + name + "' must not be NULL");
-  }
-  RFC_RC field_not_found(u16view name) { return fail(RFC_INVALID_PARAMETER, "field '" + utf8(name) + "' not found"); }
-  RFC_ERROR_INFO* info() { return info_; }
-
- private:
-  State& state_;
-  std::lock_guard<StateLock> lock_;
-  RFC_ERROR_INFO* info_;
-  bool injected_ = false;
-  RFC_RC injected_rc_ = RFC_OK;
-};
-
-template <typename Body>
-RFC_RC guarded(Call& call, Body body) {
-  try {
-    return body(call);
-  } catch (const std::bad_alloc&) {
-    return call.fail(RFC_MEMORY_INSUFFICIENT, "rfcsim: out of memory");
-  } catch (...) {
-    return call.fail(RFC_UNKNOWN_ERROR, "rfcsim: internal error");
-  }
-}
-
-template <typename Body>
-RFC_RC run(Api api, RFC_ERROR_INFO* info, Body body) {
-  Call call(api, info);
-  if (call.injected()) return call.injected_rc();
-  return guarded(call, body);
-}
-
-template <typename Handle, typename Body>
-Handle run_handle(Api api, RFC_ERROR_INFO* info, Body body) {
-  Handle result = nullptr;
-  run(api, info, [&](Call& call) {
-    Handle handle = nullptr;
-    const RFC_RC rc = body(call, handle);
-    if (rc == RFC_OK) result = handle;
-    return rc;
-  });
-  return result;
-}
-
-template <typename Handle>
-Handle as_handle(void* value) {
-  return static_cast<Handle>(value);
-}
-
-// The open connection of handle, not in another thread's RfcInvoke.
+// The open connection of handle, not in another thread's RfcInvoke or RfcListenAndDispatch.
 RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out) {
   out = call.state().connection(handle);
   if (out == nullptr) return call.invalid_handle(kConnectionHandle);
   if (out->busy) return call.in_use(kConnectionInUse);
+  if (out->registration && Gateway::instance().busy_elsewhere(*out->registration)) return call.in_use(kConnectionInUse);
+  return RFC_OK;
+}
+
+// The same for the calls of a client: a registered server serves calls, it does not make them.
+RFC_RC use_client_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out) {
+  if (const RFC_RC rc = use_connection(call, handle, out); rc != RFC_OK) return rc;
+  if (out->registration) {
+    return call.fail(RFC_NOT_SUPPORTED, "The connection is a registered server (program ID " +
+                                            out->registration->program_id +
+                                            "): rfcsim does not simulate calls back into the calling system");
+  }
   return RFC_OK;
 }
 
@@ -268,17 +176,9 @@ RFC_RC table_of(Call& call, RFC_TABLE_HANDLE handle, TableData*& out) {
   return RFC_OK;
 }
 
-RFC_TYPE_DESC_HANDLE type_handle(const TypeDesc* type) {
-  return type != nullptr ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(type->handle)) : nullptr;
-}
-
 RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
-  if (params == nullptr && count > 0) return call.null_argument("connectionParams");
   LogonParameters given;
-  for (unsigned i = 0; i < count; ++i) {
-    if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
-    given[upper_ascii(utf8(sdk_text(params[i].name)))] = utf8(sdk_text(params[i].value));
-  }
+  if (const RFC_RC rc = collect_parameters(call, params, count, given); rc != RFC_OK) return rc;
   LogonOutcome outcome = log_on(call.state().system().logon, std::move(given));
   if (outcome.rc != RFC_OK) return call.fail(outcome.rc, outcome.group, outcome.key, outcome.message);
   handle = call.state().open_connection(std::move(outcome.session));
@@ -291,9 +191,12 @@ std::string own_host_name() {
   return name;
 }
 
-void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
+}  // namespace
+
+// A registration shows its gateway, and the calling user while its server function runs.
+void rfcsim::fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   out = RFC_ATTRIBUTES{};
-  const Session& session = connection.session;
+  const Session session = connection.registration ? registration_session(*connection.registration) : connection.session;
   const auto put = [](auto& field, const std::string& text) { copy_fixed(field, widen_ascii(text)); };
   put(out.dest, session.dest);
   put(out.host, own_host_name());
@@ -307,7 +210,7 @@ void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   put(out.isoLanguage, session.iso_language);
   put(out.codepage, "4103");
   put(out.partnerCodepage, "4103");
-  put(out.rfcRole, "C");
+  put(out.rfcRole, connection.registration ? "S" : "C");
   put(out.type, "E");
   put(out.partnerType, "3");
   put(out.rel, "750");
@@ -320,6 +223,8 @@ void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   put(out.partnerSystemCodepage, "4103");
   put(out.partnerIP, "127.0.0.1");
 }
+
+namespace {
 
 void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
   copy_fixed(out.name, param.field.name);
@@ -377,7 +282,9 @@ RFC_RC cancelled_invoke(Call& call, Connection& connection) {
 
 // Runs the function's behaviour once its server time is over.
 RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& function) {
-  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session};
+  ++connection.memory.calls;
+  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session,
+                        &connection.memory};
   const Outcome outcome = run_behaviour(context);
   if (outcome.rc == RFC_OK) return call.ok();
   const RFC_RC rc = call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
@@ -409,10 +316,14 @@ struct ServerWait {
 // the start of its server time (wait.time set).
 RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, ServerWait& wait) {
   Connection* connection = nullptr;
-  if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+  if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
   FunctionData* function = call.state().function(funcHandle);
   if (function == nullptr) return call.invalid_handle(kDataContainer);
   if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
+  if (function->desc->system == nullptr) {
+    return call.fail(RFC_NOT_SUPPORTED, "rfcsim does not simulate RfcInvoke with a description built by the program (" +
+                                            utf8(function->desc->name) + ")");
+  }
   if (connection->cancel_pending) return cancelled_invoke(call, *connection);
   if (function->desc->latency_ms == 0) return complete_invoke(call, *connection, *function);
   auto time = std::make_shared<ServerTime>();
@@ -455,10 +366,16 @@ RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connecti
       });
 }
 
+// Ends a registration too, but not from inside its own RfcListenAndDispatch.
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcCloseConnection, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
     if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (connection->registration) {
+      if (!Gateway::instance().idle(*connection->registration)) return call.in_use(kConnectionInUse);
+      close_registration(call.state(), *connection);
+      return call.ok();
+    }
     call.state().close_connection(connection);
     return call.ok();
   });
@@ -467,7 +384,18 @@ RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* error
 RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcPing, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    return call.ok();
+  });
+}
+
+// Ends the user's session on the server, as a new logon would: what the
+// session stored is gone, the connection stays.
+RFC_RC RfcResetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcResetServerContext, errorInfo, [&](Call& call) {
+    Connection* connection = nullptr;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    connection->memory = SessionMemory{};
     return call.ok();
   });
 }
@@ -491,7 +419,7 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
   return run_handle<RFC_FUNCTION_DESC_HANDLE>(
       Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
         Connection* connection = nullptr;
-        if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+        if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
         if (funcName == nullptr) return call.null_argument("funcName");
         const u16view name = sdk_text(funcName);
         const FunctionDesc* desc = call.state().system().function(name);
@@ -507,7 +435,7 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
           }
           return rc;
         }
-        out = reinterpret_cast<RFC_FUNCTION_DESC_HANDLE>(static_cast<std::uintptr_t>(desc->handle));
+        out = desc_handle(*desc);
         return call.ok();
       });
 }
@@ -550,6 +478,12 @@ RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorI
     FunctionData* function = call.state().function(funcHandle);
     if (function == nullptr) return call.invalid_handle(kDataContainer);
     if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
+    if (function->dispatched) {
+      call.state().count_misuse();
+      return call.fail(RFC_ILLEGAL_STATE,
+                       "The function handle of a server call belongs to the library, which destroys it when the "
+                       "server function returns");
+    }
     call.state().destroy_function(function);
     return call.ok();
   });
@@ -708,6 +642,10 @@ extern "C" {
 RFC_RC RfcCancel(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcCancel, errorInfo, [&](Call& call) {
     Connection* connection = call.state().connection(rfcHandle);
+    if (connection != nullptr && connection->registration) {
+      call.state().count_misuse();
+      return call.fail(RFC_NOT_SUPPORTED, "RfcCancel cancels a client's RfcInvoke, not a registered server");
+    }
     if (connection == nullptr) {
       // The call to cancel may have closed the connection just before: a race, not misuse.
       if (call.state().was_connection(rfcHandle)) {
@@ -731,6 +669,10 @@ RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid,
     if (isValid == nullptr) return call.null_argument("isValid");
     const Connection* connection = call.state().connection(rfcHandle);
     if (connection != nullptr && connection->busy) return call.in_use(kConnectionInUse);
+    if (connection != nullptr && connection->registration &&
+        Gateway::instance().busy_elsewhere(*connection->registration)) {
+      return call.in_use(kConnectionInUse);
+    }
     *isValid = connection != nullptr ? 1 : 0;
     return call.ok();
   });

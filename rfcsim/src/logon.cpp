@@ -48,10 +48,14 @@ std::string cpic_error(const std::string& error, const char* component, const ch
          "\nMODULE      rfcsim\nDETAIL      " + detail + "\n" + system_call + "COUNTER     1";
 }
 
-std::string not_reached(const std::string& partner) {
+}  // namespace
+
+std::string partner_not_reached(const std::string& partner) {
   return cpic_error("partner '" + partner + "' not reached", "NI (network interface)", "-10", "NiPConnect2: " + partner,
                     "SYSTEM CALL connect\nERRNO       111\nERRNO TEXT  Connection refused\n");
 }
+
+namespace {
 
 std::string unknown_service(const std::string& service) {
   return cpic_error("service '" + service + "' unknown", "NI (network interface)", "-3",
@@ -126,29 +130,8 @@ class Attempt {
 
   // The destination's keys count as if given; explicitly given parameters win.
   bool apply_destination() {
-    const std::string dest = get("DEST");
-    if (dest.empty()) return true;
-    const std::string path = ini_folder() + "/sapnwrfc.ini";
-    std::ifstream file(path);
-    if (!file) return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found: cannot read " + path);
-    bool in_block = false;
-    bool found = false;
-    std::string line;
-    while (std::getline(file, line)) {
-      const std::string text = trimmed(line);
-      const std::size_t equals = text.find('=');
-      if (text.empty() || text[0] == '#' || equals == std::string::npos) continue;
-      const std::string name = canonical_name(upper_ascii(trimmed(std::string_view(text).substr(0, equals))));
-      const std::string value = trimmed(std::string_view(text).substr(equals + 1));
-      if (name == "DEST") {
-        in_block = iequals_ascii(value, dest);
-        found = found || in_block;
-      } else if (in_block && !value.empty()) {
-        given_.emplace(name, value);
-      }
-    }
-    if (!found) return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found in " + path);
-    return true;
+    std::string problem = rfcsim::apply_destination(given_);
+    return problem.empty() || fail(RFC_INVALID_PARAMETER, std::move(problem));
   }
 
   bool check_syntax() {
@@ -203,7 +186,7 @@ class Attempt {
     const std::string host = get("ASHOST");
     const std::string sysnr = get("SYSNR");
     if (!contains_without_case(logon_.hosts, host) || sysnr != logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":33" + sysnr));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":33" + sysnr));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -224,7 +207,7 @@ class Attempt {
     }
     const bool service_known = iequals_ascii(service, server.msserv) || iequals_ascii(service, "sapms" + server.sysid);
     if (!server.present || !iequals_ascii(host, server.mshost) || !service_known) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + service));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + service));
     }
     if (!contains_without_case(server.groups, get("GROUP"))) {
       return fail(RFC_COMMUNICATION_FAILURE, group_not_found(get("GROUP"), server.mshost + ":" + server.msserv));
@@ -239,7 +222,7 @@ class Attempt {
     const std::string host = get("WSHOST");
     const std::string port = get("WSPORT");
     if (!contains_without_case(logon_.hosts, host) || port != "443" + logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + port));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + port));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -287,6 +270,33 @@ std::string ini_folder() {
   if (folder != nullptr && *folder != '\0') return folder;
   char buffer[4096];
   return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+}
+
+std::string apply_destination(LogonParameters& parameters) {
+  const auto given = parameters.find("DEST");
+  if (given == parameters.end() || given->second.empty()) return {};
+  const std::string dest = given->second;
+  const std::string path = ini_folder() + "/sapnwrfc.ini";
+  std::ifstream file(path);
+  if (!file) return "Destination " + dest + " not found: cannot read " + path;
+  bool in_block = false;
+  bool found = false;
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string text = trimmed(line);
+    const std::size_t equals = text.find('=');
+    if (text.empty() || text[0] == '#' || equals == std::string::npos) continue;
+    const std::string name = canonical_name(upper_ascii(trimmed(std::string_view(text).substr(0, equals))));
+    const std::string value = trimmed(std::string_view(text).substr(equals + 1));
+    if (name == "DEST") {
+      in_block = iequals_ascii(value, dest);
+      found = found || in_block;
+    } else if (in_block && !value.empty()) {
+      parameters.emplace(name, value);
+    }
+  }
+  if (!found) return "Destination " + dest + " not found in " + path;
+  return {};
 }
 
 LogonOutcome log_on(const Logon& logon, LogonParameters parameters) {

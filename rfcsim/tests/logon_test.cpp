@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw";
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // The four-value logon with some names left out and others added or replaced.
 Params direct(const Params& extra = {}, std::initializer_list<const char*> left_out = {}) {
   Params params;
@@ -39,16 +37,8 @@ Params balanced(const Params& server) {
 }
 
 RFC_CONNECTION_HANDLE open_with(const Params& given, RFC_ERROR_INFO* info) {
-  std::vector<std::u16string> texts;
-  for (const auto& param : given) {
-    texts.push_back(u16(param.first));
-    texts.push_back(u16(param.second));
-  }
-  std::vector<RFC_CONNECTION_PARAMETER> params;
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    params.push_back({sap_text(texts[i].c_str()), sap_text(texts[i + 1].c_str())});
-  }
-  return RfcOpenConnection(params.data(), static_cast<unsigned>(params.size()), info);
+  const ParamList params(given);
+  return RfcOpenConnection(params.data(), params.size(), info);
 }
 
 // What the connection remembers: client/user/language/isoLanguage/partnerHost/sysNumber/sysId/dest.
@@ -81,27 +71,6 @@ SYSNR=00
 USER=DEVELOPER
 PASSWD=s3cr3t-Pw
 )";
-
-// A folder of its own for sapnwrfc.ini files; removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/rfcsim-logon-XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::remove(ini().c_str());
-    rmdir(path_.c_str());
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string ini() const { return path_ + "/sapnwrfc.ini"; }
-  void write_ini(const std::string& text) const { std::ofstream(ini()) << text; }
-
- private:
-  std::string path_;
-};
 
 // Every logon test sees kIni through RFC_INI.
 class LogonFixture : public SimulatorTest {

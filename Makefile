@@ -23,10 +23,14 @@ export CCACHE_DIR ?= $(abspath build/ccache)
 export CCACHE_BASEDIR ?= $(abspath .)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: demo test bench bench-1m bootstrap install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
+.PHONY: demo test bench bench-1m bootstrap bootstrap-tools install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
 
-bootstrap:
+# bootstrap-tools: only what the builds need, so that make test starts building while the
+# rest of the Python packages installs.
+bootstrap: bootstrap-tools
 	@scripts/bootstrap.sh
+bootstrap-tools:
+	@scripts/bootstrap.sh tools
 
 # The one Release build (build/dev) of the module, the stand-in and the C++ tests: `make install`
 # builds and installs the module from it, cpp-test builds and runs the tests in it, and
@@ -49,7 +53,7 @@ cpp-test: install
 # binding, which names no SDK type (it builds on the module's units); and unoptimised, without
 # debug information, since only the type differs from the other builds.
 USHORTDIR := build/ushort
-ushort-test: bootstrap
+ushort-test: bootstrap-tools
 	@test -f $(USHORTDIR)/CMakeCache.txt || cmake -S . -B $(USHORTDIR) -G Ninja -DCMAKE_BUILD_TYPE=None \
 	  -DQUILLFEN_BUILD_MODULE=OFF -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
@@ -86,10 +90,11 @@ sanitize: bootstrap
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
-# Two lanes side by side, one stage at a time each: lint, cpp-test, py-test, typecheck and
-# package-test (the Release build and what uses it), and ushort-test, then sanitize (the two
-# other builds). While one lane runs tests on one core, the other compiles. Each stage's
-# output is printed whole when the stage ends.
+# Two lanes side by side, one stage at a time each: bootstrap, lint, cpp-test, py-test,
+# typecheck and package-test (the Release build and what uses it), and ushort-test, then
+# sanitize (the two other builds, which start as soon as the build tools are there). While
+# one lane runs tests or installs on one core, the other compiles. Each stage's output is
+# printed whole when the stage ends.
 test:
 	@$(MAKE) --no-print-directory -j2 --output-sync=target TEST_LANES=1 package-test sanitize
 

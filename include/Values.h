@@ -160,6 +160,14 @@ class OutputReader {
 // have, raises sap_rfc::ParameterError naming it by its path (PARAM.FIELD).
 class InputWriter {
  public:
+  // How a table value meets rows that the table holds already: appended
+  // after them (a call's inputs go into empty tables), or written over them
+  // row by row, the fields given replacing the values there and further rows
+  // appended; fewer rows than the table holds are refused, as the SDK has no
+  // call that removes rows.
+  enum class Tables { Append, Overwrite };
+  explicit InputWriter(Tables tables = Tables::Append) : tables(tables) {}
+
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
 
  private:
@@ -176,8 +184,10 @@ class InputWriter {
                     const Place& place);
   // Throws ParameterError naming the place, with the SDK's reason.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
+  void write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place);
 
   LineTypes types;
+  Tables tables;
 };
 
 // The UTF-8 of a raw value, written through a sink: sink.room(n) gives room

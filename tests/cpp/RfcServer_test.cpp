@@ -23,6 +23,9 @@
 namespace {
 
 using Json = nlohmann::json;
+using quillfen_test::structure;
+using quillfen_test::table;
+using quillfen_test::text;
 using quillfen_test::text_of;
 using sap_rfc::CallContext;
 using sap_rfc::FieldSpec;
@@ -44,27 +47,6 @@ Json call_server(const std::string& function, const Json& imports = Json::object
   const char* answer = rfcsim_call_server_as(kProgram, function.c_str(), imports_text.c_str(),
                                              caller.is_null() ? nullptr : caller_text.c_str(), 10000);
   return Json::parse(answer);
-}
-
-Input text(std::string value) {
-  Input input;
-  input.kind = Input::Kind::Text;
-  input.text = std::move(value);
-  return input;
-}
-
-Input structure(Input::Fields fields) {
-  Input input;
-  input.kind = Input::Kind::Structure;
-  input.fields = std::move(fields);
-  return input;
-}
-
-Input table(std::vector<Input::Fields> rows) {
-  Input input;
-  input.kind = Input::Kind::Table;
-  input.rows = std::move(rows);
-  return input;
 }
 
 Reply exports(Input::Fields values) {

@@ -205,9 +205,12 @@ BuiltDescription::~BuiltDescription() {
 }
 
 void BuiltDescription::destroy() {
-  // The description first: a type cannot go while a parameter or field uses it.
-  if (function != nullptr) RfcDestroyFunctionDesc(function, nullptr);
-  for (auto type = types.rbegin(); type != types.rend(); ++type) RfcDestroyTypeDesc(*type, nullptr);
+  // The description first, then the types, outer before inner: none goes while another uses it. After a
+  // destroy the SDK refuses, what is left may still be in use, and is left to the SDK rather than misused.
+  bool destroyed = function == nullptr || SDK_CALL(RfcDestroyFunctionDesc, function).ok();
+  for (auto type = types.rbegin(); destroyed && type != types.rend(); ++type) {
+    destroyed = SDK_CALL(RfcDestroyTypeDesc, *type).ok();
+  }
   function = nullptr;
   types.clear();
 }

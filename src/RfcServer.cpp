@@ -153,6 +153,7 @@ class Listener {
   RFC_RC answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
                 RFC_ERROR_INFO& record);
   RFC_RC fail(RFC_ERROR_INFO& record, const std::string& text);
+  RFC_RC refuse(RFC_ERROR_INFO& record, const std::string& text);
   void decide(ListenResult::Outcome outcome, std::string detail);
   ListenResult result_of(const SdkCall<RFC_RC>& listened);
   bool still_valid();
@@ -386,6 +387,10 @@ RFC_RC SAP_API Listener::check_authorization(RFC_CONNECTION_HANDLE connection, R
   if (self == nullptr || !self->authorizes) return RFC_OK;
   RFC_ERROR_INFO unused{};
   RFC_ERROR_INFO& record = error != nullptr ? *error : unused;
+  if (attributes == nullptr) {
+    // No caller to check: a check that cannot be made must not let the call through.
+    return self->refuse(record, "The caller of the function is not known");
+  }
   return self->authorize(*attributes, record);
 }
 
@@ -407,6 +412,10 @@ RFC_RC Listener::authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_
   const std::string text = reply.message.empty() ? "User " + utils::rtrim_sapstring(attributes.user) +
                                                        " is not authorized to call " + served.function
                                                  : reply.message;
+  return refuse(record, text);
+}
+
+RFC_RC Listener::refuse(RFC_ERROR_INFO& record, const std::string& text) {
   utils::putText(record.key, u"RFC_AUTHORIZATION_FAILURE");
   utils::putText(record.message, utils::to_u16string(text));
   record.code = RFC_AUTHORIZATION_FAILURE;

@@ -213,6 +213,9 @@ def test_docstrings_and_shape():
         "TableStream",
         "TableBatch",
         "TableBatchIterator",
+        "ServerRegistration",
+        "ServerCall",
+        "ListenResult",
         "RfcError",
         "AbapApplicationError",
         "AbapRuntimeError",
@@ -222,6 +225,8 @@ def test_docstrings_and_shape():
         "ExternalApplicationError",
         "ExternalAuthorizationError",
         "ParameterError",
+        "install_function",
+        "install_declared",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__

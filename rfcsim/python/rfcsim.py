@@ -97,6 +97,8 @@ SDK_FUNCTIONS = (
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
 )
 
 

@@ -46,6 +46,8 @@ constexpr const char* kApiNames[] = {
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
@@ -162,7 +164,7 @@ bool State::take_pending_fault(Api api, RFC_RC& rc) {
 }
 
 long State::live(std::string_view kind) const {
-  if (kind == "connection") return live_connections_;
+  if (kind == "connection") return static_cast<long>(connections_.size() + closed_by_library_.size());
   if (kind == "function") return live_functions_;
   return -1;
 }
@@ -257,20 +259,37 @@ void* State::open_connection(Session session) {
   void* handle = handle_of(Kind::Connection, connection->id);
   remember(value_of(handle), connection.get());
   connections_[connection->id] = std::move(connection);
-  ++live_connections_;
   return handle;
 }
 
 void State::close_connection(Connection* connection) {
-  forget(value_of(handle_of(Kind::Connection, connection->id)));
-  closed_connections_.insert(connection->id);
-  connections_.erase(connection->id);
-  --live_connections_;
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  const auto open = connections_.find(id);
+  if (open == connections_.end()) return;
+  closed_by_library_[id] = std::move(open->second);
+  connections_.erase(open);
 }
 
-bool State::was_connection(const void* handle) const {
+Connection* State::closed_connection(const void* handle) {
   const std::uintptr_t value = value_of(handle);
-  return kind_of(value) == Kind::Connection && closed_connections_.count(value >> kKindBits) != 0;
+  if (kind_of(value) != Kind::Connection) return nullptr;
+  const auto found = closed_by_library_.find(value >> kKindBits);
+  return found != closed_by_library_.end() ? found->second.get() : nullptr;
+}
+
+Connection* State::connection_by_id(std::uint64_t id) {
+  const auto open = connections_.find(id);
+  if (open != connections_.end()) return open->second.get();
+  const auto closed = closed_by_library_.find(id);
+  return closed != closed_by_library_.end() ? closed->second.get() : nullptr;
+}
+
+void State::free_connection(Connection* connection) {
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  connections_.erase(id);
+  closed_by_library_.erase(id);
 }
 
 void State::set_invoking(std::uint64_t function_id, bool invoking) {

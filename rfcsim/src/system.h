@@ -84,6 +84,7 @@ struct Logon {
 
 struct System {
   Logon logon;
+  unsigned cancel_ms = 0;  // time each RfcCancel takes, as the message to the server would
   std::vector<std::unique_ptr<TypeDesc>> types;
   std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;
   std::map<std::u16string, DictTable> tables;

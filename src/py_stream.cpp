@@ -28,6 +28,12 @@ std::shared_ptr<T> held_with_gil(T* object) {
   });
 }
 
+// A thread that the threading module did not start: a consumer's own.
+bool on_foreign_thread() {
+  const py::module_ threading = py::module_::import("threading");
+  return py::isinstance(threading.attr("current_thread")(), threading.attr("_DummyThread"));
+}
+
 void import_datetime() {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
@@ -373,13 +379,19 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
   take();
   // Consumers read on threads of their own too (pyarrow, DuckDB). Ctrl-C
   // stops the read when the stream was handed out on the main thread, where
-  // KeyboardInterrupt is raised: the consumer waits there for its threads.
-  const bool for_main_thread = _PyOS_IsMainThread() != 0;
+  // KeyboardInterrupt is raised, or on a consumer's own thread (DuckDB's):
+  // not on another thread of the program's, whose calls Ctrl-C leaves alone.
+  const bool for_interrupts = _PyOS_IsMainThread() != 0 || on_foreign_thread();
   std::shared_ptr<Source> read = source;
-  auto next = [read, for_main_thread](Batch& batch) {
+  auto next = [read, for_interrupts](Batch& batch) {
     py_waiting::Watching watching;
     watching.timeout = read->connection()->timeout();
-    if (for_main_thread) py_waiting::with_gil([&] { watching.on_interrupt = py_waiting::default_sigint_handler(); });
+    if (for_interrupts) py_waiting::with_gil([&] { watching.on_interrupt = py_waiting::default_sigint_handler(); });
+    // Read on the main thread, the consumer's error is what the main thread
+    // gets: a KeyboardInterrupt left pending behind it would be raised at
+    // the next line of Python, whatever it is, or break the printing of the
+    // error at the end of a script. Read elsewhere, the main thread gets it.
+    watching.pass_on_interrupt = _PyOS_IsMainThread() == 0;
     return read->next(batch, watching);
   };
   ArrowArrayStream exported{};

@@ -47,6 +47,8 @@ sem_t wake;
 struct sigaction previous_sigint;
 std::mutex sigint_mutex;
 int sigint_users = 0;
+// Watched work whose SIGINT goes on to that handler: read in the handler.
+std::atomic<int> sigint_passers{0};
 
 // The thread that cancels watched calls. It sleeps until the next deadline,
 // or until the SIGINT handler or a new watch wakes it.
@@ -143,6 +145,7 @@ void on_sigint(int signal_number, siginfo_t* info, void* context) {
   sem_post(&wake);
   // Python's own handler notes the signal; KeyboardInterrupt is raised once
   // the call has returned to the interpreter.
+  if (sigint_passers.load() == 0) return;
   if ((previous_sigint.sa_flags & SA_SIGINFO) != 0) {
     previous_sigint.sa_sigaction(signal_number, info, context);
   } else if (previous_sigint.sa_handler != SIG_DFL && previous_sigint.sa_handler != SIG_IGN) {
@@ -158,13 +161,15 @@ bool ctrl_c_raises() {
 }
 
 // SIGINT goes to on_sigint for as long as any of these lives, and then on to
-// the handler that was set before, Python's. Work on several threads may be
-// watched at once: the first sets the handler, the last puts the old one back.
+// the handler that was set before, Python's, when one of them passes it on.
+// Work on several threads may be watched at once: the first sets the
+// handler, the last puts the old one back.
 class SigintForwarding {
  public:
-  explicit SigintForwarding(bool active) : active(active) {
+  SigintForwarding(bool active, bool pass_on) : active(active), pass_on(active && pass_on) {
     if (!active) return;
     const std::lock_guard<std::mutex> lock(sigint_mutex);
+    if (this->pass_on) ++sigint_passers;
     if (sigint_users++ > 0) return;
     interrupted = false;
     struct sigaction forwarding{};
@@ -176,6 +181,7 @@ class SigintForwarding {
   ~SigintForwarding() {
     if (!active) return;
     const std::lock_guard<std::mutex> lock(sigint_mutex);
+    if (pass_on) --sigint_passers;
     if (--sigint_users == 0) sigaction(SIGINT, &previous_sigint, nullptr);
   }
   SigintForwarding(const SigintForwarding&) = delete;
@@ -183,6 +189,7 @@ class SigintForwarding {
 
  private:
   bool active;
+  bool pass_on;
 };
 
 std::string seconds_text(double seconds) {
@@ -217,7 +224,7 @@ bool watched(const Watching& watching, const std::function<void()>& work,
     watch.deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(watching.timeout));
     watch.timeout_reason = "timed out after " + seconds_text(watching.timeout) + " s";
   }
-  const SigintForwarding forwarding(watching.on_interrupt);
+  const SigintForwarding forwarding(watching.on_interrupt, watching.pass_on_interrupt);
   Watcher& watcher = Watcher::instance();
   const auto watched_at = watcher.add(&watch);
   std::exception_ptr failed;

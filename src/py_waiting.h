@@ -16,14 +16,19 @@ namespace py_waiting {
 struct Watching {
   double timeout = -1;        // seconds; negative: no limit
   bool on_interrupt = false;  // Ctrl-C (SIGINT) stops it
+  // SIGINT also goes on to Python's handler, which raises KeyboardInterrupt
+  // in the main thread. Work whose failure the main thread raises in its
+  // place (a consumer's read of a stream) keeps it.
+  bool pass_on_interrupt = true;
 };
 
 // Runs work on this thread, which does not hold the interpreter lock, under a
 // CallStop: when the timeout passes ("timed out after N s") or, with
 // on_interrupt, SIGINT arrives ("interrupted by Ctrl-C"), the calls of the
 // work are stopped and `cancel` (when given) is called, once. SIGINT goes
-// through a handler of ours on to the one that was set, Python's. Rethrows
-// what work throws; returns whether SIGINT stopped it.
+// through a handler of ours on to the one that was set, Python's, as
+// pass_on_interrupt says. Rethrows what work throws; returns whether SIGINT
+// stopped it.
 bool watched(const Watching& watching, const std::function<void()>& work,
              const std::function<void(const std::string&)>& cancel = nullptr);
 

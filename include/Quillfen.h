@@ -165,7 +165,7 @@ class Quillfen {
   // when the code says so (RFC_INVALID_HANDLE always; the other closing
   // codes when `ask` and the SDK says the handle is no longer valid).
   void note_failure(const char* operation, RFC_RC code, bool ask);
-  void lost_after(std::string_view operation);
+  void closed_by_system_after(std::string_view operation);
   void end_after_late_cancel(const std::string& reason);
   bool still_valid();
   // The RfcInvoke in flight, for cancel(): begun, and ended (waiting for a
@@ -181,16 +181,16 @@ class Quillfen {
   mutable std::mutex mutex;  // the handle's: one operation at a time
   std::atomic<bool> is_connected{false};
   RFC_CONNECTION_HANDLE connection = nullptr;
-  std::atomic<bool> lost{false};
+  std::atomic<bool> lost{false};  // the handle is gone: operations raise the closed error
   std::atomic<double> timeout_seconds{-1.0};
-  std::string closed_after;  // the operation after which the connection was closed
-  std::string closed_why;    // the start of the error that later calls raise
+  std::string closed_after;   // the operation after which the connection was closed
+  std::string closed_reason;  // the start of the error that later calls raise
 
   // Guards what follows; held briefly, never across a wait for the server, so
   // that summary() and cancel() answer while a call runs.
   mutable std::mutex state_mutex;
-  LogonParameters logon;                                   // as given, for siblings; wiped when replaced or destroyed
-  std::vector<std::pair<std::string, std::string>> shown;  // for summary()
+  LogonParameters logon;  // as given, for siblings; wiped when replaced or destroyed
+  std::vector<std::pair<std::string, std::string>> identity_values;  // for summary()
   bool invoking = false;
   bool cancel_sent = false;  // RfcCancel was sent for the call in flight
   bool sending = false;      // RfcCancel is running: the handle stays as it is until it returns

@@ -173,7 +173,7 @@ class OutputReader {
 // range, NUM text with other than digits, a flag for anything but a CHAR 1
 // field and a missing date for anything but a DATE are refused here, before
 // the SDK sees them. What is refused, what the SDK refuses, and a field that
-// the type does not have, raise sap_rfc::RfcException naming it by its path
+// the type does not have, raise sap_rfc::ParameterError naming it by its path
 // (PARAM.FIELD) and giving the reason; a table row that is no row raises
 // NotARow.
 class InputWriter {
@@ -192,7 +192,7 @@ class InputWriter {
   void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
   void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
                     const Place& place);
-  // Throws RfcException naming the place, with the SDK's reason, or one of our own.
+  // Throws ParameterError naming the place, with the SDK's reason, or one of our own.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
   [[noreturn]] static void refuse(const Place& place, const std::string& why);
 

@@ -8,9 +8,12 @@
 #      libsapucum.so loads ICU (libicuuc.so.50 and the unsuffixed libicudecnumber.so) by file name
 #      when it starts, and fails without it, so the module needs every libicu*.so* of the folder
 #      and loads them before it, with no LD_LIBRARY_PATH;
-#   3. the Python suite passes against it, run from another folder with no LD_LIBRARY_PATH.
+#   3. the stubs ship with it, and the example runs against the simulated system from another
+#      folder with no LD_LIBRARY_PATH (the module is built from the sources the whole Python suite
+#      tests in the build of `make install`; here what differs is how it is built and found).
 # Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
-#        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own)
+#        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own;
+#        INSTALLED_TESTS: what of tests/python runs, default test_example.py; "." for all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -88,16 +91,19 @@ rm -rf "$switch" "$switch.log" "$other"
 
 step "building quillfen with SAPNWRFC_HOME=$sdk into a fresh environment: $venv"
 rm -rf "$venv"
-"$py" -m venv "$venv"
+# The project's pip installs into it (--python), so it needs none of its own.
+"$py" -m venv --without-pip "$venv"
 # The test tools and build tools at the project's versions.
 "$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
-"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
-SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --no-build-isolation \
-  --config-settings=build-dir="$work/build" "$root"
+"$py" -m pip --python "$venv/bin/python" install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
+SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip --python "$venv/bin/python" install -q \
+  --no-build-isolation --config-settings=build-dir="$work/build" "$root"
 
 module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
-[ -f "$(dirname "$module")/quillfen.pyi" ] || fail "no quillfen.pyi beside $module"
+for stub in quillfen.pyi quillfen-stubs/__init__.pyi; do
+  [ -f "$(dirname "$module")/$stub" ] || fail "no $stub beside $module"
+done
 [ ! -e "$(dirname "$module")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the module"
 
 dynamic=$(readelf -d "$module")
@@ -124,6 +130,7 @@ expected="$expected $sdk/lib/libsapucum.so"
 [ "$loaded" = "$expected" ] || fail "loaded SDK libraries: $loaded"
 step "importing quillfen loads $loaded"
 
-step "Python suite against the SDK build, from $run"
+tests=${INSTALLED_TESTS:-test_example.py}
+step "tests/python/$tests against the SDK build, from $run"
 cd "$run"
-"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python/$tests"

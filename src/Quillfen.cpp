@@ -114,10 +114,6 @@ void wipe(LogonParameters& parameters) {
   parameters.clear();
 }
 
-std::string attribute(const SAP_UC* text) {
-  return utils::fromSAPUC(text);
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& known_logon_parameters() {
@@ -199,7 +195,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   is_connected = true;
   lost = false;
   closed_after.clear();
-  closed_why.clear();
+  closed_reason.clear();
 
   // The client and system the SDK chose when they were not given.
   std::vector<std::pair<std::string, std::string>> identity;
@@ -213,7 +209,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   if (SDK_CALL(RfcGetConnectionAttributes, connection, &attributes).ok()) {
     const auto add = [&](const char* name, const SAP_UC* value) {
       const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
-      if (!given && value[0] != 0) identity.emplace_back(name, attribute(value));
+      if (!given && value[0] != 0) identity.emplace_back(name, utils::fromSAPUC(value));
     };
     add("client", attributes.client);
     add("sysid", attributes.sysId);
@@ -221,7 +217,7 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   const std::lock_guard<std::mutex> state(state_mutex);
   wipe(logon);
   logon = parameters;
-  shown = std::move(identity);
+  identity_values = std::move(identity);
   return true;
 }
 
@@ -239,7 +235,7 @@ void Quillfen::close_connection() {
   release_handle();
   lost = false;
   closed_after.clear();
-  closed_why.clear();
+  closed_reason.clear();
 }
 
 RFC_CONNECTION_HANDLE Quillfen::con() const {
@@ -294,13 +290,13 @@ std::vector<std::pair<std::string, std::string>> Quillfen::attributes() {
       {"partner_ip", values.partnerIP},
       {"partner_ipv6", values.partnerIPv6},
   };
-  for (const auto& [name, value] : fields) out.emplace_back(name, attribute(value));
+  for (const auto& [name, value] : fields) out.emplace_back(name, utils::fromSAPUC(value));
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Quillfen::summary() const {
   const std::lock_guard<std::mutex> state(state_mutex);
-  return shown;
+  return identity_values;
 }
 
 std::unique_ptr<Quillfen> Quillfen::open_sibling() const {
@@ -365,7 +361,7 @@ Quillfen::Session Quillfen::session() {
     info.code = RFC_CLOSED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CLOSED";
-    info.message = closed_why + "; call connect() to open a new one";
+    info.message = closed_reason + "; call connect() to open a new one";
     const std::string text = info.message;
     throw RfcError(text, std::move(info));
   }
@@ -455,17 +451,17 @@ void Quillfen::release_handle() {
 
 void Quillfen::note_failure(const char* operation, RFC_RC code, bool ask) {
   if (lost || connection == nullptr) return;
-  if (code == RFC_INVALID_HANDLE || (may_close(code) && (!ask || !still_valid()))) lost_after(operation);
+  if (code == RFC_INVALID_HANDLE || (may_close(code) && (!ask || !still_valid()))) closed_by_system_after(operation);
 }
 
-void Quillfen::lost_after(std::string_view operation) {
+void Quillfen::closed_by_system_after(std::string_view operation) {
   // The SDK holds the handle's memory until it is closed: it is closed once,
   // whatever it answers (RFC_INVALID_HANDLE, as a rule).
   RFC_ERROR_INFO error{};
   RfcCloseConnection(connection, &error);
   lost = true;
   closed_after = operation;
-  closed_why = "connection closed by the SAP system after " + closed_after + " failed";
+  closed_reason = "connection closed by the SAP system after " + closed_after + " failed";
   is_connected = false;
   connection = nullptr;
 }
@@ -474,7 +470,7 @@ void Quillfen::end_after_late_cancel(const std::string& reason) {
   release_handle();
   lost = true;
   closed_after = "RfcCancel";
-  closed_why = "connection closed: a cancel (" + reason + ") reached it as its call ended";
+  closed_reason = "connection closed: a cancel (" + reason + ") reached it as its call ended";
 }
 
 bool Quillfen::still_valid() {

@@ -219,8 +219,8 @@ void set_text(DATA_CONTAINER_HANDLE container, const char16_t* name, std::u16str
   RFC_ERROR_INFO error{};
   if (write_text(container, utils::sapuc(name), value, error) != RFC_OK) {
     const std::string parameter = utils::fromSAPUC(utils::sapuc(name));
-    throw RfcException("Failed to set scalar parameter: " + parameter, RfcErrorInfo::from(error, "RfcSetChars"),
-                       parameter);
+    throw ParameterError("Failed to set scalar parameter: " + parameter, RfcErrorInfo::from(error, "RfcSetChars"),
+                         parameter);
   }
 }
 

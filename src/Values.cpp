@@ -485,7 +485,7 @@ void InputWriter::refuse(const Place& place, RfcErrorInfo reason) {
                          : "Failed to set field '" + place.field + "' in '" +
                                place.path.substr(0, place.path.size() - place.field.size() - 1) + "'";
   if (!reason.message.empty()) text += ": " + reason.message;
-  throw RfcException(text, std::move(reason), place.parameter, place.table, place.field);
+  throw ParameterError(text, std::move(reason), place.parameter, place.table, place.field);
 }
 
 void InputWriter::refuse(const Place& place, const std::string& why) {
@@ -533,7 +533,7 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
   const char* wanted = structure ? "a structure: give it a dict"
                        : table   ? "a table: give it a list of dicts"
                                  : "a single value: give it text, a number, a date or bytes, not a dict or list";
-  throw RfcException(place.path + " is " + wanted, RfcErrorInfo{}, place.parameter, place.table, place.field);
+  throw ParameterError(place.path + " is " + wanted, RfcErrorInfo{}, place.parameter, place.table, place.field);
 }
 
 void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
@@ -575,7 +575,7 @@ void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HA
     if (name.find('\0') != std::string::npos) throw std::invalid_argument("field name contains U+0000");
     const FieldInfo* field = types.field(type, name);
     if (field == nullptr) {
-      throw RfcException(place.path + " has no field " + name, RfcErrorInfo{}, place.parameter, place.table, name);
+      throw ParameterError(place.path + " has no field " + name, RfcErrorInfo{}, place.parameter, place.table, name);
     }
     write_value(container, *field, value, inner);
   }

@@ -194,7 +194,7 @@ Progress::Progress(const py::object& setting, const std::string& table_name, std
                               py::arg("unit") = " rows", py::arg("unit_scale") = true, py::arg("desc") = table);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
-      line = true;
+      print_line = true;
     }
     return;
   }
@@ -211,7 +211,7 @@ void Progress::report(std::int64_t rows) {
     callback(rows);
   } else if (bar) {
     bar.attr("update")(rows - shown);
-  } else if (line) {
+  } else if (print_line) {
     const double elapsed = seconds_now() - start;
     const double rate = elapsed > 0 ? static_cast<double>(rows) / elapsed : 0.0;
     py::module_::import("sys").attr("stderr").attr("write")(
@@ -223,7 +223,7 @@ void Progress::report(std::int64_t rows) {
 void Progress::finish(std::int64_t rows) {
   if (bar) {
     bar.attr("close")();
-  } else if (line) {
+  } else if (print_line) {
     report(rows);
     py::module_::import("sys").attr("stderr").attr("write")("\n");
   }
@@ -362,7 +362,7 @@ py::capsule TableStream::arrow_c_schema() const {
   return schema_capsule(*source->schema());
 }
 
-void TableStream::take() {
+void TableStream::start_reading() {
   if (taken)
     throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
   taken = true;
@@ -376,7 +376,7 @@ bool TableStream::read(Batch& batch) {
 }
 
 py::capsule TableStream::arrow_c_stream(const py::object&) {
-  take();
+  start_reading();
   // Consumers read on threads of their own too (pyarrow, DuckDB). Ctrl-C
   // stops the read when the stream was handed out on the main thread, where
   // KeyboardInterrupt is raised, or on a consumer's own thread (DuckDB's):
@@ -402,7 +402,7 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
 }
 
 BatchIterator TableStream::iter_batches() {
-  take();
+  start_reading();
   return BatchIterator(*this);
 }
 
@@ -420,7 +420,7 @@ py::object BatchIterator::next() {
 
 py::object TableStream::to_arrow() {
   const py::module_ pyarrow = require("pyarrow");
-  take();
+  start_reading();
   py::list batches;
   Batch batch;
   while (read(batch)) {
@@ -438,7 +438,7 @@ py::object TableStream::to_pandas() {
 }
 
 py::list TableStream::to_pylist() {
-  take();
+  start_reading();
   py::list rows;
   Batch batch;
   while (read(batch)) {

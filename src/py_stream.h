@@ -49,7 +49,7 @@ class Progress {
  private:
   py::object callback;
   py::object bar;
-  bool line = false;
+  bool print_line = false;  // no tqdm: a line on standard error
   std::string table;
   double start = 0;
   std::int64_t shown = 0;
@@ -105,7 +105,7 @@ class TableStream {
   py::list to_pylist();
 
  private:
-  void take();  // marks the stream as read; raises if it was
+  void start_reading();  // marks the stream as read; raises if it was
   // The next batch for Python code on this thread: timeout, cancel() and Ctrl-C as for a call.
   bool read(arrow_export::Batch& batch);
 

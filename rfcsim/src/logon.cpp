@@ -48,10 +48,14 @@ std::string cpic_error(const std::string& error, const char* component, const ch
          "\nMODULE      rfcsim\nDETAIL      " + detail + "\n" + system_call + "COUNTER     1";
 }
 
-std::string not_reached(const std::string& partner) {
+}  // namespace
+
+std::string partner_not_reached(const std::string& partner) {
   return cpic_error("partner '" + partner + "' not reached", "NI (network interface)", "-10", "NiPConnect2: " + partner,
                     "SYSTEM CALL connect\nERRNO       111\nERRNO TEXT  Connection refused\n");
 }
+
+namespace {
 
 std::string unknown_service(const std::string& service) {
   return cpic_error("service '" + service + "' unknown", "NI (network interface)", "-3",
@@ -126,24 +130,8 @@ class Attempt {
 
   // The destination's keys count as if given; explicitly given parameters win.
   bool apply_destination() {
-    const std::string dest = get("DEST");
-    if (dest.empty()) return true;
-    const IniFile::Contents& file = ini_.contents();
-    if (!file.readable) {
-      return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found: cannot read " + file.path);
-    }
-    bool in_block = false;
-    bool found = false;
-    for (const auto& [name, value] : file.entries) {
-      if (name == "DEST") {
-        in_block = iequals_ascii(value, dest);
-        found = found || in_block;
-      } else if (in_block && !value.empty()) {
-        given_.emplace(canonical_name(name), value);
-      }
-    }
-    if (!found) return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found in " + file.path);
-    return true;
+    std::string problem = rfcsim::apply_destination(ini_, given_);
+    return problem.empty() || fail(RFC_INVALID_PARAMETER, std::move(problem));
   }
 
   bool check_syntax() {
@@ -198,7 +186,7 @@ class Attempt {
     const std::string host = get("ASHOST");
     const std::string sysnr = get("SYSNR");
     if (!contains_without_case(logon_.hosts, host) || sysnr != logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":33" + sysnr));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":33" + sysnr));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -219,7 +207,7 @@ class Attempt {
     }
     const bool service_known = iequals_ascii(service, server.msserv) || iequals_ascii(service, "sapms" + server.sysid);
     if (!server.present || !iequals_ascii(host, server.mshost) || !service_known) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + service));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + service));
     }
     if (!contains_without_case(server.groups, get("GROUP"))) {
       return fail(RFC_COMMUNICATION_FAILURE, group_not_found(get("GROUP"), server.mshost + ":" + server.msserv));
@@ -234,7 +222,7 @@ class Attempt {
     const std::string host = get("WSHOST");
     const std::string port = get("WSPORT");
     if (!contains_without_case(logon_.hosts, host) || port != "443" + logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + port));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + port));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -318,6 +306,26 @@ void IniFile::reload() {
 
 LogonOutcome log_on(const Logon& logon, IniFile& ini, LogonParameters parameters) {
   return Attempt(logon, ini, std::move(parameters)).run();
+}
+
+std::string apply_destination(IniFile& ini, LogonParameters& parameters) {
+  const auto given = parameters.find("DEST");
+  if (given == parameters.end() || given->second.empty()) return {};
+  const std::string dest = given->second;
+  const IniFile::Contents& file = ini.contents();
+  if (!file.readable) return "Destination " + dest + " not found: cannot read " + file.path;
+  bool in_block = false;
+  bool found = false;
+  for (const auto& [name, value] : file.entries) {
+    if (name == "DEST") {
+      in_block = iequals_ascii(value, dest);
+      found = found || in_block;
+    } else if (in_block && !value.empty()) {
+      parameters.emplace(canonical_name(name), value);
+    }
+  }
+  if (!found) return "Destination " + dest + " not found in " + file.path;
+  return {};
 }
 
 // Hops of /H/host, each with an optional /S/port and an optional /W/password

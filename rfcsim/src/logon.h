@@ -27,6 +27,14 @@ struct Session {
   std::string trace;
 };
 
+// What a user's session on the server keeps between calls, like the global
+// data of a function group: it lives until the connection closes or
+// RfcResetServerContext ends the session.
+struct SessionMemory {
+  std::u16string value;     // stored by the builtin SESSION_SET
+  unsigned long calls = 0;  // RfcInvoke calls in this session
+};
+
 // Connection parameters by upper-case name; values as UTF-8.
 using LogonParameters = std::map<std::string, std::string>;
 
@@ -67,6 +75,14 @@ class IniFile {
 // Applies DEST (from the ini file), checks the parameters in a fixed order
 // and logs on to the system described by logon.
 LogonOutcome log_on(const Logon& logon, IniFile& ini, LogonParameters parameters);
+
+// Adds the keys of the sapnwrfc.ini block that DEST names to parameters;
+// parameters given already win. Empty when done (or without DEST), else the
+// message of RFC_INVALID_PARAMETER.
+std::string apply_destination(IniFile& ini, LogonParameters& parameters);
+
+// The error text of a partner that cannot be reached, as the CPIC layer reports it.
+std::string partner_not_reached(const std::string& partner);
 
 // Empty when route is a valid SAProuter string, else what is wrong (without
 // the route itself, which may hold passwords).

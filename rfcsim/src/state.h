@@ -61,6 +61,23 @@ enum class Api {
   RfcGetTypeName,
   RfcSetIniPath,
   RfcReloadIniFile,
+  RfcResetServerContext,
+  RfcCreateFunctionDesc,
+  RfcAddParameter,
+  RfcAddException,
+  RfcDestroyFunctionDesc,
+  RfcCreateTypeDesc,
+  RfcAddTypeField,
+  RfcSetTypeLength,
+  RfcDestroyTypeDesc,
+  RfcDescribeFunction,
+  RfcGetFunctionName,
+  RfcRegisterServer,
+  RfcListenAndDispatch,
+  RfcInstallServerFunction,
+  RfcInstallGenericServerFunction,
+  RfcInstallAuthorizationCheckHandler,
+  RfcGetServerContext,
   Count
 };
 
@@ -126,9 +143,15 @@ class ServerTime {
   bool cancelled_ = false;
 };
 
+struct Registration;
+
 struct Connection {
   std::uint64_t id = 0;
   Session session;
+  // What the user's session on the server holds; RfcResetServerContext ends it.
+  SessionMemory memory;
+  // A registered server (RfcRegisterServer) instead of a client connection.
+  std::shared_ptr<Registration> registration;
   // An RfcInvoke waits out its server time without the state lock; meanwhile
   // the connection is busy, and RfcCancel ends the wait through server_time.
   bool busy = false;
@@ -203,6 +226,7 @@ class State final : public TableRegistry {
   bool container(const void* handle, Container& out);
 
   void* open_connection(Session session);
+  void* open_registration(std::shared_ptr<Registration> registration);
   // Closed by the library after a failure: its handle is invalid, but its
   // memory is held until RfcCloseConnection frees it.
   void close_connection(Connection* connection);
@@ -225,6 +249,13 @@ class State final : public TableRegistry {
   // The handle of a structure of the function's parameters; the same one every time.
   void* structure_handle(FunctionData& function, unsigned offset, const TypeDesc& type);
   void forget_table(std::uint64_t id) override;
+  // Descriptions built by the program (RfcCreateFunctionDesc, RfcCreateTypeDesc):
+  // handle given on creation, taken away on destruction.
+  void add_description(FunctionDesc& desc);
+  void add_description(TypeDesc& type);
+  void remove_description(std::uint64_t handle) { forget(handle); }
+  // Whether a function handle of the description is alive.
+  bool has_functions_of(const FunctionDesc& desc) const;
 
   static void* handle_of(Kind kind, std::uint64_t id) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>((id << kKindBits) | static_cast<unsigned>(kind)));
@@ -235,6 +266,7 @@ class State final : public TableRegistry {
   State();
   void register_descriptions(const System& system);
   bool take_pending_fault(Api api, RFC_RC& rc);
+  void* add_connection(std::unique_ptr<Connection> connection);
   // The handle last found of the kind is answered here; every SDK call of a
   // reader looks up one or two handles.
   void* find(const void* handle, Kind kind) {
@@ -263,6 +295,7 @@ class State final : public TableRegistry {
   std::array<unsigned long, kApiCount> calls_{};
   std::vector<Fault> faults_;
   unsigned long misuse_ = 0;
+  long live_registrations_ = 0;
   long live_functions_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> closed_by_library_;

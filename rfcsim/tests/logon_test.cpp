@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw";
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // The four-value logon with some names left out and others added or replaced.
 Params direct(const Params& extra = {}, std::initializer_list<const char*> left_out = {}) {
   Params params;
@@ -39,16 +37,8 @@ Params balanced(const Params& server) {
 }
 
 RFC_CONNECTION_HANDLE open_with(const Params& given, RFC_ERROR_INFO* info) {
-  std::vector<std::u16string> texts;
-  for (const auto& param : given) {
-    texts.push_back(u16(param.first));
-    texts.push_back(u16(param.second));
-  }
-  std::vector<RFC_CONNECTION_PARAMETER> params;
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    params.push_back({sap_text(texts[i].c_str()), sap_text(texts[i + 1].c_str())});
-  }
-  return RfcOpenConnection(params.data(), static_cast<unsigned>(params.size()), info);
+  const ParamList params(given);
+  return RfcOpenConnection(params.data(), params.size(), info);
 }
 
 // What the connection remembers: client/user/language/isoLanguage/partnerHost/sysNumber/sysId/dest.

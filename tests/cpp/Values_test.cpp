@@ -293,7 +293,7 @@ TEST_P(Refusals, NameThePath) {
   try {
     writer.write(function.handle(), function.field(refusal.parameter), refusal.value, path);
     FAIL() << "no exception";
-  } catch (const sap_rfc::RfcException& e) {
+  } catch (const sap_rfc::ParameterError& e) {
     EXPECT_EQ(e.what(), refusal.text);
     EXPECT_EQ(e.parameter(), refusal.names[0]);
     EXPECT_EQ(e.table(), refusal.names[1]);

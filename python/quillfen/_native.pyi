@@ -1,4 +1,4 @@
-"""Call SAP function modules over RFC through the SAP NetWeaver RFC SDK.
+"""The native core of the package quillfen: its private module quillfen._native.
 
 Written from pybind11-stubgen's output for the binding (src/py_*.cpp).
 Where the binding takes ``*args, **kwargs`` and matches the arguments itself,
@@ -9,6 +9,7 @@ rest with a fresh generation and probes those parameters against the module.
 from __future__ import annotations
 
 import collections.abc
+import os
 import typing
 
 import typing_extensions
@@ -232,6 +233,16 @@ class SapFunctionCaller:
         Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a
         TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
         """
+
+def set_ini_path(folder: str | os.PathLike[str]) -> None:
+    """
+    Where the RFC library finds sapnwrfc.ini from now on: the folder given (RfcSetIniPath)
+    """
+
+def reload_ini() -> None:
+    """
+    Read sapnwrfc.ini again (RfcReloadIniFile): the RFC library reads it once and keeps it
+    """
 
 class ServerRegistration:
     def __init__(self, parameters: dict[str, str], authorizes: bool = False) -> None:

@@ -395,3 +395,32 @@ bool Quillfen::still_valid() {
   if (RfcIsConnectionHandleValid(connection, &valid, &error) != RFC_OK) return true;
   return valid != 0;
 }
+
+namespace sap_rfc {
+
+bool FunctionCall::not_found(const RFC_ERROR_INFO& error) {
+  return utils::fromSAPUC(error.key) == "FU_NOT_FOUND";
+}
+
+FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
+    : session(session) {
+  RFC_ERROR_INFO error{};
+  desc = session.function_desc(utils::sapuc(name), error);
+  if (desc == nullptr) {
+    if (if_missing == IfMissing::Empty && not_found(error)) return;
+    error_handler.fail(error, "RfcGetFunctionDesc");
+  }
+  function = RfcCreateFunction(desc, &error);
+  error_handler.check(function, error, "RfcCreateFunction");
+}
+
+FunctionCall::~FunctionCall() {
+  if (function != nullptr) RfcDestroyFunction(function, nullptr);
+}
+
+void FunctionCall::invoke() {
+  RFC_ERROR_INFO error{};
+  error_handler.check(session.invoke(function, error), error, "RfcInvoke");
+}
+
+}  // namespace sap_rfc

@@ -11,6 +11,7 @@
 
 #include "Quillfen.h"
 #include "SapErrorHandler.h"
+#include "TableDictionary.h"
 #include "Values.h"
 #include "utils.h"
 
@@ -30,24 +31,15 @@ void append_text(TableRows& rows, std::string_view text) {
   rows.end_value(text.size());
 }
 
-bool function_not_found(const RFC_ERROR_INFO& error) {
-  return utils::fromSAPUC(error.key) == "FU_NOT_FOUND";
-}
-
 // The columns of DDIF_FIELDINFO_GET's DFIES_TAB that get_table_metadata
 // returns, with the characters read of each.
-struct MetadataColumn {
-  const char* key;
-  const char16_t* name;
-  unsigned characters;
-};
+constexpr const char* kMetadataKeys[] = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"};
 
-constexpr MetadataColumn kMetadataColumns[] = {
-    {"FIELDNAME", u"FIELDNAME", 30},
-    {"FIELDTEXT", u"FIELDTEXT", 60},
-    {"DATATYPE", u"DATATYPE", 4},
-    {"LENG", u"LENG", 6},
-};
+const std::vector<DfiesColumn>& metadata_columns() {
+  static const std::vector<DfiesColumn> columns = {
+      {u"FIELDNAME", 30}, {u"FIELDTEXT", 60}, {u"DATATYPE", 4}, {u"LENG", 6}};
+  return columns;
+}
 
 }  // namespace
 
@@ -144,8 +136,6 @@ class SapFunctionCaller::Impl {
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
-  Row read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
-                        ValueReader& reader) const;
   RowList read_dfies(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                       const std::string& name) const;
@@ -204,33 +194,12 @@ std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const ch
   return string_cache.get_u16string(name);
 }
 
-FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
-    : session(session) {
-  RFC_ERROR_INFO error{};
-  desc = session.function_desc(utils::sapuc(name), error);
-  if (desc == nullptr) {
-    if (if_missing == IfMissing::Empty && function_not_found(error)) return;
-    error_handler.fail(error, "RfcGetFunctionDesc");
-  }
-  function = RfcCreateFunction(desc, &error);
-  error_handler.check(function, error, "RfcCreateFunction");
-}
-
-FunctionCall::~FunctionCall() {
-  if (function != nullptr) RfcDestroyFunction(function, nullptr);
-}
-
-void FunctionCall::invoke() {
-  RFC_ERROR_INFO error{};
-  error_handler.check(session.invoke(function, error), error, "RfcInvoke");
-}
-
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
                                                                    const std::string& function_name) const {
   RFC_ERROR_INFO error{};
   const std::u16string name = name16(function_name, "function name");
   RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
-  if (description == nullptr && !function_not_found(error)) error_handler.fail(error, "RfcGetFunctionDesc");
+  if (description == nullptr && !FunctionCall::not_found(error)) error_handler.fail(error, "RfcGetFunctionDesc");
   return description;
 }
 
@@ -400,42 +369,15 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
 
 RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const std::string& table_name) const {
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
-  FunctionCall function(session, string_cache.get_u16string("DDIF_FIELDINFO_GET"), IfMissing::Empty);
-  if (!function) return {};
-  RFC_ERROR_INFO error{};
-  const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  check(write_text(function.handle(), utils::sapuc(tabname), name16(table_name, "table name"), error), error,
-        "RfcSetChars");
-  function.invoke();
-
-  const std::u16string dfies_tab = string_cache.get_u16string("DFIES_TAB");
-  RFC_TABLE_HANDLE table = nullptr;
-  check(RfcGetTable(function.handle(), utils::sapuc(dfies_tab), &table, &error), error, "RfcGetTable");
-  check(table, error, "RfcGetTable");
-  const unsigned rows = row_count(table);
-
-  std::vector<FieldInfo> columns;
-  for (const MetadataColumn& column : kMetadataColumns) {
-    columns.push_back(FieldInfo::character(column.name, column.characters));
-  }
-  ValueReader reader;
+  DfiesRows rows = sap_rfc::read_dfies(session, name16(table_name, "table name"), metadata_columns(), IfMissing::Empty);
   RowList result;
-  result.reserve(rows);
-  for (unsigned r = 0; r < rows; ++r) result.push_back(read_metadata_row(table, r, columns, reader));
-  return result;
-}
-
-Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
-                                               ValueReader& reader) const {
-  RFC_STRUCTURE_HANDLE line = row_at(table, index);
-  RFC_ERROR_INFO error{};
-  Row row(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    RawValue value;
-    if (!reader.read(line, columns[c], Ending::Trimmed, value, error)) error_handler.fail(error, "RfcGetChars");
-    row.emplace(kMetadataColumns[c].key, to_utf8(value));
+  result.reserve(rows.size());
+  for (std::vector<std::string>& values : rows) {
+    Row row(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) row.emplace(kMetadataKeys[c], std::move(values[c]));
+    result.push_back(std::move(row));
   }
-  return row;
+  return result;
 }
 
 // ---- invoke ----

@@ -39,9 +39,9 @@ class Quillfen {
 
   // Opens a connection with the four logon values, or with any connection
   // parameters. On an object that is already connected the new connection
-  // replaces the old one only once it has opened; a failed open leaves the
-  // old one in place. False, with a line on standard error, when a value is
-  // empty.
+  // replaces the old one only once it has opened; a failed open throws its
+  // RfcError and leaves the old one in place. False, with a line on standard
+  // error, when a value is empty.
   bool connect(const std::string& user, const std::string& passwd, const std::string& ashost, const std::string& sysnr);
   bool connect(const LogonParameters& parameters);
   bool check_connection();
@@ -80,8 +80,11 @@ class Quillfen {
    public:
     Session(Session&&) = default;
     RFC_CONNECTION_HANDLE handle() const { return owner->connection; }
+    SdkCall<RFC_FUNCTION_DESC_HANDLE> function_desc(const SAP_UC* name);
+    // The same, for code that keeps its own record: a failure's record is copied to `error`.
     RFC_FUNCTION_DESC_HANDLE function_desc(const SAP_UC* name, RFC_ERROR_INFO& error);
-    RFC_RC invoke(RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& error);
+    // RfcInvoke; a call that a cancel with a reason ended throws its RfcError here.
+    SdkCall<RFC_RC> invoke(RFC_FUNCTION_HANDLE function);
 
    private:
     friend class Quillfen;
@@ -101,7 +104,6 @@ class Quillfen {
   mutable std::mutex mutex;  // the handle's: one operation at a time
   std::atomic<bool> is_connected{false};
   RFC_CONNECTION_HANDLE connection = nullptr;
-  SapErrorHandler error_handler;
   std::atomic<bool> lost{false};
   std::atomic<double> timeout_seconds{-1.0};
   std::string closed_after;  // the operation after which the connection was closed
@@ -144,7 +146,6 @@ class FunctionCall {
   Quillfen::Session& session;
   RFC_FUNCTION_DESC_HANDLE desc = nullptr;
   RFC_FUNCTION_HANDLE function = nullptr;
-  SapErrorHandler error_handler;
 };
 
 }  // namespace sap_rfc

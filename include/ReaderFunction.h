@@ -8,7 +8,6 @@
 #include <sapnwrfc.h>
 
 #include "Quillfen.h"
-#include "SapErrorHandler.h"
 #include "TablePlan.h"
 
 namespace sap_rfc {
@@ -55,7 +54,6 @@ class DataRows {
   void read(std::size_t r, SAP_UC* out);
 
  private:
-  SapErrorHandler errors;
   const SAP_UC* field;
   std::size_t stride;
   std::size_t line_width;

@@ -25,10 +25,16 @@ struct RfcErrorInfo {
   static RfcErrorInfo from(const RFC_ERROR_INFO& record, std::string_view operation);
 };
 
+// The five lines of an SDK error: "<operation> failed: <message>", then code,
+// group, key and message.
+std::string error_text(const RfcErrorInfo& info);
+
 // A failure that the SDK reported: the standard runtime error, with the record
 // behind its text.
 class RfcError : public std::runtime_error {
  public:
+  // The five-line text of the record.
+  explicit RfcError(RfcErrorInfo info) : std::runtime_error(error_text(info)), detail(std::move(info)) {}
   RfcError(const std::string& text, RfcErrorInfo info) : std::runtime_error(text), detail(std::move(info)) {}
   const RfcErrorInfo& info() const { return detail; }
 
@@ -36,28 +42,90 @@ class RfcError : public std::runtime_error {
   RfcErrorInfo detail;
 };
 
-// Turns an SDK error record into an exception: the one place where SDK
-// errors are formatted.
+// Throws RfcError for an SDK call that failed, named `operation`. A record
+// that says RFC_OK, left so by a call that failed all the same, becomes
+// RFC_UNKNOWN_ERROR: a failure is never taken for a success. This is the one
+// place where SDK errors become exceptions.
+[[noreturn]] void throw_rfc_error(const RFC_ERROR_INFO& record, std::string_view operation);
+
+// What one SDK call gave back: the function's result (a return code or a
+// handle), its error record, and the function's name as SDK_CALL took it from
+// the call itself, so that no error names another operation than the one that
+// failed.
+template <class Result>
+struct [[nodiscard]] SdkCall {
+  const char* function;
+  Result result;
+  RFC_ERROR_INFO error;
+
+  // RFC_OK, or a handle that is not null.
+  bool ok() const { return succeeded(result); }
+  // The record, named after the call: the reason behind an exception that
+  // names what the SDK refused.
+  RfcErrorInfo reason() const { return RfcErrorInfo::from(error, function); }
+  [[noreturn]] void raise() const { throw_rfc_error(error, function); }
+  // The result of a call that succeeded; RfcError otherwise.
+  Result checked() const {
+    if (!ok()) raise();
+    return result;
+  }
+
+ private:
+  static bool succeeded(RFC_RC rc) { return rc == RFC_OK; }
+  static bool succeeded(const void* handle) { return handle != nullptr; }
+};
+
+namespace sdk_call_detail {
+
+// What a reader of the record sees, set as for a success: the SDK fills the
+// record when a call fails, and a call that fails without filling it reads as
+// a failure with an empty text. Cheaper than clearing the whole record, which
+// matters where a call reads one value.
+inline void clear(RFC_ERROR_INFO& record) {
+  record.code = RFC_OK;
+  record.group = OK;
+  record.key[0] = record.message[0] = 0;
+  record.abapMsgClass[0] = record.abapMsgType[0] = record.abapMsgNumber[0] = 0;
+  record.abapMsgV1[0] = record.abapMsgV2[0] = record.abapMsgV3[0] = record.abapMsgV4[0] = 0;
+}
+
+// Runs invoke(&record) with a record of its own; the result is named `function`.
+template <class Invoke>
+auto call(const char* function, Invoke&& invoke) {
+  SdkCall<decltype(invoke(static_cast<RFC_ERROR_INFO*>(nullptr)))> made;
+  made.function = function;
+  clear(made.error);
+  made.result = invoke(&made.error);
+  return made;
+}
+
+}  // namespace sdk_call_detail
+
+// SDK_CALL(RfcGetTable, container, name, &table) calls the SDK function with
+// those arguments and an error record of its own, the last argument of every
+// SDK function, and gives the SdkCall, named "RfcGetTable". For a call whose
+// failure is an answer: the caller looks at ok() and the record.
+#define SDK_CALL(function, ...) \
+  ::sdk_call_detail::call(      \
+      #function, [&](RFC_ERROR_INFO* sdk_call_error_record) { return function(__VA_ARGS__, sdk_call_error_record); })
+
+// The same, for a call that must succeed: gives the function's result, or
+// throws RfcError named after the function.
+#define SDK_CHECK(function, ...) SDK_CALL(function, __VA_ARGS__).checked()
+
+// The same checks for code that passes its own record to the SDK and names
+// the call by hand.
 class SapErrorHandler {
  public:
-  // Throws RfcError with the five-line text of the record unless its code is
-  // RFC_OK. Line 1 begins with the failed operation's name.
-  void collect_error(const RFC_ERROR_INFO& error, std::string_view operation = "RfcOpenConnection") const;
-
-  // Throws as collect_error when an SDK call did not succeed, also should its
-  // record say RFC_OK.
   void check(RFC_RC rc, const RFC_ERROR_INFO& error, std::string_view operation) const {
-    if (rc != RFC_OK) fail(error, operation);
+    if (rc != RFC_OK) throw_rfc_error(error, operation);
   }
   void check(const void* handle, const RFC_ERROR_INFO& error, std::string_view operation) const {
-    if (handle == nullptr) fail(error, operation);
+    if (handle == nullptr) throw_rfc_error(error, operation);
   }
-
-  // Throws as collect_error for a call that did not succeed.
-  [[noreturn]] void fail(const RFC_ERROR_INFO& error, std::string_view operation) const;
-
-  // The five lines: "<operation> failed: <message>", then code, group, key and message.
-  static std::string text(const RfcErrorInfo& info);
+  [[noreturn]] void fail(const RFC_ERROR_INFO& error, std::string_view operation) const {
+    throw_rfc_error(error, operation);
+  }
 };
 
 namespace sap_rfc {
@@ -66,7 +134,6 @@ namespace sap_rfc {
 // written. The text names what was refused; the SDK's reason is kept beside it.
 class RfcException : public RfcError {
  public:
-  explicit RfcException(const std::string& message) : RfcError(message, RfcErrorInfo{}) {}
   RfcException(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
                std::string field = {})
       : RfcError(message, std::move(reason)),

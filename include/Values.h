@@ -90,20 +90,27 @@ struct RawValue {
 // unpaired surrogates escaped as "\uXXXX".
 class ValueReader {
  public:
-  // False, with the record filled, when the SDK cannot deliver the value;
-  // failed_operation() then names the SDK call that failed.
+  // False when the SDK cannot deliver the value; failure() then is the SDK
+  // call that failed (failure().raise() throws its error).
+  bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
+  const SdkCall<RFC_RC>& failure() const { return failed; }
+
+  // The same, for code that keeps its own record: the failed call's record
+  // is copied to `error`, failed_operation() names the call.
   bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out, RFC_ERROR_INFO& error);
-  const char* failed_operation() const { return operation; }
+  const char* failed_operation() const { return failed.function; }
 
  private:
-  bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error);
-  bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
-                   RFC_ERROR_INFO& error);
-  bool read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error);
+  bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out);
+  bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
+  bool read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out);
+  // Keeps the call for failure(); false. The record is copied only here, so
+  // that a value read costs no copy of it.
+  bool failed_with(const SdkCall<RFC_RC>& call);
 
   std::vector<SAP_UC> units;
   std::vector<SAP_RAW> bytes;
-  const char* operation = "RfcGetChars";
+  SdkCall<RFC_RC> failed{"", RFC_OK, {}};
 };
 
 // The fields of line types, asked of the SDK once per type.
@@ -122,12 +129,13 @@ class LineTypes {
   Line& line(RFC_TYPE_DESC_HANDLE type);
 
   std::map<RFC_TYPE_DESC_HANDLE, Line> lines;
-  SapErrorHandler error_handler;
 };
 
 // A table's rows, reached with the SDK's checks: a failure raises its error.
 unsigned row_count(RFC_TABLE_HANDLE table);
 RFC_STRUCTURE_HANDLE row_at(RFC_TABLE_HANDLE table, unsigned index);
+// The table parameter or field of that name; a failure raises its error.
+RFC_TABLE_HANDLE table_of(DATA_CONTAINER_HANDLE container, const SAP_UC* name);
 
 // Reads parameters and fields of any type whole: scalars as text (fixed-length
 // values trimmed, STRING and XSTRING values whole), structures and tables with
@@ -143,7 +151,6 @@ class OutputReader {
 
   ValueReader values;
   LineTypes types;
-  SapErrorHandler error_handler;
 };
 
 // Writes values of any type into parameters and fields: text through
@@ -167,7 +174,8 @@ class InputWriter {
   void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
   void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
                     const Place& place);
-  [[noreturn]] static void refuse(const Place& place, const RFC_ERROR_INFO& error, const char* operation);
+  // Throws RfcException naming the place, with the SDK's reason.
+  [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
 
   LineTypes types;
 };
@@ -219,9 +227,10 @@ std::string unreadable_marker(RFCTYPE type);
 // Writes one value into a named parameter or field: text through
 // RfcSetChars, which the SDK converts to the field's type; bytes of a BYTE
 // or XSTRING field through RfcSetBytes or RfcSetXString.
+SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value);
+SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value);
+// write_text for code that keeps its own record: a failure's record is copied to `error`.
 RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
                   RFC_ERROR_INFO& error);
-RFC_RC write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value,
-                   RFC_ERROR_INFO& error);
 
 }  // namespace sap_rfc

@@ -171,16 +171,12 @@ bool Quillfen::connect(const LogonParameters& parameters) {
   }
 
   const std::lock_guard<std::mutex> lock(mutex);
-  RFC_ERROR_INFO error{};
-  RFC_CONNECTION_HANDLE opened =
-      RfcOpenConnection(sdk_parameters.data(), static_cast<unsigned>(sdk_parameters.size()), &error);
+  const SdkCall<RFC_CONNECTION_HANDLE> opened =
+      SDK_CALL(RfcOpenConnection, sdk_parameters.data(), static_cast<unsigned>(sdk_parameters.size()));
   for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
-  if (opened == nullptr) {
-    error_handler.collect_error(error);
-    return false;
-  }
+  RFC_CONNECTION_HANDLE handle = opened.checked();
   release_handle();
-  connection = opened;
+  connection = handle;
   is_connected = true;
   lost = false;
   closed_after.clear();
@@ -194,7 +190,8 @@ bool Quillfen::connect(const LogonParameters& parameters) {
     }
   }
   RFC_ATTRIBUTES attributes{};
-  if (RfcGetConnectionAttributes(connection, &attributes, &error) == RFC_OK) {
+  // Without them the summary shows what was given.
+  if (SDK_CALL(RfcGetConnectionAttributes, connection, &attributes).ok()) {
     const auto add = [&](const char* name, const SAP_UC* value) {
       const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
       if (!given && value[0] != 0) identity.emplace_back(name, attribute(value));
@@ -213,10 +210,9 @@ bool Quillfen::check_connection() {
   if (!is_connected) return false;
   const std::lock_guard<std::mutex> lock(mutex);
   if (!is_connected || connection == nullptr) return false;
-  RFC_ERROR_INFO error{};
-  const RFC_RC rc = RfcPing(connection, &error);
-  if (rc != RFC_OK && may_close(rc) && !still_valid()) lost_after("RfcPing");
-  return rc == RFC_OK;
+  const SdkCall<RFC_RC> ping = SDK_CALL(RfcPing, connection);
+  if (!ping.ok() && may_close(ping.result) && !still_valid()) lost_after(ping.function);
+  return ping.ok();
 }
 
 void Quillfen::close_connection() {
@@ -252,8 +248,7 @@ std::vector<std::pair<std::string, std::string>> Quillfen::attributes() {
   std::vector<std::pair<std::string, std::string>> out;
   if (connection == nullptr) return out;
   RFC_ATTRIBUTES values{};
-  RFC_ERROR_INFO error{};
-  error_handler.check(RfcGetConnectionAttributes(connection, &values, &error), error, "RfcGetConnectionAttributes");
+  SDK_CHECK(RfcGetConnectionAttributes, connection, &values);
   const std::pair<const char*, const SAP_UC*> fields[] = {
       {"dest", values.dest},
       {"host", values.host},
@@ -307,6 +302,7 @@ void Quillfen::cancel(const std::string& reason) {
   const std::lock_guard<std::mutex> state(state_mutex);
   if (!invoking) return;
   cancel_reason = reason;
+  // Unchecked: a cancel that fails leaves the call to end on its own.
   RFC_ERROR_INFO error{};
   RfcCancel(connection, &error);
 }
@@ -326,19 +322,28 @@ Quillfen::Session Quillfen::session() {
   return Session(*this, std::move(held));
 }
 
-RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
-  RFC_FUNCTION_DESC_HANDLE description = RfcGetFunctionDesc(owner->connection, name, &error);
-  if (description == nullptr && may_close(error.code) && !owner->still_valid()) owner->lost_after("RfcGetFunctionDesc");
-  return description;
+SdkCall<RFC_FUNCTION_DESC_HANDLE> Quillfen::Session::function_desc(const SAP_UC* name) {
+  SdkCall<RFC_FUNCTION_DESC_HANDLE> described = SDK_CALL(RfcGetFunctionDesc, owner->connection, name);
+  if (!described.ok() && may_close(described.error.code) && !owner->still_valid()) {
+    owner->lost_after(described.function);
+  }
+  return described;
 }
 
-RFC_RC Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& error) {
+RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = function_desc(name);
+  if (!described.ok()) error = described.error;
+  return described.result;
+}
+
+SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   {
     const std::lock_guard<std::mutex> state(owner->state_mutex);
     owner->invoking = true;
     owner->cancel_reason.clear();
   }
-  const RFC_RC rc = RfcInvoke(owner->connection, function, &error);
+  SdkCall<RFC_RC> invoked = SDK_CALL(RfcInvoke, owner->connection, function);
+  const RFC_RC rc = invoked.result;
   std::string reason;
   {
     const std::lock_guard<std::mutex> state(owner->state_mutex);
@@ -351,20 +356,20 @@ RFC_RC Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& e
     // does with it: the connection ends here, where the reason is known.
     owner->end_after_late_cancel(reason);
   }
-  if (rc == RFC_OK) return rc;
+  if (rc == RFC_OK) return invoked;
   // After these the SDK has closed the connection; its handle is no longer valid.
-  if (may_close(rc)) owner->lost_after("RfcInvoke");
+  if (may_close(rc)) owner->lost_after(invoked.function);
   if (rc == RFC_CANCELED && !reason.empty()) {
-    RfcErrorInfo info = RfcErrorInfo::from(error, "RfcInvoke");
+    RfcErrorInfo info = invoked.reason();
     info.message = info.message.empty() ? reason : reason + " (" + info.message + ")";
-    const std::string text = SapErrorHandler::text(info);
-    throw RfcError(text, std::move(info));
+    throw RfcError(std::move(info));
   }
-  return rc;
+  return invoked;
 }
 
 void Quillfen::release_handle() {
   if (is_connected && connection != nullptr && !lost) {
+    // Unchecked: the handle is given up whatever the SDK answers.
     RFC_ERROR_INFO error{};
     RfcCloseConnection(connection, &error);
   }
@@ -390,9 +395,8 @@ void Quillfen::end_after_late_cancel(const std::string& reason) {
 
 bool Quillfen::still_valid() {
   int valid = 0;
-  RFC_ERROR_INFO error{};
   // A validity that cannot be learnt keeps the handle: the next call tells.
-  if (RfcIsConnectionHandleValid(connection, &valid, &error) != RFC_OK) return true;
+  if (!SDK_CALL(RfcIsConnectionHandleValid, connection, &valid).ok()) return true;
   return valid != 0;
 }
 
@@ -404,14 +408,13 @@ bool FunctionCall::not_found(const RFC_ERROR_INFO& error) {
 
 FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
     : session(session) {
-  RFC_ERROR_INFO error{};
-  desc = session.function_desc(utils::sapuc(name), error);
-  if (desc == nullptr) {
-    if (if_missing == IfMissing::Empty && not_found(error)) return;
-    error_handler.fail(error, "RfcGetFunctionDesc");
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
+  if (!described.ok()) {
+    if (if_missing == IfMissing::Empty && not_found(described.error)) return;
+    described.raise();
   }
-  function = RfcCreateFunction(desc, &error);
-  error_handler.check(function, error, "RfcCreateFunction");
+  desc = described.result;
+  function = SDK_CHECK(RfcCreateFunction, desc);
 }
 
 FunctionCall::~FunctionCall() {
@@ -419,8 +422,7 @@ FunctionCall::~FunctionCall() {
 }
 
 void FunctionCall::invoke() {
-  RFC_ERROR_INFO error{};
-  error_handler.check(session.invoke(function, error), error, "RfcInvoke");
+  session.invoke(function).checked();
 }
 
 }  // namespace sap_rfc

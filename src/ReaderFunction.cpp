@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SapErrorHandler.h"
 #include "Values.h"
 #include "utils.h"
 
@@ -20,24 +21,19 @@ constexpr const char16_t kFieldName[] = u"FIELDNAME";
 constexpr const char16_t kText[] = u"TEXT";
 
 void set_text(DATA_CONTAINER_HANDLE container, const char16_t* name, std::u16string_view value) {
-  RFC_ERROR_INFO error{};
-  if (write_text(container, utils::sapuc(name), value, error) != RFC_OK) {
+  const SdkCall<RFC_RC> written = write_text(container, utils::sapuc(name), value);
+  if (!written.ok()) {
     const std::string parameter = utils::fromSAPUC(utils::sapuc(name));
-    throw RfcException("Failed to set scalar parameter: " + parameter, RfcErrorInfo::from(error, "RfcSetChars"),
-                       parameter);
+    throw RfcException("Failed to set scalar parameter: " + parameter, written.reason(), parameter);
   }
 }
 
 void set_rows(DATA_CONTAINER_HANDLE container, const char16_t* table_name, const char16_t* field,
               const std::vector<std::u16string>& values) {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  RFC_TABLE_HANDLE table = nullptr;
-  errors.check(RfcGetTable(container, utils::sapuc(table_name), &table, &error), error, "RfcGetTable");
+  RFC_TABLE_HANDLE table = table_of(container, utils::sapuc(table_name));
   for (const std::u16string& value : values) {
-    RFC_STRUCTURE_HANDLE row = RfcAppendNewRow(table, &error);
-    errors.check(row, error, "RfcAppendNewRow");
-    errors.check(write_text(row, utils::sapuc(field), value, error), error, "RfcSetChars");
+    RFC_STRUCTURE_HANDLE row = SDK_CHECK(RfcAppendNewRow, table);
+    write_text(row, utils::sapuc(field), value).checked();
   }
 }
 
@@ -62,15 +58,11 @@ std::vector<Placement> placed_without_data(Quillfen::Session& session, const std
 }  // namespace
 
 ReaderLine describe_line(Quillfen::Session& session, const std::u16string& reader) {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(reader), error);
-  errors.check(description, error, "RfcGetFunctionDesc");
+  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(reader)).checked();
   RFC_PARAMETER_DESC data{};
-  errors.check(RfcGetParameterDescByName(description, utils::sapuc(kDataTable), &data, &error), error,
-               "RfcGetParameterDescByName");
+  SDK_CHECK(RfcGetParameterDescByName, description, utils::sapuc(kDataTable), &data);
   RFC_FIELD_DESC line{};
-  errors.check(RfcGetFieldDescByIndex(data.typeDescHandle, 0, &line, &error), error, "RfcGetFieldDescByIndex");
+  SDK_CHECK(RfcGetFieldDescByIndex, data.typeDescHandle, 0, &line);
   return {FieldInfo::from(line).name, line.nucLength};
 }
 
@@ -98,10 +90,7 @@ void invoke_reader(FunctionCall& call, const Request& request) {
 }
 
 std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  RFC_TABLE_HANDLE table = nullptr;
-  errors.check(RfcGetTable(function, utils::sapuc(kFieldsTable), &table, &error), error, "RfcGetTable");
+  RFC_TABLE_HANDLE table = table_of(function, utils::sapuc(kFieldsTable));
   const unsigned rows = row_count(table);
   FieldInfo name = FieldInfo::character(u"FIELDNAME", 30);
   FieldInfo offset = FieldInfo::character(u"OFFSET", 6);
@@ -113,7 +102,7 @@ std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
     RFC_STRUCTURE_HANDLE row = row_at(table, r);
     const auto text = [&](FieldInfo& field) {
       RawValue value;
-      if (!reader.read(row, field, Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
+      if (!reader.read(row, field, Ending::Trimmed, value)) reader.failure().raise();
       return to_utf8(value);
     };
     Placement placement;
@@ -128,25 +117,22 @@ std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
 DataRows::DataRows(RFC_FUNCTION_HANDLE function, const std::u16string& field, std::size_t stride,
                    std::size_t line_width)
     : field(utils::sapuc(field)), stride(stride), line_width(line_width) {
-  RFC_ERROR_INFO error{};
-  errors.check(RfcGetTable(function, utils::sapuc(kDataTable), &table, &error), error, "RfcGetTable");
+  table = table_of(function, utils::sapuc(kDataTable));
   rows = row_count(table);
 }
 
 void DataRows::read(std::size_t r, SAP_UC* out) {
   RFC_STRUCTURE_HANDLE row = row_at(table, static_cast<unsigned>(r));
-  RFC_ERROR_INFO error{};
   if (!whole) {
-    const RFC_RC rc = RfcGetChars(row, field, out, static_cast<unsigned>(stride), &error);
-    if (rc != RFC_BUFFER_TOO_SMALL) {
-      errors.check(rc, error, "RfcGetChars");
+    const SdkCall<RFC_RC> read = SDK_CALL(RfcGetChars, row, field, out, static_cast<unsigned>(stride));
+    if (read.result != RFC_BUFFER_TOO_SMALL) {
+      read.checked();
       return;
     }
     whole = true;
     scratch.resize(line_width);
   }
-  errors.check(RfcGetChars(row, field, scratch.data(), static_cast<unsigned>(line_width), &error), error,
-               "RfcGetChars");
+  SDK_CHECK(RfcGetChars, row, field, scratch.data(), static_cast<unsigned>(line_width));
   std::copy_n(scratch.data(), stride, out);
 }
 

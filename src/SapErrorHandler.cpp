@@ -21,7 +21,7 @@ RfcErrorInfo RfcErrorInfo::from(const RFC_ERROR_INFO& record, std::string_view o
   return info;
 }
 
-std::string SapErrorHandler::text(const RfcErrorInfo& info) {
+std::string error_text(const RfcErrorInfo& info) {
   std::string text;
   text.append(info.operation).append(" failed: ").append(info.message).append("\n");
   text.append("Error code: ").append(std::to_string(info.code)).append("\n");
@@ -31,17 +31,11 @@ std::string SapErrorHandler::text(const RfcErrorInfo& info) {
   return text;
 }
 
-void SapErrorHandler::collect_error(const RFC_ERROR_INFO& error, std::string_view operation) const {
-  if (error.code != RFC_OK) fail(error, operation);
-}
-
-void SapErrorHandler::fail(const RFC_ERROR_INFO& error, std::string_view operation) const {
-  RfcErrorInfo info = RfcErrorInfo::from(error, operation);
+void throw_rfc_error(const RFC_ERROR_INFO& record, std::string_view operation) {
+  RfcErrorInfo info = RfcErrorInfo::from(record, operation);
   if (info.code == RFC_OK) {
-    // The call failed but left its record clean: a failure all the same.
     info.code = RFC_UNKNOWN_ERROR;
     info.group = EXTERNAL_RUNTIME_FAILURE;
   }
-  const std::string message = text(info);
-  throw RfcError(message, std::move(info));
+  throw RfcError(std::move(info));
 }

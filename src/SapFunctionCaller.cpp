@@ -36,8 +36,9 @@ void append_text(TableRows& rows, std::string_view text) {
 constexpr const char* kMetadataKeys[] = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"};
 
 const std::vector<DfiesColumn>& metadata_columns() {
-  static const std::vector<DfiesColumn> columns = {
-      {u"FIELDNAME", 30}, {u"FIELDTEXT", 60}, {u"DATATYPE", 4}, {u"LENG", 6}};
+  // Never destroyed: at process exit a daemon thread may still be in a call.
+  static const std::vector<DfiesColumn>& columns =
+      *new std::vector<DfiesColumn>{{u"FIELDNAME", 30}, {u"FIELDTEXT", 60}, {u"DATATYPE", 4}, {u"LENG", 6}};
   return columns;
 }
 
@@ -145,15 +146,8 @@ class SapFunctionCaller::Impl {
 
   // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
   std::u16string name16(const std::string& name, const char* what) const;
-  void check(RFC_RC rc, const RFC_ERROR_INFO& error, const char* operation) const {
-    error_handler.check(rc, error, operation);
-  }
-  void check(const void* handle, const RFC_ERROR_INFO& error, const char* operation) const {
-    error_handler.check(handle, error, operation);
-  }
 
   Quillfen* const connector;
-  SapErrorHandler error_handler;
   StringCache string_cache;
 };
 
@@ -196,11 +190,10 @@ std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const ch
 
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
                                                                    const std::string& function_name) const {
-  RFC_ERROR_INFO error{};
   const std::u16string name = name16(function_name, "function name");
-  RFC_FUNCTION_DESC_HANDLE description = session.function_desc(utils::sapuc(name), error);
-  if (description == nullptr && !FunctionCall::not_found(error)) error_handler.fail(error, "RfcGetFunctionDesc");
-  return description;
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
+  if (!described.ok() && !FunctionCall::not_found(described.error)) described.raise();
+  return described.result;
 }
 
 // ---- call ----
@@ -229,10 +222,8 @@ void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, 
   for (const auto& [name, value] : scalars) {
     const std::u16string name_16 = name16(name, "parameter name");
     const std::u16string value_16 = string_cache.get_u16string(value);
-    RFC_ERROR_INFO error{};
-    if (write_text(function, utils::sapuc(name_16), value_16, error) != RFC_OK) {
-      throw RfcException("Failed to set scalar parameter: " + name, RfcErrorInfo::from(error, "RfcSetChars"), name);
-    }
+    const SdkCall<RFC_RC> written = write_text(function, utils::sapuc(name_16), value_16);
+    if (!written.ok()) throw RfcException("Failed to set scalar parameter: " + name, written.reason(), name);
   }
 }
 
@@ -244,10 +235,9 @@ RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE 
                                                           const std::string& table_name) const {
   const std::u16string table_16 = name16(table_name, "table name");
   RFC_TABLE_HANDLE table = nullptr;
-  RFC_ERROR_INFO error{};
-  if (RfcGetTable(function, utils::sapuc(table_16), &table, &error) != RFC_OK || table == nullptr) {
-    throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcGetTable"),
-                       table_name, table_name);
+  const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, function, utils::sapuc(table_16), &table);
+  if (!got.ok() || table == nullptr) {
+    throw RfcException("Failed to set table parameter: " + table_name, got.reason(), table_name, table_name);
   }
   return table;
 }
@@ -255,31 +245,27 @@ RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE 
 void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::string& table_name,
                                              const RowList& rows) const {
   for (const Row& row : rows) {
-    RFC_ERROR_INFO error{};
-    RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(table, &error);
-    if (line == nullptr) {
-      throw RfcException("Failed to set table parameter: " + table_name, RfcErrorInfo::from(error, "RfcAppendNewRow"),
-                         table_name, table_name);
+    const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, table);
+    if (!appended.ok()) {
+      throw RfcException("Failed to set table parameter: " + table_name, appended.reason(), table_name, table_name);
     }
     for (const auto& [field, value] : row) {
       const std::u16string field_16 = name16(field, "field name");
       const std::u16string value_16 = string_cache.get_u16string(value);
-      if (write_text(line, utils::sapuc(field_16), value_16, error) != RFC_OK) {
-        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'",
-                           RfcErrorInfo::from(error, "RfcSetChars"), table_name, table_name, field);
+      const SdkCall<RFC_RC> written = write_text(appended.result, utils::sapuc(field_16), value_16);
+      if (!written.ok()) {
+        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'", written.reason(),
+                           table_name, table_name, field);
       }
     }
   }
 }
 
 CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) const {
-  RFC_ERROR_INFO error{};
   CallResult result;
   for (const RFC_PARAMETER_DESC& param : parameters_of(function.description())) {
     if (param.type != RFCTYPE_TABLE) continue;
-    RFC_TABLE_HANDLE table = nullptr;
-    check(RfcGetTable(function.handle(), param.name, &table, &error), error, "RfcGetTable");
-    check(table, error, "RfcGetTable");
+    RFC_TABLE_HANDLE table = table_of(function.handle(), param.name);
     std::string key = utils::rtrim_sapstring(param.name);
     if (result.count(key) != 0) continue;
     result.emplace(std::move(key), read_table(table));
@@ -288,9 +274,7 @@ CallResult SapFunctionCaller::Impl::read_tables(const FunctionCall& function) co
 }
 
 TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
-  RFC_ERROR_INFO error{};
-  RFC_TYPE_DESC_HANDLE line_type = RfcGetRowType(table, &error);
-  check(line_type, error, "RfcGetRowType");
+  RFC_TYPE_DESC_HANDLE line_type = SDK_CHECK(RfcGetRowType, table);
   const unsigned rows = row_count(table);
   std::vector<FieldInfo> fields = LineTypes().fields(line_type);
 
@@ -313,7 +297,7 @@ TableRows SapFunctionCaller::Impl::read_table(RFC_TABLE_HANDLE table) const {
     RFC_STRUCTURE_HANDLE row = row_at(table, r);
     for (FieldInfo& field : columns) {
       RawValue value;
-      if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value, error)) {
+      if (field.is_scalar() && reader.read(row, field, Ending::Trimmed, value)) {
         write_utf8(value, sink);
       } else {
         append_text(out, unreadable_marker(field.type));
@@ -335,13 +319,10 @@ RowList SapFunctionCaller::Impl::get_function_description(const std::string& fun
 }
 
 std::vector<RFC_PARAMETER_DESC> SapFunctionCaller::Impl::parameters_of(RFC_FUNCTION_DESC_HANDLE description) const {
-  RFC_ERROR_INFO error{};
   unsigned count = 0;
-  check(RfcGetParameterCount(description, &count, &error), error, "RfcGetParameterCount");
+  SDK_CHECK(RfcGetParameterCount, description, &count);
   std::vector<RFC_PARAMETER_DESC> params(count);
-  for (unsigned i = 0; i < count; ++i) {
-    check(RfcGetParameterDescByIndex(description, i, &params[i], &error), error, "RfcGetParameterDescByIndex");
-  }
+  for (unsigned i = 0; i < count; ++i) SDK_CHECK(RfcGetParameterDescByIndex, description, i, &params[i]);
   return params;
 }
 
@@ -408,10 +389,9 @@ FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE descriptio
                                              const std::string& name) const {
   const std::u16string name_16 = name16(name, "parameter name");
   RFC_PARAMETER_DESC param{};
-  RFC_ERROR_INFO error{};
-  if (RfcGetParameterDescByName(description, utils::sapuc(name_16), &param, &error) != RFC_OK) {
-    throw RfcException("Function module " + function_name + " has no parameter " + name,
-                       RfcErrorInfo::from(error, "RfcGetParameterDescByName"), name);
+  const SdkCall<RFC_RC> found = SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &param);
+  if (!found.ok()) {
+    throw RfcException("Function module " + function_name + " has no parameter " + name, found.reason(), name);
   }
   return FieldInfo::from(param);
 }
@@ -459,8 +439,7 @@ std::vector<FieldDescription> SapFunctionCaller::Impl::describe_fields(Quillfen:
 std::unordered_map<std::string, std::string> SapFunctionCaller::Impl::field_texts(Quillfen::Session& session,
                                                                                   RFC_TYPE_DESC_HANDLE type) const {
   RFC_ABAP_NAME name{};
-  RFC_ERROR_INFO error{};
-  check(RfcGetTypeName(type, name, &error), error, "RfcGetTypeName");
+  SDK_CHECK(RfcGetTypeName, type, name);
   std::unordered_map<std::string, std::string> texts;
   RowList fields;
   try {

@@ -12,7 +12,8 @@ namespace {
 enum Column : std::size_t { kFieldName, kDataType, kLeng, kDecimals, kKeyFlag };
 
 const std::vector<DfiesColumn>& reader_columns() {
-  static const std::vector<DfiesColumn> columns = {
+  // Never destroyed: at process exit a daemon thread may still be in a call.
+  static const std::vector<DfiesColumn>& columns = *new std::vector<DfiesColumn>{
       {u"FIELDNAME", 30}, {u"DATATYPE", 4}, {u"LENG", 6}, {u"DECIMALS", 6}, {u"KEYFLAG", 1},
   };
   return columns;
@@ -20,10 +21,7 @@ const std::vector<DfiesColumn>& reader_columns() {
 
 // Whether the line type of DFIES_TAB has a field of that name.
 bool has_column(RFC_TABLE_HANDLE table, const char16_t* name) {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  RFC_TYPE_DESC_HANDLE line = RfcGetRowType(table, &error);
-  errors.check(line, error, "RfcGetRowType");
+  RFC_TYPE_DESC_HANDLE line = SDK_CHECK(RfcGetRowType, table);
   return LineTypes().field(line, utils::fromSAPUC(utils::sapuc(name))) != nullptr;
 }
 
@@ -33,14 +31,10 @@ DfiesRows read_dfies(Quillfen::Session& session, const std::u16string& table, co
                      FunctionCall::IfMissing if_missing) {
   FunctionCall function(session, u"DDIF_FIELDINFO_GET", if_missing);
   if (!function) return {};
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  errors.check(write_text(function.handle(), utils::sapuc(u"TABNAME"), table, error), error, "RfcSetChars");
+  write_text(function.handle(), utils::sapuc(u"TABNAME"), table).checked();
   function.invoke();
 
-  RFC_TABLE_HANDLE dfies = nullptr;
-  errors.check(RfcGetTable(function.handle(), utils::sapuc(u"DFIES_TAB"), &dfies, &error), error, "RfcGetTable");
-  errors.check(dfies, error, "RfcGetTable");
+  RFC_TABLE_HANDLE dfies = table_of(function.handle(), utils::sapuc(u"DFIES_TAB"));
   std::vector<FieldInfo> fields;
   std::vector<bool> present;
   for (const DfiesColumn& column : columns) {
@@ -57,7 +51,7 @@ DfiesRows read_dfies(Quillfen::Session& session, const std::u16string& table, co
     for (std::size_t c = 0; c < fields.size(); ++c) {
       if (!present[c]) continue;
       RawValue value;
-      if (!reader.read(line, fields[c], Ending::Trimmed, value, error)) errors.fail(error, reader.failed_operation());
+      if (!reader.read(line, fields[c], Ending::Trimmed, value)) reader.failure().raise();
       row[c] = to_utf8(value);
     }
   }

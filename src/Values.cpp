@@ -126,106 +126,115 @@ std::string FieldInfo::utf8_name() const {
   return utils::rtrim_sapstring(sap_name());
 }
 
-bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
-                       RFC_ERROR_INFO& error) {
+bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out) {
   out = RawValue{};
-  operation = "RfcGetChars";
   switch (field.type) {
-    case RFCTYPE_STRING: return read_string(container, field, ending, out, error);
+    case RFCTYPE_STRING: return read_string(container, field, ending, out);
     case RFCTYPE_BYTE:
-    case RFCTYPE_XSTRING: return read_bytes(container, field, out, error);
-    default: return read_chars(container, field, out, error);
+    case RFCTYPE_XSTRING: return read_bytes(container, field, out);
+    default: return read_chars(container, field, out);
   }
 }
 
-bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error) {
+bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
+                       RFC_ERROR_INFO& error) {
+  if (read(container, field, ending, out)) return true;
+  error = failed.error;
+  return false;
+}
+
+bool ValueReader::failed_with(const SdkCall<RFC_RC>& call) {
+  failed = call;
+  return false;
+}
+
+bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out) {
   for (;;) {
     const unsigned length = field.read_units;
     if (units.size() < length) units.resize(length);
-    const RFC_RC rc = RfcGetChars(container, field.sap_name(), units.data(), length, &error);
-    if (rc == RFC_OK) {
+    const SdkCall<RFC_RC> got = SDK_CALL(RfcGetChars, container, field.sap_name(), units.data(), length);
+    if (got.ok()) {
       out.units = units.data();
       out.length = content_length(units.data(), length);
       return true;
     }
-    if (rc != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) return false;
+    if (got.result != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) return failed_with(got);
     field.read_units = std::min(std::max(2 * length, 64u), kMaxReadLength);
   }
 }
 
-bool ValueReader::read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
-                              RFC_ERROR_INFO& error) {
+bool ValueReader::read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out) {
   unsigned length = 0;
-  operation = "RfcGetStringLength";
-  if (RfcGetStringLength(container, field.sap_name(), &length, &error) != RFC_OK) return false;
-  operation = "RfcGetString";
+  const SdkCall<RFC_RC> measured = SDK_CALL(RfcGetStringLength, container, field.sap_name(), &length);
+  if (!measured.ok()) return failed_with(measured);
   // The value may grow between the two calls only if someone else writes it;
   // the SDK then says how much room it needs.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     if (units.size() < std::size_t{length} + 1) units.resize(std::size_t{length} + 1);
     unsigned written = 0;
-    const RFC_RC rc =
-        RfcGetString(container, field.sap_name(), units.data(), static_cast<unsigned>(units.size()), &written, &error);
-    if (rc == RFC_OK) {
+    const SdkCall<RFC_RC> got = SDK_CALL(RfcGetString, container, field.sap_name(), units.data(),
+                                         static_cast<unsigned>(units.size()), &written);
+    if (got.ok()) {
       out.units = units.data();
       out.length = std::min<std::size_t>(written, units.size() - 1);
       if (ending == Ending::Trimmed) out.length = without_blanks(units.data(), out.length);
       return true;
     }
-    if (rc != RFC_BUFFER_TOO_SMALL) return false;
+    if (got.result != RFC_BUFFER_TOO_SMALL || attempt == 1) return failed_with(got);
     length = written;
   }
-  return false;
 }
 
-bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out, RFC_ERROR_INFO& error) {
+bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out) {
   out.binary = true;
   if (field.type == RFCTYPE_BYTE) {
-    operation = "RfcGetBytes";
     const std::size_t count = field.nuc_length;
     if (bytes.size() < count) bytes.resize(count);
-    if (RfcGetBytes(container, field.sap_name(), bytes.data(), static_cast<unsigned>(count), &error) != RFC_OK) {
-      return false;
-    }
+    const SdkCall<RFC_RC> got =
+        SDK_CALL(RfcGetBytes, container, field.sap_name(), bytes.data(), static_cast<unsigned>(count));
+    if (!got.ok()) return failed_with(got);
     out.bytes = bytes.data();
     out.byte_count = count;
     return true;
   }
   unsigned length = 0;
-  operation = "RfcGetStringLength";
-  if (RfcGetStringLength(container, field.sap_name(), &length, &error) != RFC_OK) return false;
-  operation = "RfcGetXString";
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const SdkCall<RFC_RC> measured = SDK_CALL(RfcGetStringLength, container, field.sap_name(), &length);
+  if (!measured.ok()) return failed_with(measured);
+  for (int attempt = 0;; ++attempt) {
     if (bytes.size() < std::max<std::size_t>(length, 1)) bytes.resize(std::max<std::size_t>(length, 1));
     unsigned written = 0;
-    const RFC_RC rc =
-        RfcGetXString(container, field.sap_name(), bytes.data(), static_cast<unsigned>(bytes.size()), &written, &error);
-    if (rc == RFC_OK) {
+    const SdkCall<RFC_RC> got = SDK_CALL(RfcGetXString, container, field.sap_name(), bytes.data(),
+                                         static_cast<unsigned>(bytes.size()), &written);
+    if (got.ok()) {
       out.bytes = bytes.data();
       out.byte_count = std::min<std::size_t>(written, bytes.size());
       return true;
     }
-    if (rc != RFC_BUFFER_TOO_SMALL) return false;
+    if (got.result != RFC_BUFFER_TOO_SMALL || attempt == 1) return failed_with(got);
     length = written;
   }
-  return false;
 }
 
 std::string unreadable_marker(RFCTYPE type) {
   return "<unreadable:" + utils::rfcTypeToString(type) + ">";
 }
 
-RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
-                  RFC_ERROR_INFO& error) {
-  return RfcSetChars(container, name, utils::sapuc(value.data()), static_cast<unsigned>(value.size()), &error);
+SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value) {
+  return SDK_CALL(RfcSetChars, container, name, utils::sapuc(value.data()), static_cast<unsigned>(value.size()));
 }
 
-RFC_RC write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value,
-                   RFC_ERROR_INFO& error) {
+RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
+                  RFC_ERROR_INFO& error) {
+  const SdkCall<RFC_RC> written = write_text(container, name, value);
+  if (!written.ok()) error = written.error;
+  return written.result;
+}
+
+SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value) {
   const auto* data = reinterpret_cast<const SAP_RAW*>(value.data());
   const auto size = static_cast<unsigned>(value.size());
-  if (type == RFCTYPE_XSTRING) return RfcSetXString(container, name, data, size, &error);
-  return RfcSetBytes(container, name, data, size, &error);
+  if (type == RFCTYPE_XSTRING) return SDK_CALL(RfcSetXString, container, name, data, size);
+  return SDK_CALL(RfcSetBytes, container, name, data, size);
 }
 
 // ---- line types ----
@@ -233,14 +242,13 @@ RFC_RC write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE 
 LineTypes::Line& LineTypes::line(RFC_TYPE_DESC_HANDLE type) {
   const auto found = lines.find(type);
   if (found != lines.end()) return found->second;
-  RFC_ERROR_INFO error{};
   unsigned count = 0;
-  error_handler.check(RfcGetFieldCount(type, &count, &error), error, "RfcGetFieldCount");
+  SDK_CHECK(RfcGetFieldCount, type, &count);
   Line line;
   auto names = std::make_shared<std::vector<std::string>>();
   for (unsigned j = 0; j < count; ++j) {
     RFC_FIELD_DESC desc{};
-    error_handler.check(RfcGetFieldDescByIndex(type, j, &desc, &error), error, "RfcGetFieldDescByIndex");
+    SDK_CHECK(RfcGetFieldDescByIndex, type, j, &desc);
     line.fields.push_back(FieldInfo::from(desc));
     names->push_back(line.fields.back().utf8_name());
   }
@@ -267,19 +275,18 @@ FieldInfo* LineTypes::field(RFC_TYPE_DESC_HANDLE type, const std::string& name) 
 // ---- reading values of any type ----
 
 Output OutputReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field) {
-  RFC_ERROR_INFO error{};
   if (field.type == RFCTYPE_STRUCTURE) {
     RFC_STRUCTURE_HANDLE structure = nullptr;
-    error_handler.check(RfcGetStructure(container, field.sap_name(), &structure, &error), error, "RfcGetStructure");
+    SDK_CHECK(RfcGetStructure, container, field.sap_name(), &structure);
     return read_structure(structure, field.type_desc);
   }
   if (field.type == RFCTYPE_TABLE) {
     RFC_TABLE_HANDLE table = nullptr;
-    error_handler.check(RfcGetTable(container, field.sap_name(), &table, &error), error, "RfcGetTable");
+    SDK_CHECK(RfcGetTable, container, field.sap_name(), &table);
     return read_table(table, field.type_desc);
   }
   RawValue value;
-  if (!values.read(container, field, Ending::Whole, value, error)) error_handler.fail(error, values.failed_operation());
+  if (!values.read(container, field, Ending::Whole, value)) values.failure().raise();
   Output out;
   out.text = to_utf8(value);
   return out;
@@ -302,27 +309,26 @@ Output OutputReader::read_structure(DATA_CONTAINER_HANDLE structure, RFC_TYPE_DE
 }
 
 unsigned row_count(RFC_TABLE_HANDLE table) {
-  RFC_ERROR_INFO error{};
   unsigned rows = 0;
-  SapErrorHandler().check(RfcGetRowCount(table, &rows, &error), error, "RfcGetRowCount");
+  SDK_CHECK(RfcGetRowCount, table, &rows);
   return rows;
 }
 
 RFC_STRUCTURE_HANDLE row_at(RFC_TABLE_HANDLE table, unsigned index) {
-  const SapErrorHandler errors;
-  RFC_ERROR_INFO error{};
-  errors.check(RfcMoveTo(table, index, &error), error, "RfcMoveTo");
-  RFC_STRUCTURE_HANDLE row = RfcGetCurrentRow(table, &error);
-  errors.check(row, error, "RfcGetCurrentRow");
-  return row;
+  SDK_CHECK(RfcMoveTo, table, index);
+  return SDK_CHECK(RfcGetCurrentRow, table);
+}
+
+RFC_TABLE_HANDLE table_of(DATA_CONTAINER_HANDLE container, const SAP_UC* name) {
+  RFC_TABLE_HANDLE table = nullptr;
+  const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, container, name, &table);
+  // A table that the SDK reports as found is there: a null handle fails too.
+  if (!got.ok() || table == nullptr) got.raise();
+  return table;
 }
 
 Output OutputReader::read_table(RFC_TABLE_HANDLE table, RFC_TYPE_DESC_HANDLE type) {
-  RFC_ERROR_INFO error{};
-  if (type == nullptr) {
-    type = RfcGetRowType(table, &error);
-    error_handler.check(type, error, "RfcGetRowType");
-  }
+  if (type == nullptr) type = SDK_CHECK(RfcGetRowType, table);
   const unsigned rows = row_count(table);
   Output out;
   out.kind = Output::Kind::Table;
@@ -339,17 +345,16 @@ void InputWriter::write(DATA_CONTAINER_HANDLE container, const FieldInfo& field,
   write_value(container, field, value, Place{path, path, {}, {}});
 }
 
-void InputWriter::refuse(const Place& place, const RFC_ERROR_INFO& error, const char* operation) {
+void InputWriter::refuse(const Place& place, RfcErrorInfo reason) {
   const std::string text = place.path == place.parameter
                                ? "Failed to set parameter: " + place.path
                                : "Failed to set field '" + place.field + "' in '" +
                                      place.path.substr(0, place.path.size() - place.field.size() - 1) + "'";
-  throw RfcException(text, RfcErrorInfo::from(error, operation), place.parameter, place.table, place.field);
+  throw RfcException(text, std::move(reason), place.parameter, place.table, place.field);
 }
 
 void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
                               const Place& place) {
-  RFC_ERROR_INFO error{};
   const bool structure = field.type == RFCTYPE_STRUCTURE;
   const bool table = field.type == RFCTYPE_TABLE;
   switch (value.kind) {
@@ -358,9 +363,8 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
       if (!structure) break;
       {
         RFC_STRUCTURE_HANDLE handle = nullptr;
-        if (RfcGetStructure(container, field.sap_name(), &handle, &error) != RFC_OK) {
-          refuse(place, error, "RfcGetStructure");
-        }
+        const SdkCall<RFC_RC> got = SDK_CALL(RfcGetStructure, container, field.sap_name(), &handle);
+        if (!got.ok()) refuse(place, got.reason());
         write_fields(handle, field.type_desc, value.fields, place);
       }
       return;
@@ -368,13 +372,14 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
       if (!table) break;
       {
         RFC_TABLE_HANDLE handle = nullptr;
-        if (RfcGetTable(container, field.sap_name(), &handle, &error) != RFC_OK) refuse(place, error, "RfcGetTable");
+        const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, container, field.sap_name(), &handle);
+        if (!got.ok()) refuse(place, got.reason());
         Place row_place = place;
         row_place.table = place.path;
         for (const Input::Fields& row : value.rows) {
-          RFC_STRUCTURE_HANDLE line = RfcAppendNewRow(handle, &error);
-          if (line == nullptr) refuse(place, error, "RfcAppendNewRow");
-          write_fields(line, field.type_desc, row, row_place);
+          const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, handle);
+          if (!appended.ok()) refuse(place, appended.reason());
+          write_fields(appended.result, field.type_desc, row, row_place);
         }
       }
       return;
@@ -391,17 +396,11 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
 
 void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
                                const Place& place) {
-  RFC_ERROR_INFO error{};
-  if (value.kind == Input::Kind::Bytes && (field.type == RFCTYPE_BYTE || field.type == RFCTYPE_XSTRING)) {
-    if (write_bytes(container, field.sap_name(), field.type, value.text, error) != RFC_OK) {
-      refuse(place, error, field.type == RFCTYPE_BYTE ? "RfcSetBytes" : "RfcSetXString");
-    }
-    return;
-  }
+  const bool binary = value.kind == Input::Kind::Bytes && (field.type == RFCTYPE_BYTE || field.type == RFCTYPE_XSTRING);
   // Bytes for any other type are UTF-8 text.
-  if (write_text(container, field.sap_name(), utils::to_u16string(value.text), error) != RFC_OK) {
-    refuse(place, error, "RfcSetChars");
-  }
+  const SdkCall<RFC_RC> written = binary ? write_bytes(container, field.sap_name(), field.type, value.text)
+                                         : write_text(container, field.sap_name(), utils::to_u16string(value.text));
+  if (!written.ok()) refuse(place, written.reason());
 }
 
 void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,

@@ -252,6 +252,10 @@ std::string rfcDirectionToString(RFC_DIRECTION direction) {
   }
 }
 
+// The stand-in SDK keeps these names too, for the key of its records. Each
+// keeps its own: this module is also built against the real SDK, which does
+// not have the stand-in's table, and the stand-in takes nothing from the
+// module it stands in for.
 std::string rfcRcToString(int code) {
   static const char* const kNames[] = {"RFC_OK",
                                        "RFC_COMMUNICATION_FAILURE",

@@ -7,6 +7,10 @@
 namespace rfcsim {
 namespace {
 
+// The module keeps these names too, for the code_name of its errors. Each
+// keeps its own: the module is also built against the real SDK, which does
+// not have this table, and this library takes nothing from the module that it
+// stands in for.
 constexpr const char* kRcNames[] = {
     "RFC_OK",
     "RFC_COMMUNICATION_FAILURE",

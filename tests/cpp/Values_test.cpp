@@ -105,7 +105,7 @@ void put(DATA_CONTAINER_HANDLE function, const ReadCase& c) {
     case Put::String: ASSERT_EQ(RfcSetString(function, name, utils::sapuc(c.units), size, &error), RFC_OK); break;
     case Put::Bytes: {
       const RFCTYPE type = c.field == u"X" ? RFCTYPE_XSTRING : RFCTYPE_BYTE;
-      ASSERT_EQ(sap_rfc::write_bytes(function, name, type, c.bytes, error), RFC_OK);
+      ASSERT_TRUE(sap_rfc::write_bytes(function, name, type, c.bytes).ok());
       break;
     }
     case Put::Nothing: break;
@@ -121,8 +121,7 @@ TEST_P(ReadBack, FollowsTheTextRules) {
   FieldInfo field = function.field(c.field);
   ValueReader reader;
   RawValue value;
-  RFC_ERROR_INFO error{};
-  ASSERT_TRUE(reader.read(function.handle(), field, c.ending, value, error)) << reader.failed_operation();
+  ASSERT_TRUE(reader.read(function.handle(), field, c.ending, value)) << reader.failure().function;
   EXPECT_EQ(sap_rfc::to_utf8(value), c.text);
 }
 
@@ -180,11 +179,11 @@ TEST_F(ValuesTest, AValueLongerThanTheBufferIsReadAgainIntoABiggerOne) {
   FieldInfo narrow = FieldInfo::character(u"C10", 3);
   ValueReader reader;
   RawValue value;
-  ASSERT_TRUE(reader.read(function.handle(), narrow, Ending::Trimmed, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), narrow, Ending::Trimmed, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), "abcdefgh");
   EXPECT_EQ(rfcsim_calls("RfcGetChars"), 2u);
   // The field remembers the size that worked.
-  ASSERT_TRUE(reader.read(function.handle(), narrow, Ending::Trimmed, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), narrow, Ending::Trimmed, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), "abcdefgh");
   EXPECT_EQ(rfcsim_calls("RfcGetChars"), 3u);
 }
@@ -201,14 +200,14 @@ TEST_F(ValuesTest, OneReaderServesLongAndShortValuesInTurn) {
   FieldInfo c3 = function.field(u"C3");
   ValueReader reader;
   RawValue value;
-  ASSERT_TRUE(reader.read(function.handle(), s, Ending::Whole, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), s, Ending::Whole, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), std::string(300, 'x'));
-  ASSERT_TRUE(reader.read(function.handle(), c10, Ending::Whole, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), c10, Ending::Whole, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), "0123456789");
-  ASSERT_TRUE(reader.read(function.handle(), c3, Ending::Whole, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), c3, Ending::Whole, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), "a");
   ASSERT_EQ(RfcSetString(function.handle(), utils::sapuc(u"S"), utils::sapuc(u"ab"), 2, &error), RFC_OK);
-  ASSERT_TRUE(reader.read(function.handle(), s, Ending::Whole, value, error));
+  ASSERT_TRUE(reader.read(function.handle(), s, Ending::Whole, value));
   EXPECT_EQ(sap_rfc::to_utf8(value), "ab");
 }
 

@@ -23,8 +23,16 @@ using LogonParameters = std::vector<std::pair<std::string, std::string>>;
 
 // The connection parameters the SDK documents, upper case.
 const std::vector<std::string_view>& known_logon_parameters();
+// Whether name, in any case, is one of them.
+bool is_logon_parameter(std::string_view name);
 // The known parameter closest in spelling to name (any case), or "" when none is close.
 std::string closest_logon_parameter(std::string_view name);
+// Whether a logon with the given parameters can do without one of the four
+// logon values (name: "user", "passwd", "ashost" or "sysnr"): a load-balanced
+// logon names a message server and a group instead of ashost and sysnr; a
+// destination of sapnwrfc.ini holds everything; a ticket, certificate or SNC
+// logs on without a password.
+bool optional_logon_value(std::string_view name, const LogonParameters& given);
 
 // One RFC client connection, owned: only this object closes it, at the
 // latest when it is destroyed. The SDK lets one thread at a time use a

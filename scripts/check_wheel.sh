@@ -106,7 +106,7 @@ step "sdist"
 "$py" -m build --sdist --no-isolation -o "$work/sdist-dist" . >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log" >&2; fail "building the sdist"; }
 sdist=$(ls "$work"/sdist-dist/quillfen-*.tar.gz)
 tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist-files.txt"
-for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/quillfen_pybind.cpp \
+for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/py_module.cpp \
   src/quillfen.pyi include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
   rfcsim/cmake/embed_json.cmake; do
   grep -qxF "$f" "$work/sdist-files.txt" || fail "$(basename "$sdist") has no $f"

@@ -122,6 +122,23 @@ const std::vector<std::string_view>& known_logon_parameters() {
   return kLogonParameters;
 }
 
+bool is_logon_parameter(std::string_view name) {
+  const std::string wanted = upper(name);
+  return std::find(kLogonParameters.begin(), kLogonParameters.end(), wanted) != kLogonParameters.end();
+}
+
+bool optional_logon_value(std::string_view name, const LogonParameters& given) {
+  const auto has = [&](const char* key) {
+    return std::any_of(given.begin(), given.end(), [&](const auto& entry) { return entry.first == key; });
+  };
+  if (has("DEST")) return true;
+  if ((name == "ashost" || name == "sysnr") && has("MSHOST") && has("GROUP") &&
+      (has("MSSERV") || has("SYSID") || has("R3NAME"))) {
+    return true;
+  }
+  return (name == "user" || name == "passwd") && (has("MYSAPSSO2") || has("X509CERT") || has("SNC_MODE"));
+}
+
 std::string closest_logon_parameter(std::string_view name) {
   const std::string wanted = upper(name);
   std::string_view best;

@@ -1,6 +1,6 @@
 """Call SAP function modules over RFC through the SAP NetWeaver RFC SDK.
 
-Written from pybind11-stubgen's output for the binding (src/quillfen_pybind.cpp).
+Written from pybind11-stubgen's output for the binding (src/py_*.cpp).
 Where the binding takes ``*args, **kwargs`` and matches the arguments itself,
 the real parameters are written out here; scripts/check_stubs.py compares the
 rest with a fresh generation and probes those parameters against the module.

@@ -1,4 +1,4 @@
-#include "py_tables.h"
+#include "py_stream.h"
 
 #include <chrono>
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "py_waiting.h"
 
-namespace py_tables {
+namespace py_stream {
 
 using arrow_export::Batch;
 using arrow_export::Column;
@@ -339,4 +339,28 @@ py::list TableStream::to_pylist() {
   return rows;
 }
 
-}  // namespace py_tables
+std::unique_ptr<TableStream> open_stream(const py::object& caller, const sap_rfc::SapFunctionCaller& native,
+                                         const sap_rfc::ReadOptions& options, const py::object& progress) {
+  auto report = std::make_unique<Progress>(progress, options.table, options.max_rows);
+  std::shared_ptr<sap_rfc::TableReader> reader;
+  py_waiting::run(native.connection(),
+                  [&] { reader = std::make_shared<sap_rfc::TableReader>(native.connection(), options); });
+  return std::make_unique<TableStream>(caller, native.connection(), std::move(reader), std::move(report));
+}
+
+void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batch, py::class_<BatchIterator>& batches) {
+  stream.def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
+      .def("__arrow_c_schema__", &TableStream::arrow_c_schema)
+      .def("__arrow_c_stream__", &TableStream::arrow_c_stream, py::arg("requested_schema") = py::none())
+      .def("iter_batches", &TableStream::iter_batches, py::keep_alive<0, 1>(), "The batches, one per page")
+      .def("to_arrow", &TableStream::to_arrow, "A pyarrow.Table")
+      .def("to_pandas", &TableStream::to_pandas, "A pandas.DataFrame, through pyarrow")
+      .def("to_pylist", &TableStream::to_pylist, "A list of dicts of Python values; needs no pyarrow");
+  batch.def("__len__", &TableBatch::size)
+      .def("to_pylist", &TableBatch::to_pylist, "A list of dicts of Python values")
+      .def("__arrow_c_schema__", &TableBatch::arrow_c_schema)
+      .def("__arrow_c_array__", &TableBatch::arrow_c_array, py::arg("requested_schema") = py::none());
+  batches.def("__iter__", [](py::object self) { return self; }).def("__next__", &BatchIterator::next);
+}
+
+}  // namespace py_stream

@@ -10,9 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include "ArrowExport.h"
+#include "SapFunctionCaller.h"
 #include "TableReader.h"
 
-namespace py_tables {
+namespace py_stream {
 
 namespace py = pybind11;
 
@@ -98,4 +99,13 @@ class BatchIterator {
 // A pyarrow module, or ImportError naming the extra that installs it.
 py::module_ require(const char* module);
 
-}  // namespace py_tables
+// Plans a read of the table over the caller's connection, without the
+// interpreter lock, and gives its stream; `caller` is the Python object of
+// `native`, which the stream keeps alive. progress: as read_table takes it.
+std::unique_ptr<TableStream> open_stream(const py::object& caller, const sap_rfc::SapFunctionCaller& native,
+                                         const sap_rfc::ReadOptions& options, const py::object& progress);
+
+// The methods of TableStream, TableBatch and TableBatchIterator.
+void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batch, py::class_<BatchIterator>& batches);
+
+}  // namespace py_stream

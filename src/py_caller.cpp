@@ -1,0 +1,167 @@
+#include "py_caller.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "Quillfen.h"
+#include "SapFunctionCaller.h"
+#include "TableReader.h"
+#include "py_convert.h"
+#include "py_stream.h"
+#include "py_waiting.h"
+
+namespace py_caller {
+
+namespace py = pybind11;
+
+namespace {
+
+using Caller = Native<const sap_rfc::SapFunctionCaller>;
+using py_convert::is_text;
+using py_convert::type_name;
+using sap_rfc::SapFunctionCaller;
+
+std::unique_ptr<SapFunctionCaller> make_caller(Native<Quillfen, true> connection) {
+  return std::make_unique<SapFunctionCaller>(connection.object);
+}
+
+py::list get_function_description(Caller self, const std::string& function_name) {
+  sap_rfc::RowList rows;
+  py_waiting::run(self->connection(), [&] { rows = self->get_function_description(function_name); });
+  return py_convert::description_rows(rows);
+}
+
+py::list get_table_metadata(Caller self, const std::string& table_name) {
+  sap_rfc::RowList rows;
+  py_waiting::run(self->connection(), [&] { rows = self->get_table_metadata(table_name); });
+  return py_convert::metadata_rows(rows);
+}
+
+py::list describe_function(Caller self, const std::string& function_name) {
+  std::vector<sap_rfc::ParameterDescription> parameters;
+  py_waiting::run(self->connection(), [&] { parameters = self->describe_function(function_name); });
+  return py_convert::description_to_list(parameters);
+}
+
+// A list element that is no row raises TypeError, after the error of a
+// keyword that names no table parameter, as call() reports it for rows.
+py::dict call(Caller self, const std::string& func, const py::args&, const py::kwargs& kwargs) {
+  sap_rfc::ScalarParams scalars;
+  sap_rfc::TableParams tables;
+  try {
+    std::tie(scalars, tables) = py_convert::parse_kwargs(kwargs);
+  } catch (const py_convert::NotARow& bad) {
+    py_waiting::run(self->connection(), [&] { self->require_table(func, bad.table); });
+    throw py::type_error(bad.message);
+  }
+  sap_rfc::CallResult result;
+  py_waiting::run(self->connection(), [&] { result = self->call(func, scalars, tables); });
+  return py_convert::result_to_dict(std::move(result));
+}
+
+py::dict invoke(Caller self, const std::string& func, const py::kwargs& kwargs) {
+  const sap_rfc::Input::Fields parameters = py_convert::kwargs_to_inputs(kwargs);
+  sap_rfc::Outputs outputs;
+  py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+  return py_convert::outputs_to_dict(outputs);
+}
+
+// ---- read_table's arguments ----
+
+std::vector<std::string> field_names(const py::object& fields) {
+  std::vector<std::string> names;
+  if (fields.is_none()) return names;
+  if (is_text(fields)) throw py::type_error("fields takes a list of field names, not a single name");
+  for (const py::handle name : fields) {
+    if (!PyUnicode_Check(name.ptr())) throw py::type_error("fields: a field name is a str, not " + type_name(name));
+    names.push_back(name.cast<std::string>());
+  }
+  return names;
+}
+
+// One string, or strings joined with a blank.
+std::string condition_text(const py::object& where) {
+  if (where.is_none()) return {};
+  if (PyUnicode_Check(where.ptr())) return where.cast<std::string>();
+  std::string text;
+  for (const py::handle part : where) {
+    if (!PyUnicode_Check(part.ptr())) throw py::type_error("where: a condition is a str, not " + type_name(part));
+    text += (text.empty() ? "" : " ") + part.cast<std::string>();
+  }
+  return text;
+}
+
+// None: no limit.
+std::int64_t row_limit(const py::object& max_rows) {
+  if (max_rows.is_none()) return -1;
+  const auto limit = max_rows.cast<std::int64_t>();
+  if (limit < 0) throw py::value_error("max_rows must be None or at least 0");
+  return limit;
+}
+
+// (k, n): the k-th of n parts; none: the whole table.
+void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
+  if (part.is_none()) return;
+  const auto [index, count] = part.cast<std::pair<std::int64_t, std::int64_t>>();
+  if (count < 1 || index < 0 || index >= count) throw py::value_error("part must be (k, n) with 0 <= k < n");
+  options.part_index = static_cast<unsigned>(index);
+  options.part_count = static_cast<unsigned>(count);
+}
+
+std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::string table, const py::object& fields,
+                                                   const py::object& where, const py::object& max_rows,
+                                                   std::int64_t batch_rows, bool typed, std::string reader,
+                                                   const py::object& progress, unsigned parallel,
+                                                   const py::object& part, unsigned max_parallel) {
+  const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
+  sap_rfc::ReadOptions options;
+  options.table = std::move(table);
+  options.fields = field_names(fields);
+  options.where = condition_text(where);
+  options.max_rows = row_limit(max_rows);
+  if (batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
+  options.batch_rows = batch_rows;
+  options.typed = typed;
+  options.reader = std::move(reader);
+  if (parallel == 0) throw py::value_error("parallel must be at least 1");
+  // The SAP system and the RFC library limit the connections of a process and of a user.
+  options.parallel = std::min(parallel, std::max(max_parallel, 1u));
+  set_part(options, part);
+  return py_stream::open_stream(self, caller, options, progress);
+}
+
+}  // namespace
+
+void define_caller(py::class_<SapFunctionCaller>& cls) {
+  cls.def(py::init(&make_caller), py::keep_alive<1, 2>())
+      .def("get_function_description", &get_function_description, "Get function metadata from SAP",
+           py::arg("function_name"))
+      .def("call", &call, "Call a function with parameters and return results as a map", py::arg("func"))
+      .def("get_table_metadata", &get_table_metadata, "Get table metadata from SAP", py::arg("table_name"))
+      .def("invoke", &invoke,
+           "Call a function module with its whole interface: keywords are parameters by the function module's "
+           "names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates and "
+           "times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT, "
+           "CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.",
+           py::arg("func"), py::pos_only())
+      .def("describe_function", &describe_function,
+           "Describe a function module's parameters as get_function_description does, with the fields of "
+           "structures and tables (name, type, length, decimals, text, fields)",
+           py::arg("function_name"))
+      .def("read_table", &read_table,
+           "Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a "
+           "TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())",
+           py::arg("table"), py::arg("fields") = py::none(), py::arg("where") = py::none(), py::kw_only(),
+           py::arg("max_rows") = py::none(), py::arg("batch_rows") = 50000, py::arg("typed") = true,
+           py::arg("reader") = "RFC_READ_TABLE", py::arg("progress") = false, py::arg("parallel") = 1,
+           py::arg("part") = py::none(), py::arg("max_parallel") = 16);
+}
+
+}  // namespace py_caller

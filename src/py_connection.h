@@ -1,0 +1,14 @@
+// The Python side of a connection: the class Quillfen.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "Quillfen.h"
+
+namespace py_connection {
+
+// Quillfen's methods: logon by keywords or connect(), the connection's state
+// and attributes, its timeout, cancel and the with block.
+void define_connection(pybind11::class_<Quillfen>& cls);
+
+}  // namespace py_connection

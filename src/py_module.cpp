@@ -1,0 +1,32 @@
+// The Python module quillfen: what it offers. Each binding file defines one
+// part; the binding files convert arguments and results between Python and
+// the native classes, and everything that talks to SAP is in the native
+// units.
+#include <pybind11/pybind11.h>
+
+#include "Quillfen.h"
+#include "SapFunctionCaller.h"
+#include "py_caller.h"
+#include "py_connection.h"
+#include "py_convert.h"
+#include "py_errors.h"
+#include "py_stream.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
+  // The classes, in the module's order, before any method, so that every
+  // signature names them. Dropping a connection closes it, dropping a stream
+  // stops its reads: both may wait for the server, without the lock.
+  py::class_<Quillfen> connection(m, "Quillfen", py::release_gil_before_calling_cpp_dtor());
+  py::class_<sap_rfc::SapFunctionCaller> caller(m, "SapFunctionCaller");
+  py::class_<py_stream::TableStream> stream(m, "TableStream", py::release_gil_before_calling_cpp_dtor());
+  py::class_<py_stream::TableBatch> batch(m, "TableBatch");
+  py::class_<py_stream::BatchIterator> batches(m, "TableBatchIterator");
+  py_errors::define_errors(m);
+  py_convert::define_conversions(m);
+
+  py_connection::define_connection(connection);
+  py_caller::define_caller(caller);
+  py_stream::define_stream(stream, batch, batches);
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,9 +26,14 @@ struct Selection {
   std::string name;
 };
 
+// Fields and the number of their values that were no value of their type
+// and became nulls.
+using InvalidCounts = std::map<std::string, std::int64_t>;
+
 struct Page {
   arrow_export::Batch batch;
   std::int64_t rows = 0;
+  InvalidCounts invalid;
 };
 
 // Reads one selection of a table on one connection: one call of the reader
@@ -60,6 +66,7 @@ class PageFetcher {
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;
+  std::unordered_map<std::u16string, unsigned> currencies;  // the plan's, by the text of the key
   // Kept from page to page, so that their memory is reused.
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> line;  // the first group's current row

@@ -32,8 +32,11 @@ struct DictionaryField {
   unsigned leng = 0;  // characters, or digits of a packed number
   unsigned decimals = 0;
   bool key = false;
+  // The currency (or unit) field of a CURR (or QUAN) field; empty when none.
+  std::string reftable;
+  std::string reffield;
 
-  // STRG, RSTR: a work area of characters cannot hold them.
+  // STRG, RSTR, SSTR: a work area of characters cannot hold them.
   bool is_string() const;
   // "CURR 15,2" for the packed types, the datatype otherwise.
   std::string type_text() const;

@@ -26,7 +26,8 @@ namespace sap_rfc {
 // the OFFSET and LENGTH that the reader returns, in UTF-16 units.
 //
 // The plan is made when the reader is made: the field list, the widths, the
-// groups. Pages are read when next() asks for them. With parallel > 1 the
+// groups; fields whose values cannot arrive whole are left out or refused
+// then. Pages are read when next() asks for them. With parallel > 1 the
 // pages are read by that many connections at once, the caller's and others
 // opened with its logon values, a bounded number of pages ahead; batches
 // still come in page order. The connection is not owned and must outlive
@@ -40,10 +41,17 @@ class TableReader {
   TableReader& operator=(const TableReader&) = delete;
 
   const arrow_export::Schema& schema() const;
+  const std::string& table() const { return options.table; }
+  // The fields the read leaves out, with the reason: strings, and fields
+  // that cannot arrive whole through the reader.
+  const std::vector<LeftOut>& left_out() const;
   // The next page as a batch; false at the end. A failure of any page
   // stops the read and is thrown here; the read is then over.
   bool next(arrow_export::Batch& batch);
   std::int64_t rows_read() const { return rows_done; }
+  // The values that were no value of their type and became nulls, by field,
+  // in the batches handed out so far; from any thread.
+  InvalidCounts invalid() const;
   // Stops the read from another thread: the calls waiting for the server
   // are cancelled, and next() throws.
   void cancel(const std::string& reason);
@@ -64,6 +72,8 @@ class TableReader {
   std::unique_ptr<PageFetcher> own_fetcher;  // on the caller's connection
   std::int64_t next_sequence = 0;            // the next page to hand out, counted in this read's pages
   std::int64_t rows_done = 0;
+  mutable std::mutex counts_mutex;  // invalid_counts: read by any thread, written by the consumer's
+  InvalidCounts invalid_counts;
   bool finished = false;
 
   // Parallel reads: one fetcher per connection, each on its own thread,

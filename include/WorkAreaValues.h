@@ -16,7 +16,7 @@ __extension__ using Int128 = __int128;
 
 enum class Parsed {
   Value,
-  Null,       // a text that stands for no value: a blank or 00000000 date, a blank time
+  Null,       // a text that stands for no value: a blank or 00000000 date, a blank time or NUMC
   NotAValue,  // neither a value of the type nor its absence
 };
 
@@ -28,7 +28,8 @@ Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t hi
 // `precision` digits. Digits past the scale must be zeros: nothing is rounded.
 Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scale, Int128& value);
 
-// FLTP: a number in decimal or scientific notation, the sign first or last.
+// FLTP: what ABAP writes for a float, `-1.2345678901234567E+03`, `1.5`: an
+// optional minus, digits, optional decimals, an optional exponent.
 Parsed parse_float(std::u16string_view text, double& value);
 
 // DATS: YYYYMMDD of a date of the calendar, as days since 1970-01-01; blank
@@ -39,8 +40,15 @@ Parsed parse_date(std::u16string_view text, std::int64_t& days);
 // blank is null.
 Parsed parse_time(std::u16string_view text, std::int64_t& seconds);
 
+// NUMC: digits only; blank is null.
+Parsed parse_numc(std::u16string_view text);
+
 // RAW: hexadecimal, two digits a byte, into text.size() / 2 bytes at out.
 Parsed parse_hex(std::u16string_view text, char* out);
+
+// A number that did not fit its place in the work area: ABAP cut it on the
+// left and wrote `*` first. It is no number at all.
+bool is_overflow(std::u16string_view text);
 
 // A number's text without the blanks that aligned it on the right.
 std::u16string_view without_leading_blanks(std::u16string_view text);

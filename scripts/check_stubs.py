@@ -47,6 +47,11 @@ REFINED = {
     ("SapFunctionCaller.read_table", "max_rows"): ("typing.Any", "int | None"),
     ("SapFunctionCaller.read_table", "progress"): ("typing.Any", "bool | typing.Callable[[int], object]"),
     ("SapFunctionCaller.read_table", "part"): ("typing.Any", "tuple[int, int] | None"),
+    ("SapFunctionCaller.read_table", "lossy"): ("str", "typing.Literal['refuse', 'text']"),
+    ("SapFunctionCaller.read_table", "invalid"): ("str", "typing.Literal['raise', 'null']"),
+    ("SapFunctionCaller.read_table", "currency"): ("str", "typing.Literal['internal', 'external']"),
+    ("TableStream.left_out", "return"): ("list", "list[tuple[str, str]]"),
+    ("TableStream.invalid", "return"): ("dict", "dict[str, int]"),
     ("TableBatch.__arrow_c_array__", "return"): (
         "tuple",
         "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]",

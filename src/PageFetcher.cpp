@@ -118,7 +118,7 @@ Parsed append_integer(ColumnBuilder& builder, std::u16string_view text, std::int
   return parsed;
 }
 
-// A value that is a value, or a null (a blank date or time).
+// A value that is a value, or a null (a blank date, time or NUMC).
 Parsed append_or_null(ColumnBuilder& builder, Parsed parsed, std::int64_t value) {
   if (parsed == Parsed::Value) builder.append_int(value);
   if (parsed == Parsed::Null) builder.append_null();
@@ -131,7 +131,16 @@ Parsed append_value(ColumnBuilder& builder, const PlannedField& field, std::u16s
   std::int64_t number = 0;
   switch (field.typing.parse) {
     case Parse::Text: append_text(builder, text); return Parsed::Value;
-    case Parse::Number: append_text(builder, without_leading_blanks(text)); return Parsed::Value;
+    case Parse::Number:
+      if (is_overflow(text)) return Parsed::NotAValue;
+      append_text(builder, without_leading_blanks(text));
+      return Parsed::Value;
+    case Parse::Numc: {
+      const Parsed parsed = parse_numc(text);
+      if (parsed == Parsed::Value) append_text(builder, text);
+      if (parsed == Parsed::Null) builder.append_null();
+      return parsed;
+    }
     case Parse::UInt8: return append_integer(builder, text, 0, UINT8_MAX);
     case Parse::Int16: return append_integer(builder, text, INT16_MIN, INT16_MAX);
     case Parse::Int32: return append_integer(builder, text, INT32_MIN, INT32_MAX);
@@ -166,18 +175,41 @@ Parsed append_value(ColumnBuilder& builder, const PlannedField& field, std::u16s
   return Parsed::NotAValue;
 }
 
+Int128 power_of_ten(unsigned exponent) {
+  Int128 value = 1;
+  for (unsigned i = 0; i < exponent; ++i) value *= 10;
+  return value;
+}
+
+// The stored digits with `decimals` decimals, the sign last as ABAP writes it: 123.456-.
+std::string amount_text(Int128 unscaled, unsigned decimals) {
+  const bool negative = unscaled < 0;
+  std::string digits;
+  for (Int128 rest = negative ? -unscaled : unscaled; rest > 0; rest /= 10) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+  }
+  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+  if (decimals > 0) digits.insert(digits.size() - decimals, 1, '.');
+  return negative ? digits + "-" : digits;
+}
+
 // ---- the batch of a page ----
 
-// Each column's value: the line of its group, and its place there.
+// Each column's value: the line of its group, and its place there; for an
+// amount in its currency, the place of the currency.
 struct Source {
   std::size_t group;
   const Placement* placement;
   const PlannedField* field;
+  const Placement* currency = nullptr;
+  std::size_t currency_group = 0;
+  unsigned scale = 0;  // of the column
 };
 
 class BatchBuilder {
  public:
-  BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements, std::size_t rows);
+  BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
+               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows);
 
   // One row: the line of each group, `widths` units each.
   void append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
@@ -185,20 +217,28 @@ class BatchBuilder {
   std::unique_ptr<Page> finish(std::size_t rows);
 
  private:
+  Parsed append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency);
   void not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number);
 
   const TablePlan& plan;
+  const std::unordered_map<std::u16string, unsigned>& currencies;
   std::vector<Source> sources;
   std::vector<ColumnBuilder> builders;
+  InvalidCounts invalid;
 };
 
 BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
-                           std::size_t rows)
-    : plan(plan) {
+                           const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows)
+    : plan(plan), currencies(currencies) {
   for (std::size_t c = 0; c < plan.output.size(); ++c) {
     const OutputColumn& column = plan.output[c];
     const PlannedField& field = plan.fields[column.field];
-    const Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field};
+    Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field};
+    if (column.in_currency) {
+      source.currency = &(*placements[column.currency.group])[column.currency.position];
+      source.currency_group = column.currency.group;
+      source.scale = static_cast<unsigned>(plan.schema[c].scale);
+    }
     sources.push_back(source);
     builders.emplace_back(plan.schema[c]);
     const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
@@ -211,14 +251,46 @@ void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std
   for (std::size_t c = 0; c < sources.size(); ++c) {
     const Source& source = sources[c];
     const std::u16string_view text = value_in(lines[source.group], widths[source.group], *source.placement);
-    if (append_value(builders[c], *source.field, text) == Parsed::NotAValue) not_a_value(c, text, row_number);
+    const Parsed parsed =
+        source.currency == nullptr
+            ? append_value(builders[c], *source.field, text)
+            : append_amount(c, text,
+                            value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
+    if (parsed == Parsed::NotAValue) not_a_value(c, text, row_number);
   }
+}
+
+// An amount in its currency: the stored digits with the currency's decimals.
+Parsed BatchBuilder::append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency) {
+  const Source& source = sources[c];
+  Int128 stored = 0;
+  const Parsed parsed = parse_decimal(text, source.field->dict.leng, source.field->dict.decimals, stored);
+  if (parsed != Parsed::Value) return parsed;
+  const auto found = currencies.find(std::u16string(currency));
+  const unsigned decimals = found == currencies.end() ? 2 : found->second;
+  if (source.field->typing.column == ColumnType::Decimal128) {
+    builders[c].append_decimal(stored * power_of_ten(source.scale - decimals));
+  } else {
+    const std::string shown = amount_text(stored, decimals);
+    builders[c].append_bytes(shown);
+  }
+  return Parsed::Value;
 }
 
 void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number) {
   const PlannedField& field = *sources[c].field;
-  throw std::invalid_argument(plan.table + "." + field.dict.name + ", row " + std::to_string(row_number) + ": '" +
-                              utf8_of(text) + "' is not a " + field.dict.type_text() + " value");
+  if (plan.null_invalid) {
+    builders[c].append_null();
+    ++invalid[field.dict.name];
+    return;
+  }
+  std::string message = plan.table + "." + field.dict.name + ", row " + std::to_string(row_number) + ": '" +
+                        utf8_of(text) + "' is not a " + field.dict.type_text() + " value";
+  if (is_overflow(text)) {
+    message += ": the value did not fit the " + std::to_string(sources[c].placement->length) + " characters that " +
+               plan.reader + " gives the field, so ABAP cut it and marked it with *";
+  }
+  throw std::invalid_argument(message + "; invalid=\"null\" reads such values as nulls");
 }
 
 std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
@@ -226,13 +298,16 @@ std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
   out->rows = static_cast<std::int64_t>(rows);
   out->batch.length = out->rows;
   for (ColumnBuilder& builder : builders) out->batch.columns.push_back(builder.finish());
+  out->invalid = std::move(invalid);
   return out;
 }
 
 }  // namespace
 
 PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan)
-    : connection(connection), plan(std::move(plan)) {}
+    : connection(connection), plan(std::move(plan)) {
+  for (const auto& entry : this->plan->currencies) currencies.emplace(utils::to_u16string(entry.first), entry.second);
+}
 
 PageFetcher::~PageFetcher() = default;
 
@@ -314,7 +389,7 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
     placements.push_back(&other.placements);
     widths.push_back(other.stride);
   }
-  BatchBuilder batch(*plan, placements, count);
+  BatchBuilder batch(*plan, placements, currencies, count);
   std::vector<const SAP_UC*> lines(groups);
   line.resize(stride);
   for (std::size_t r = 0; r < count; ++r) {

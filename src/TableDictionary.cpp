@@ -9,12 +9,13 @@ namespace sap_rfc {
 namespace {
 
 // The DFIES columns a table reader needs, in the order of the row they give.
-enum Column : std::size_t { kFieldName, kDataType, kLeng, kDecimals, kKeyFlag };
+enum Column : std::size_t { kFieldName, kDataType, kLeng, kDecimals, kKeyFlag, kRefTable, kRefField };
 
 const std::vector<DfiesColumn>& reader_columns() {
   // Never destroyed: at process exit a daemon thread may still be in a call.
   static const std::vector<DfiesColumn>& columns = *new std::vector<DfiesColumn>{
-      {u"FIELDNAME", 30}, {u"DATATYPE", 4}, {u"LENG", 6}, {u"DECIMALS", 6}, {u"KEYFLAG", 1},
+      {u"FIELDNAME", 30},      {u"DATATYPE", 4},        {u"LENG", 6}, {u"DECIMALS", 6}, {u"KEYFLAG", 1},
+      {u"REFTABLE", 30, true}, {u"REFFIELD", 30, true},
   };
   return columns;
 }
@@ -59,7 +60,7 @@ DfiesRows read_dfies(Quillfen::Session& session, const std::u16string& table, co
 }
 
 bool DictionaryField::is_string() const {
-  return datatype == "STRG" || datatype == "RSTR";
+  return datatype == "STRG" || datatype == "RSTR" || datatype == "SSTR";
 }
 
 std::string DictionaryField::type_text() const {
@@ -79,6 +80,8 @@ std::vector<DictionaryField> read_dictionary(Quillfen::Session& session, const s
     field.leng = utils::number_of(row[kLeng]);
     field.decimals = utils::number_of(row[kDecimals]);
     field.key = row[kKeyFlag] == "X";
+    field.reftable = std::move(row[kRefTable]);
+    field.reffield = std::move(row[kRefField]);
     fields.push_back(std::move(field));
   }
   return fields;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "OptionLines.h"
+#include "PageFetcher.h"
 #include "ReaderFunction.h"
 #include "utils.h"
 
@@ -13,6 +14,9 @@ using arrow_export::ColumnType;
 
 namespace {
 
+// The digits of a double in scientific notation, with sign, point and a
+// three-digit exponent: -1.2345678901234567E-308.
+constexpr unsigned kFloatWidth = 24;
 // Decimal128 holds at most this many digits.
 constexpr unsigned kMaxPrecision = 38;
 
@@ -20,9 +24,54 @@ bool is_packed(const std::string& t) {
   return t == "DEC" || t == "CURR" || t == "QUAN";
 }
 
-Typing typing_of(const DictionaryField& field, bool typed) {
+bool is_integer(const std::string& t) {
+  return t == "INT1" || t == "INT2" || t == "INT4" || t == "INT8";
+}
+
+// Types whose text is a number: a value too long for its place arrives as `*`.
+bool is_number(const std::string& t) {
+  return is_packed(t) || is_integer(t) || t == "FLTP" || t == "D16D" || t == "D34D";
+}
+
+bool is_amount(const DictionaryField& field) {
+  return field.datatype == "CURR" && !field.reffield.empty();
+}
+
+// "RAW 16", "CHAR 40", "CURR 15,2", "DATS".
+std::string sized_type(const DictionaryField& field) {
   const std::string& t = field.datatype;
-  if (!typed) return {Parse::Text, ColumnType::Utf8};
+  const bool sized = t == "RAW" || t == "CHAR" || t == "NUMC" || t == "SSTR";
+  return sized ? t + " " + std::to_string(field.leng) : field.type_text();
+}
+
+std::string described(const std::string& table, const DictionaryField& field) {
+  return table + "." + field.name + " (" + sized_type(field) + ")";
+}
+
+// Why the reader cannot deliver the field's values whole, with `given`
+// characters for it; empty when it can. Packed numbers and integers are never
+// lossy as a whole: only values at the edge of their range do not fit, and
+// those arrive as `*`.
+std::string loss_of(const DictionaryField& field, unsigned given, const std::string& reader) {
+  const std::string& t = field.datatype;
+  if (is_packed(t) || is_integer(t) || t == "D16D" || t == "D34D") return {};
+  if (t == "RAW") {
+    if (given >= 2 * field.leng) return {};
+    return reader + " gives " + std::to_string(given) + " of its " + std::to_string(2 * field.leng) + " hex characters";
+  }
+  if (t == "FLTP") {
+    if (given >= kFloatWidth) return {};
+    return reader + " gives " + std::to_string(given) + " characters, too few for the 17 significant digits of a " +
+           "double (" + std::to_string(kFloatWidth) + " characters)";
+  }
+  if (given >= field.leng) return {};
+  return reader + " gives " + std::to_string(given) + " of its " + std::to_string(field.leng) + " characters";
+}
+
+Typing typing_of(const DictionaryField& field, bool typed, bool as_text) {
+  const std::string& t = field.datatype;
+  if (as_text) return {Parse::Text, ColumnType::Utf8};
+  if (!typed) return {is_number(t) ? Parse::Number : Parse::Text, ColumnType::Utf8};
   if (t == "INT1") return {Parse::UInt8, ColumnType::UInt8};
   if (t == "INT2") return {Parse::Int16, ColumnType::Int16};
   if (t == "INT4") return {Parse::Int32, ColumnType::Int32};
@@ -32,8 +81,9 @@ Typing typing_of(const DictionaryField& field, bool typed) {
   if (t == "DATS") return {Parse::Date, ColumnType::Date32};
   if (t == "TIMS") return {Parse::Time, ColumnType::Time32Seconds};
   if (t == "RAW") return {Parse::Raw, ColumnType::Binary};
+  if (t == "NUMC" || t == "ACCP") return {Parse::Numc, ColumnType::Utf8};
   // Decimal floats, and packed numbers too long for decimal128, stay text.
-  if (t == "D16D" || t == "D34D" || is_packed(t)) return {Parse::Number, ColumnType::Utf8};
+  if (is_number(t)) return {Parse::Number, ColumnType::Utf8};
   return {Parse::Text, ColumnType::Utf8};
 }
 
@@ -68,6 +118,27 @@ std::vector<std::size_t> wanted_fields(const std::vector<DictionaryField>& dicti
     wanted.push_back(index);
   }
   return wanted;
+}
+
+bool external(const ReadOptions& options) {
+  return options.currency == ReadOptions::Currency::External;
+}
+
+// The currency field of an amount read in its currency, which must be a field of the same table.
+std::size_t currency_field(const std::vector<DictionaryField>& dictionary, const DictionaryField& amount,
+                           const std::string& table) {
+  const std::string currency = amount.reftable + "-" + amount.reffield;
+  if (!amount.reftable.empty() && amount.reftable != table) {
+    throw std::invalid_argument("currency=\"external\": " + table + "-" + amount.name + " takes its currency from " +
+                                currency + ", a field of another table; read the amount as stored " +
+                                "(currency=\"internal\") and convert it with that currency");
+  }
+  const std::size_t index = index_of(dictionary, amount.reffield);
+  if (index == dictionary.size()) {
+    throw std::invalid_argument("currency=\"external\": the currency field " + currency + " of " + table + "-" +
+                                amount.name + " is not a field of " + table);
+  }
+  return index;
 }
 
 unsigned width_of(const std::vector<PlannedField>& fields, const std::vector<std::size_t>& indices) {
@@ -119,6 +190,21 @@ std::vector<FieldGroup> group_fields(const TablePlan& plan, const std::vector<st
   return groups;
 }
 
+// Groups are joined on the key: a key that arrives cut may pair rows wrongly.
+void check_key_joins(const TablePlan& plan) {
+  if (plan.groups.size() < 2) return;
+  for (std::size_t key : plan.keys) {
+    const PlannedField& field = plan.fields[key];
+    const std::string loss = loss_of(field.dict, field.length, plan.reader);
+    if (loss.empty()) continue;
+    throw std::invalid_argument("the fields of " + plan.table + " need several calls of " + plan.reader +
+                                ", joined on the key, but its key field " + described(plan.table, field.dict) +
+                                " cannot be joined on: " + loss + "; read fewer fields, so that they fit one line of " +
+                                std::to_string(plan.line_width) + " characters, or use a reader that gives the " +
+                                "whole value");
+  }
+}
+
 GroupPosition position_of(const TablePlan& plan, std::size_t field) {
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     const std::vector<std::size_t>& fields = plan.groups[g].fields;
@@ -128,6 +214,30 @@ GroupPosition position_of(const TablePlan& plan, std::size_t field) {
   throw std::logic_error("read_table: field " + plan.fields[field].dict.name + " is in no group");
 }
 
+// The column of amounts in their currency: stored x 10^(DECIMALS - CURRDEC),
+// that is the stored digits with CURRDEC decimals, for every CURRDEC that a
+// row's currency may have (2 for a currency TCURX does not list).
+arrow_export::Field amount_column(const PlannedField& field, const CurrencyDecimals& currencies) {
+  unsigned fewest = 2;
+  unsigned most = 2;
+  for (const auto& entry : currencies) {
+    fewest = std::min(fewest, entry.second);
+    most = std::max(most, entry.second);
+  }
+  const unsigned precision = field.dict.leng + most - fewest;
+  if (precision > kMaxPrecision) {
+    throw std::invalid_argument("currency=\"external\": the amounts of " + field.dict.name + " need " +
+                                std::to_string(precision) + " digits in their currencies' decimals, more than the " +
+                                std::to_string(kMaxPrecision) + " of a decimal column");
+  }
+  arrow_export::Field column{field.dict.name, field.typing.column};
+  if (column.type == ColumnType::Decimal128) {
+    column.precision = static_cast<int>(precision);
+    column.scale = static_cast<int>(most);
+  }
+  return column;
+}
+
 }  // namespace
 
 std::vector<std::size_t> fields_to_place(const std::vector<DictionaryField>& dictionary, const ReadOptions& options) {
@@ -135,11 +245,27 @@ std::vector<std::size_t> fields_to_place(const std::vector<DictionaryField>& dic
   for (std::size_t i = 0; i < dictionary.size(); ++i) {
     if (dictionary[i].key && !contains(place, i)) place.push_back(i);
   }
+  if (external(options)) {
+    for (std::size_t i : std::vector<std::size_t>(place)) {
+      if (!is_amount(dictionary[i])) continue;
+      const std::size_t currency = currency_field(dictionary, dictionary[i], options.table);
+      if (!contains(place, currency)) place.push_back(currency);
+    }
+  }
   return place;
 }
 
+bool needs_currencies(const std::vector<DictionaryField>& dictionary, const ReadOptions& options) {
+  if (!external(options)) return false;
+  for (std::size_t i : wanted_fields(dictionary, options)) {
+    if (is_amount(dictionary[i])) return true;
+  }
+  return false;
+}
+
 TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryField>& dictionary,
-                    const std::vector<Placement>& placements, const ReaderLine& line) {
+                    const std::vector<Placement>& placements, const ReaderLine& line,
+                    const CurrencyDecimals& currencies) {
   TablePlan plan;
   plan.table = options.table;
   plan.table16 = utils::to_u16string(options.table);
@@ -148,6 +274,8 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   for (const std::string& text : option_lines(options.where)) plan.where.push_back(utils::to_u16string(text));
   plan.line_width = line.width;
   plan.data_field = line.field;
+  plan.null_invalid = options.invalid == ReadOptions::Invalid::Null;
+  plan.currencies = currencies;
 
   const auto length_of = [&](const DictionaryField& field) {
     const auto placement =
@@ -158,11 +286,44 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
     return placement->length;
   };
 
-  // The fields read: the columns, and the key for joining groups.
-  const std::vector<std::size_t> columns = wanted_fields(dictionary, options);
+  // The fields asked for that can be delivered; the others are refused or left out.
+  std::vector<std::size_t> columns;
+  std::vector<bool> as_text(dictionary.size(), false);
+  for (std::size_t i = 0; i < dictionary.size(); ++i) {
+    if (options.fields.empty() && dictionary[i].is_string()) {
+      plan.left_out.push_back(
+          {dictionary[i].name, sized_type(dictionary[i]), options.reader + " cannot read string fields"});
+    }
+  }
+  for (std::size_t i : wanted_fields(dictionary, options)) {
+    const DictionaryField& field = dictionary[i];
+    const std::string loss = loss_of(field, length_of(field), options.reader);
+    if (!loss.empty() && options.lossy == ReadOptions::Lossy::Refuse) {
+      if (!options.fields.empty()) {
+        throw std::invalid_argument(described(options.table, field) + ": " + loss +
+                                    "; read it with a reader that gives the whole value, or with lossy=\"text\" " +
+                                    "as the text that arrives");
+      }
+      plan.left_out.push_back(
+          {field.name, sized_type(field), loss + "; read it with a reader that gives the whole value"});
+      continue;
+    }
+    as_text[i] = !loss.empty();
+    columns.push_back(i);
+  }
+
+  // The fields read: the columns, the key for joining groups, the currencies of amounts.
   std::vector<std::size_t> read = columns;
+  std::vector<std::size_t> currency_of(dictionary.size(), dictionary.size());
   for (std::size_t i = 0; i < dictionary.size(); ++i) {
     if (dictionary[i].key && !contains(read, i)) read.push_back(i);
+  }
+  if (external(options)) {
+    for (std::size_t i : columns) {
+      if (!is_amount(dictionary[i]) || as_text[i]) continue;
+      currency_of[i] = currency_field(dictionary, dictionary[i], options.table);
+      if (!contains(read, currency_of[i])) read.push_back(currency_of[i]);
+    }
   }
   std::sort(read.begin(), read.end());
   const auto planned = [&](std::size_t dictionary_index) {
@@ -170,13 +331,28 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   };
   for (std::size_t i : read) {
     const DictionaryField& field = dictionary[i];
-    plan.fields.push_back(PlannedField{field, typing_of(field, options.typed), length_of(field)});
+    plan.fields.push_back(PlannedField{field, typing_of(field, options.typed, as_text[i]), length_of(field)});
     if (field.key) plan.keys.push_back(plan.fields.size() - 1);
   }
 
   std::vector<std::size_t> grouped;
   for (std::size_t i : columns) grouped.push_back(planned(i));
+  for (std::size_t i : columns) {
+    if (currency_of[i] != dictionary.size() && !contains(grouped, planned(currency_of[i]))) {
+      grouped.push_back(planned(currency_of[i]));
+    }
+  }
   plan.groups = group_fields(plan, grouped);
+  check_key_joins(plan);
+  for (const std::size_t& currency : currency_of) {
+    if (currency == dictionary.size()) continue;
+    const PlannedField& field = plan.fields[planned(currency)];
+    const std::string loss = loss_of(field.dict, field.length, options.reader);
+    if (!loss.empty()) {
+      throw std::invalid_argument("currency=\"external\": the currency field " + described(options.table, field.dict) +
+                                  " cannot be read whole: " + loss);
+    }
+  }
 
   for (std::size_t i : columns) {
     const std::size_t field = planned(i);
@@ -185,7 +361,11 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
     column.field = field;
     column.source = position_of(plan, field);
     arrow_export::Field arrow{planned_field.dict.name, planned_field.typing.column};
-    if (arrow.type == ColumnType::Decimal128) {
+    if (currency_of[i] != dictionary.size()) {
+      column.in_currency = true;
+      column.currency = position_of(plan, planned(currency_of[i]));
+      arrow = amount_column(planned_field, currencies);
+    } else if (arrow.type == ColumnType::Decimal128) {
       arrow.precision = static_cast<int>(planned_field.dict.leng);
       arrow.scale = static_cast<int>(planned_field.dict.decimals);
     }
@@ -194,6 +374,26 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   }
   return plan;
 }
+
+namespace {
+
+// The decimals of the currencies that TCURX lists, read through the same
+// reader in one call: the table has a few dozen rows.
+CurrencyDecimals currency_decimals(Quillfen& connection, const ReadOptions& options) {
+  ReadOptions tcurx;
+  tcurx.table = "TCURX";
+  tcurx.fields = {"CURRKEY", "CURRDEC"};
+  tcurx.reader = options.reader;
+  PageFetcher fetcher(connection, plan_table(connection, tcurx));
+  const std::unique_ptr<Page> page = fetcher.fetch({{}, 0, 0, "the read"});
+  CurrencyDecimals decimals;
+  for (std::size_t r = 0; r < static_cast<std::size_t>(page->rows); ++r) {
+    decimals[std::string(page->batch.columns[0].bytes_at(r))] = static_cast<unsigned>(page->batch.columns[1].int_at(r));
+  }
+  return decimals;
+}
+
+}  // namespace
 
 std::shared_ptr<const TablePlan> plan_table(Quillfen& connection, const ReadOptions& options) {
   // The condition is checked before anything is asked of the system.
@@ -210,7 +410,9 @@ std::shared_ptr<const TablePlan> plan_table(Quillfen& connection, const ReadOpti
     for (std::size_t i : fields_to_place(dictionary, options)) names.push_back(dictionary[i].name16);
     placements = place_fields(session, utils::to_u16string(options.reader), utils::to_u16string(options.table), names);
   }
-  return std::make_shared<const TablePlan>(make_plan(options, dictionary, placements, line));
+  const CurrencyDecimals currencies =
+      needs_currencies(dictionary, options) ? currency_decimals(connection, options) : CurrencyDecimals{};
+  return std::make_shared<const TablePlan>(make_plan(options, dictionary, placements, line, currencies));
 }
 
 }  // namespace sap_rfc

@@ -28,6 +28,15 @@ const arrow_export::Schema& TableReader::schema() const {
   return plan->schema;
 }
 
+const std::vector<LeftOut>& TableReader::left_out() const {
+  return plan->left_out;
+}
+
+InvalidCounts TableReader::invalid() const {
+  const std::lock_guard<std::mutex> lock(counts_mutex);
+  return invalid_counts;
+}
+
 // ---- pages ----
 
 std::int64_t TableReader::page_number(std::int64_t sequence) const {
@@ -53,10 +62,14 @@ bool TableReader::next(Batch& batch) {
   return options.parallel > 1 ? next_parallel(batch) : next_sequential(batch);
 }
 
-// Takes a page's batch; false for an empty page.
+// Takes a page's batch and its counts; false for an empty page.
 bool TableReader::hand_out(std::unique_ptr<Page> page, Batch& batch) {
   if (page->rows == 0) return false;
   rows_done += page->rows;
+  {
+    const std::lock_guard<std::mutex> lock(counts_mutex);
+    for (const auto& [field, count] : page->invalid) invalid_counts[field] += count;
+  }
   batch = std::move(page->batch);
   return true;
 }

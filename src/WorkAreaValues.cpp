@@ -82,6 +82,31 @@ int hex_digit(char16_t c) {
   return -1;
 }
 
+// The end of a run of digits from `at`.
+std::size_t digits_end(const std::string& text, std::size_t at) {
+  while (at < text.size() && is_digit(text[at])) ++at;
+  return at;
+}
+
+// -?digits(.digits)?(E[+-]?digits)?
+bool is_float_form(const std::string& text) {
+  std::size_t at = text.empty() || text[0] != '-' ? 0 : 1;
+  std::size_t end = digits_end(text, at);
+  if (end == at) return false;
+  if (end < text.size() && text[end] == '.') {
+    at = end + 1;
+    end = digits_end(text, at);
+    if (end == at) return false;
+  }
+  if (end < text.size() && text[end] == 'E') {
+    at = end + 1;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    end = digits_end(text, at);
+    if (end == at) return false;
+  }
+  return end == text.size();
+}
+
 }  // namespace
 
 Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
@@ -125,13 +150,10 @@ Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scal
 
 Parsed parse_float(std::u16string_view text, double& value) {
   std::string ascii;
-  if (!ascii_of(text, ascii) || ascii.empty()) return Parsed::NotAValue;
-  const bool trailing_minus = ascii.size() > 1 && ascii.back() == '-';
-  if (trailing_minus) ascii.pop_back();
-  const char* begin = ascii.data() + (ascii[0] == '+' ? 1 : 0);
-  const auto result = std::from_chars(begin, ascii.data() + ascii.size(), value);
+  if (!ascii_of(text, ascii) || !is_float_form(ascii)) return Parsed::NotAValue;
+  const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+  // A magnitude beyond a double's is no value of FLTP either.
   if (result.ec != std::errc() || result.ptr != ascii.data() + ascii.size()) return Parsed::NotAValue;
-  if (trailing_minus) value = -value;
   return Parsed::Value;
 }
 
@@ -160,6 +182,11 @@ Parsed parse_time(std::u16string_view text, std::int64_t& seconds) {
   return Parsed::Value;
 }
 
+Parsed parse_numc(std::u16string_view text) {
+  if (text.empty()) return Parsed::Null;
+  return only_digits(text) ? Parsed::Value : Parsed::NotAValue;
+}
+
 Parsed parse_hex(std::u16string_view text, char* out) {
   if (text.size() % 2 != 0) return Parsed::NotAValue;
   for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -169,6 +196,11 @@ Parsed parse_hex(std::u16string_view text, char* out) {
     out[i / 2] = static_cast<char>(high * 16 + low);
   }
   return Parsed::Value;
+}
+
+bool is_overflow(std::u16string_view text) {
+  const std::u16string_view rest = without_leading_blanks(text);
+  return !rest.empty() && rest.front() == u'*';
 }
 
 std::u16string_view without_leading_blanks(std::u16string_view text) {

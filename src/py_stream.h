@@ -42,7 +42,8 @@ class Progress {
   Progress(const py::object& setting, const std::string& table, std::int64_t total);
   ~Progress();
   void report(std::int64_t rows);
-  void finish(std::int64_t rows);
+  // False when the end was reported already.
+  bool finish(std::int64_t rows);
 
  private:
   py::object callback;
@@ -51,6 +52,7 @@ class Progress {
   std::string table;
   double start = 0;
   std::int64_t shown = 0;
+  bool finished = false;
 };
 
 // A read that has been planned: its schema is known, its pages are read as
@@ -63,6 +65,8 @@ class TableStream {
               std::unique_ptr<Progress> progress);
 
   py::list schema_list() const;
+  py::list left_out_list() const;  // (field, reason) pairs
+  py::dict invalid_dict() const;   // field: values that became nulls
   py::capsule arrow_c_schema() const;
   py::capsule arrow_c_stream(const py::object& requested_schema);
   BatchIterator iter_batches();

@@ -102,6 +102,7 @@ inline RFC_CONNECTION_HANDLE open_connection(const std::string& user = "DEVELOPE
 class Connection {
  public:
   Connection() : handle_(open_connection()) {}
+  Connection(const std::string& user, const std::string& passwd) : handle_(open_connection(user, passwd)) {}
   // The library closes a connection itself after some failures; closing it again would be misuse.
   ~Connection() {
     int open = 0;

@@ -56,11 +56,13 @@ TEST_F(PageFetcherTest, ASelectionsConditionsNarrowTheReadsCondition) {
 }
 
 // ZQF_WIDE's fields need three calls of RFC_READ_TABLE, joined on the key,
-// and one of the reader with the wide line: the same rows either way.
+// and one of the reader with the wide line: the same rows either way, and
+// the same values that did not fit their place.
 TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   ReadOptions options;
   options.table = "ZQF_WIDE";
   options.typed = false;
+  options.invalid = ReadOptions::Invalid::Null;
   const Selection all{{}, 0, 1000, "all"};
   const std::unique_ptr<Page> grouped = fetch(options, all);
   const unsigned long grouped_calls = rfcsim_calls("RfcInvoke");
@@ -68,9 +70,12 @@ TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   const std::unique_ptr<Page> whole = fetch(options, all);
   EXPECT_EQ(rfcsim_calls("RfcInvoke") - grouped_calls, 3u) << "dictionary, placements, one data call";
   ASSERT_EQ(grouped->rows, 307);
+  EXPECT_EQ(grouped->invalid, whole->invalid);
+  EXPECT_EQ(grouped->invalid.at("SMALL"), 1) << "INT2 -32768 in its 5 places";
   ASSERT_EQ(grouped->batch.columns.size(), whole->batch.columns.size());
   for (std::size_t c = 0; c < whole->batch.columns.size(); ++c) {
     for (std::size_t r = 0; r < 307; ++r) {
+      ASSERT_EQ(grouped->batch.columns[c].is_valid(r), whole->batch.columns[c].is_valid(r));
       ASSERT_EQ(grouped->batch.columns[c].bytes_at(r), whole->batch.columns[c].bytes_at(r))
           << whole->batch.columns[c].field().name << ", row " << r;
     }
@@ -90,7 +95,8 @@ TEST_F(PageFetcherTest, ATextThatIsNoValueNamesTableFieldRowAndText) {
     fetcher.fetch({{}, 2, 5, "page 1"});
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "SFLIGHT.CARRID, row 2: 'LH' is not a CHAR value");
+    EXPECT_STREQ(e.what(),
+                 "SFLIGHT.CARRID, row 2: 'LH' is not a CHAR value; invalid=\"null\" reads such values as nulls");
   }
 }
 

@@ -39,8 +39,18 @@ std::vector<Placement> placed(const std::vector<DictionaryField>& dictionary, Wi
   return placements;
 }
 
+// As RFC_READ_TABLE places fields: in their dictionary length.
 std::vector<Placement> at_leng(const std::vector<DictionaryField>& dictionary) {
   return placed(dictionary, [](const DictionaryField& f) { return f.leng; });
+}
+
+// As a reader that gives each field room for its whole text.
+std::vector<Placement> whole(const std::vector<DictionaryField>& dictionary) {
+  return placed(dictionary, [](const DictionaryField& f) -> unsigned {
+    if (f.datatype == "RAW") return 2 * f.leng;
+    if (f.datatype == "FLTP") return 24;
+    return f.leng + 2;
+  });
 }
 
 ReadOptions options_for(const std::string& table, std::vector<std::string> fields = {}) {
@@ -159,11 +169,11 @@ class Typing : public ::testing::TestWithParam<TypingCase> {};
 TEST_P(Typing, ColumnsTakeTheirTypeFromTheDatatype) {
   const std::vector<DictionaryField> dictionary = {field("K", "CHAR", 3, 0, true), GetParam().field};
   const TablePlan plan =
-      sap_rfc::make_plan(options_for("ZT", {GetParam().field.name}), dictionary, at_leng(dictionary), kLine);
+      sap_rfc::make_plan(options_for("ZT", {GetParam().field.name}), dictionary, whole(dictionary), kLine);
   EXPECT_EQ(plan.schema.at(0).type_text(), GetParam().arrow);
   ReadOptions untyped = options_for("ZT", {GetParam().field.name});
   untyped.typed = false;
-  EXPECT_EQ(sap_rfc::make_plan(untyped, dictionary, at_leng(dictionary), kLine).schema.at(0).type_text(), "string");
+  EXPECT_EQ(sap_rfc::make_plan(untyped, dictionary, whole(dictionary), kLine).schema.at(0).type_text(), "string");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,5 +188,131 @@ INSTANTIATE_TEST_SUITE_P(
                       TypingCase{field("T", "TIMS", 6), "time32[s]"}, TypingCase{field("X", "RAW", 4), "binary"},
                       TypingCase{field("DF", "D34D", 34), "string"}),
     [](const auto& info) { return info.param.field.name; });
+
+// ---- what cannot arrive whole ----
+
+const std::vector<DictionaryField> kLossy = {
+    field("MANDT", "CLNT", 3, 0, true), field("DOCNR", "CHAR", 10, 0, true),
+    field("GUID", "RAW", 16),           field("RATIO", "FLTP", 16),
+    field("NOTE", "STRG", 0),           field("COUNTER", "INT4", 10),
+};
+
+std::vector<std::pair<std::string, std::string>> left_out_of(const TablePlan& plan) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const sap_rfc::LeftOut& left : plan.left_out) out.emplace_back(left.field + " (" + left.type + ")", left.reason);
+  return out;
+}
+
+TEST(TablePlan, FieldsThatCannotArriveWholeAreLeftOutWithTheReason) {
+  const TablePlan plan = sap_rfc::make_plan(options_for("ZT"), kLossy, at_leng(kLossy), kLine);
+  EXPECT_EQ(columns_of(plan), (std::vector<std::string>{"MANDT", "DOCNR", "COUNTER"}));
+  EXPECT_EQ(left_out_of(plan),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"NOTE (STRG)", "RFC_READ_TABLE cannot read string fields"},
+                {"GUID (RAW 16)",
+                 "RFC_READ_TABLE gives 16 of its 32 hex characters; read it with a reader that gives the "
+                 "whole value"},
+                {"RATIO (FLTP)",
+                 "RFC_READ_TABLE gives 16 characters, too few for the 17 significant digits of a double "
+                 "(24 characters); read it with a reader that gives the whole value"}}));
+  // A reader with room for the whole values leaves out the strings only.
+  const TablePlan whole_plan = sap_rfc::make_plan(options_for("ZT"), kLossy, whole(kLossy), kLine);
+  EXPECT_EQ(columns_of(whole_plan), (std::vector<std::string>{"MANDT", "DOCNR", "GUID", "RATIO", "COUNTER"}));
+  EXPECT_EQ(whole_plan.left_out.size(), 1u);
+}
+
+TEST(TablePlan, ALossyFieldAskedForIsRefusedOrTakenAsText) {
+  try {
+    sap_rfc::make_plan(options_for("ZT", {"DOCNR", "GUID"}), kLossy, at_leng(kLossy), kLine);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "ZT.GUID (RAW 16): RFC_READ_TABLE gives 16 of its 32 hex characters; read it with a reader that "
+                 "gives the whole value, or with lossy=\"text\" as the text that arrives");
+  }
+  ReadOptions text = options_for("ZT", {"GUID", "RATIO"});
+  text.lossy = ReadOptions::Lossy::Text;
+  const TablePlan plan = sap_rfc::make_plan(text, kLossy, at_leng(kLossy), kLine);
+  ASSERT_EQ(plan.schema.size(), 2u);
+  EXPECT_EQ(plan.schema[0].type_text(), "string");
+  EXPECT_EQ(plan.schema[1].type_text(), "string");
+  EXPECT_EQ(plan.fields[plan.output[1].field].typing.parse, sap_rfc::Parse::Text);
+}
+
+TEST(TablePlan, CharactersCutByTheReaderAreLossyToo) {
+  const std::vector<DictionaryField> dictionary = {field("K", "CHAR", 3, 0, true), field("NAME", "CHAR", 40)};
+  const std::vector<Placement> short_name = {{"K", 0, 3}, {"NAME", 3, 20}};
+  const TablePlan plan = sap_rfc::make_plan(options_for("ZT"), dictionary, short_name, kLine);
+  EXPECT_EQ(left_out_of(plan), (std::vector<std::pair<std::string, std::string>>{
+                                   {"NAME (CHAR 40)",
+                                    "RFC_READ_TABLE gives 20 of its 40 characters; read it with a reader "
+                                    "that gives the whole value"}}));
+}
+
+// The groups of a wide table are joined on the key, which must arrive whole.
+TEST(TablePlan, ALossyKeyCannotJoinTheGroupsOfAWideTable) {
+  const std::vector<DictionaryField> dictionary = {field("ID", "RAW", 16, 0, true), field("A", "CHAR", 300),
+                                                   field("B", "CHAR", 300)};
+  try {
+    sap_rfc::make_plan(options_for("ZT"), dictionary, at_leng(dictionary), kLine);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "the fields of ZT need several calls of RFC_READ_TABLE, joined on the key, but its key field ZT.ID "
+                 "(RAW 16) cannot be joined on: RFC_READ_TABLE gives 16 of its 32 hex characters; read fewer "
+                 "fields, so that they fit one line of 512 characters, or use a reader that gives the whole value");
+  }
+  // Fields that fit one line need no join.
+  const TablePlan one_group = sap_rfc::make_plan(options_for("ZT", {"A"}), dictionary, at_leng(dictionary), kLine);
+  EXPECT_EQ(one_group.groups.size(), 1u);
+}
+
+// ---- amounts in their currency ----
+
+const std::vector<DictionaryField> kAmounts = [] {
+  std::vector<DictionaryField> fields = {field("MANDT", "CLNT", 3, 0, true), field("ID", "NUMC", 4, 0, true),
+                                         field("PRICE", "CURR", 15, 2), field("WAERS", "CUKY", 5),
+                                         field("FOREIGN", "CURR", 13, 2)};
+  fields[2].reftable = "ZT";
+  fields[2].reffield = "WAERS";
+  fields[4].reftable = "ZHEAD";
+  fields[4].reffield = "WAERS";
+  return fields;
+}();
+
+ReadOptions external(std::vector<std::string> fields) {
+  ReadOptions options = options_for("ZT", std::move(fields));
+  options.currency = ReadOptions::Currency::External;
+  return options;
+}
+
+TEST(TablePlan, AmountsInTheirCurrencyReadTheCurrencyAlongInAColumnThatHoldsEveryAmount) {
+  const sap_rfc::CurrencyDecimals decimals = {{"JPY", 0}, {"KWD", 3}};
+  EXPECT_TRUE(sap_rfc::needs_currencies(kAmounts, external({"PRICE"})));
+  EXPECT_FALSE(sap_rfc::needs_currencies(kAmounts, options_for("ZT", {"PRICE"})));
+  const TablePlan plan = sap_rfc::make_plan(external({"PRICE"}), kAmounts, at_leng(kAmounts), kLine, decimals);
+  EXPECT_EQ(columns_of(plan), (std::vector<std::string>{"PRICE"}));
+  EXPECT_EQ(groups_of(plan), (std::vector<std::vector<std::string>>{{"PRICE", "WAERS"}}));
+  ASSERT_TRUE(plan.output[0].in_currency);
+  EXPECT_EQ(plan.output[0].currency.position, 1u);
+  // KWD's 3 decimals, and the 15 stored digits of a JPY amount all before the point.
+  EXPECT_EQ(plan.schema[0].type_text(), "decimal128(18, 3)");
+  // As stored, the amount is its own column.
+  const TablePlan internal = sap_rfc::make_plan(options_for("ZT", {"PRICE"}), kAmounts, at_leng(kAmounts), kLine);
+  EXPECT_EQ(groups_of(internal), (std::vector<std::vector<std::string>>{{"PRICE"}}));
+  EXPECT_EQ(internal.schema[0].type_text(), "decimal128(15, 2)");
+}
+
+TEST(TablePlan, AnAmountWhoseCurrencyIsInAnotherTableIsRefusedInItsCurrency) {
+  try {
+    sap_rfc::fields_to_place(kAmounts, external({"FOREIGN"}));
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "currency=\"external\": ZT-FOREIGN takes its currency from ZHEAD-WAERS, a field of another table; "
+                 "read the amount as stored (currency=\"internal\") and convert it with that currency");
+  }
+  EXPECT_NO_THROW(sap_rfc::fields_to_place(kAmounts, options_for("ZT", {"FOREIGN"})));
+}
 
 }  // namespace

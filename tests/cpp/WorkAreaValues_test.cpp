@@ -13,7 +13,7 @@ namespace {
 using sap_rfc::Int128;
 using sap_rfc::Parsed;
 
-enum class Kind { Int1, Int2, Int4, Int8, Dec15_2, Fltp, Dats, Tims, Raw };
+enum class Kind { Int1, Int2, Int4, Int8, Dec15_2, Fltp, Dats, Tims, Numc, Raw };
 
 std::string decimal_text(Int128 value) {
   if (value == 0) return "0";
@@ -37,6 +37,10 @@ std::string parsed(Kind kind, const std::u16string& text) {
     case Kind::Int8: result = sap_rfc::parse_integer(text, INT64_MIN, INT64_MAX, number); break;
     case Kind::Dats: result = sap_rfc::parse_date(text, number); break;
     case Kind::Tims: result = sap_rfc::parse_time(text, number); break;
+    case Kind::Numc:
+      result = sap_rfc::parse_numc(text);
+      value = std::string(text.begin(), text.end());
+      break;
     case Kind::Dec15_2: {
       Int128 unscaled = 0;
       result = sap_rfc::parse_decimal(text, 15, 2, unscaled);
@@ -60,7 +64,7 @@ std::string parsed(Kind kind, const std::u16string& text) {
   }
   if (result == Parsed::Null) return "null";
   if (result == Parsed::NotAValue) return "not a value";
-  const bool integral = kind != Kind::Dec15_2 && kind != Kind::Fltp && kind != Kind::Raw;
+  const bool integral = kind != Kind::Dec15_2 && kind != Kind::Fltp && kind != Kind::Raw && kind != Kind::Numc;
   return integral ? std::to_string(number) : value;
 }
 
@@ -126,10 +130,27 @@ const ValueCase kCases[] = {
     {Kind::Fltp, u"-2.5000000000000000E-03", "-0.0025000000000000001"},
     {Kind::Fltp, u"  1.7976931348623157E+308", "1.7976931348623157e+308"},
     {Kind::Fltp, u"0.0000000000000000E+00", "0"},
+    {Kind::Fltp, u"1.0000000000E+02", "100"},
+    {Kind::Fltp, u"-2.500000000E+00", "-2.5"},
     {Kind::Fltp, u"1.5", "1.5"},
+    {Kind::Fltp, u"7", "7"},
+    {Kind::Fltp, u"1E-5", "1.0000000000000001e-05"},
     {Kind::Fltp, u"1E+400", "not a value"},
     {Kind::Fltp, u"", "not a value"},
     {Kind::Fltp, u"abc", "not a value"},
+    // Nothing but ABAP's form: no second sign, no sign last, no words.
+    {Kind::Fltp, u"-1.5-", "not a value"},
+    {Kind::Fltp, u"1.5-", "not a value"},
+    {Kind::Fltp, u"+-1", "not a value"},
+    {Kind::Fltp, u"+1.5", "not a value"},
+    {Kind::Fltp, u"nan", "not a value"},
+    {Kind::Fltp, u"inf", "not a value"},
+    {Kind::Fltp, u"1.", "not a value"},
+    {Kind::Fltp, u".5", "not a value"},
+    {Kind::Fltp, u"1e5", "not a value"},
+    {Kind::Fltp, u"1E", "not a value"},
+    {Kind::Fltp, u"0x1p3", "not a value"},
+    {Kind::Fltp, u"*.500000000E+00", "not a value"},
     // Dates: days since 1970-01-01; blank and 00000000 are no date.
     {Kind::Dats, u"20240229", "19782"},
     {Kind::Dats, u"00010101", "-719162"},
@@ -150,6 +171,12 @@ const ValueCase kCases[] = {
     {Kind::Tims, u"126000", "not a value"},
     {Kind::Tims, u"", "null"},
     {Kind::Tims, u"12345", "not a value"},
+    // NUMC: digits only; a blank one is no number.
+    {Kind::Numc, u"0042", "0042"},
+    {Kind::Numc, u"", "null"},
+    {Kind::Numc, u"4x", "not a value"},
+    {Kind::Numc, u"  42", "not a value"},
+    {Kind::Numc, u"4 2", "not a value"},
     // RAW: two hex digits a byte, either case.
     {Kind::Raw, u"00FF10a0", "0 255 16 160 "},
     {Kind::Raw, u"", ""},
@@ -159,6 +186,13 @@ const ValueCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkAreaValues, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ValueCase>& info) { return std::to_string(info.index); });
+
+TEST(WorkAreaValues, ANumberCutByItsPlaceIsAStarFirst) {
+  EXPECT_TRUE(sap_rfc::is_overflow(u"*768-"));
+  EXPECT_TRUE(sap_rfc::is_overflow(u"  *5"));
+  EXPECT_FALSE(sap_rfc::is_overflow(u"  768-"));
+  EXPECT_FALSE(sap_rfc::is_overflow(u""));
+}
 
 TEST(WorkAreaValues, NumbersLoseOnlyTheirAligningBlanks) {
   EXPECT_EQ(sap_rfc::without_leading_blanks(u"     42-"), u"42-");

@@ -222,6 +222,7 @@ def test_docstrings_and_shape():
         "ExternalApplicationError",
         "ExternalAuthorizationError",
         "ParameterError",
+        "DataWarning",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__

@@ -2,12 +2,16 @@
 # Proves the packaging with the stand-in:
 #   1. `pip wheel .` gives a wheel holding the module, its stubs and quillfen.libs/libsapnwrfc.so
 #      and nothing else, with metadata; the module finds the library through $ORIGIN/quillfen.libs;
-#   2. the wheel installs into a fresh virtual environment and the Python suite passes against it,
-#      run from another folder with nothing of the source tree's build on any path;
+#   2. the wheel installs into a fresh virtual environment and the example runs against the
+#      simulated system from another folder, with nothing of the source tree's build on any path
+#      (its module is the one the whole Python suite ran against: only where it is found differs);
 #   3. the sdist holds what a build needs and nothing of build/ or .venv/, and builds a wheel
 #      with the same files.
-# The wheel reuses the build folder of `pip install .` (build/<wheel tag>), so after
-# `make install` it costs no compile. Usage: scripts/check_wheel.sh   (PY: default .venv/bin/python)
+# The wheel reuses the build folder of `make install` (DEV_BUILD: the pip options it builds with;
+# without, pip's own build/<wheel tag>), so after it the wheel costs no compile. The wheel of the
+# sdist is built as a user's `pip wheel` would; with ccache (the Makefile's) its compiles are hits.
+# Usage: scripts/check_wheel.sh   (PY: default .venv/bin/python;
+#        INSTALLED_TESTS: what of tests/python runs, default test_example.py; "." for all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,8 +28,9 @@ step() { echo "check_wheel: $*"; }
 rm -rf "$work/dist" "$work/sdist-dist" "$work/sdist-src"
 mkdir -p "$work/dist" "$work/sdist-dist" "$work/sdist-src"
 
-step "pip wheel ."
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" .
+read -ra dev_build <<<"${DEV_BUILD:---no-build-isolation}"
+step "pip wheel ${dev_build[*]} ."
+"$py" -m pip wheel -q "${dev_build[@]}" --no-deps -w "$work/dist" .
 wheel=$(ls "$work"/dist/quillfen-*.whl)
 
 # Lists the wheel's files, fails on anything missing or unexpected, and checks its metadata.
@@ -84,9 +89,10 @@ grep -qF "Library soname: [libsapnwrfc.so]" < <(readelf -d "$unpacked/quillfen.l
 
 step "installing the wheel into a fresh environment: $venv"
 rm -rf "$venv"
-"$py" -m venv "$venv"
+# The project's pip installs into it (--python), so it needs none of its own.
+"$py" -m venv --without-pip "$venv"
 "$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
-"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis "$wheel"
+"$py" -m pip --python "$venv/bin/python" install -q -c "$work/constraints.txt" pytest hypothesis "$wheel"
 
 run=$work/run
 rm -rf "$run" && mkdir -p "$run"
@@ -98,8 +104,9 @@ import quillfen
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsapnwrfc" in line}))')
 [ "$loaded" = "$(dirname "$module")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
 step "importing quillfen loads $loaded"
-step "Python suite against the installed wheel, from $run"
-"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"
+tests=${INSTALLED_TESTS:-test_example.py}
+step "tests/python/$tests against the installed wheel, from $run"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python/$tests"
 cd "$root"
 
 step "sdist"
@@ -116,10 +123,11 @@ if grep -E '^(build|dist|\.venv|\.git)/|__pycache__|\.pytest_cache|\.hypothesis'
 fi
 step "$(basename "$sdist"): $(wc -l <"$work/sdist-files.txt") entries"
 
-# A fixed folder, so that a second run reuses the sdist's build.
+# In pip's own build folder of the unpacked sdist (build/<wheel tag>), where the sources are
+# where they are from build/dev: the compiles of the stand-in and the module's units are the
+# tree's, which ccache (CCACHE_BASEDIR) has.
 tar -xzf "$sdist" -C "$work/sdist-src"
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" \
-  --config-settings=build-dir="$work/sdist-build" "$work"/sdist-src/quillfen-*/
+"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" "$work"/sdist-src/quillfen-*/
 sdist_wheel=$(ls "$work"/sdist-dist/quillfen-*.whl)
 check_wheel_contents "$sdist_wheel" >"$work/sdist-wheel-files.txt" || fail "$(basename "$sdist_wheel") built from the sdist"
 cmp -s "$work/wheel-files.txt" "$work/sdist-wheel-files.txt" || fail "the sdist's wheel holds other files than pip wheel ."

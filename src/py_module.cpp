@@ -27,6 +27,7 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   py_convert::define_conversions(m);
 
   py_connection::define_connection(connection);
+  py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
 }

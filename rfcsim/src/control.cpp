@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "server.h"
 #include "state.h"
 
 using namespace rfcsim;
@@ -42,6 +43,7 @@ void rfcsim_reset(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
+  Programs::instance().forget_installations();
   state.last_error.clear();
 }
 

@@ -222,6 +222,8 @@ def test_docstrings_and_shape():
         "ExternalApplicationError",
         "ExternalAuthorizationError",
         "ParameterError",
+        "set_ini_path",
+        "reload_ini",
         "DataWarning",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"

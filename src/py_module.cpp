@@ -11,6 +11,7 @@
 #include "py_convert.h"
 #include "py_errors.h"
 #include "py_stream.h"
+#include "py_waiting.h"
 
 namespace py = pybind11;
 
@@ -30,4 +31,5 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
+  py_waiting::note_main_thread();
 }

@@ -438,12 +438,17 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
   auto next = [read, for_interrupts](Batch& batch) {
     py_waiting::Watching watching;
     watching.timeout = read->connection()->timeout();
-    if (for_interrupts) py_waiting::with_gil([&] { watching.on_interrupt = py_waiting::default_sigint_handler(); });
     // Read on the main thread, the consumer's error is what the main thread
     // gets: a KeyboardInterrupt left pending behind it would be raised at
     // the next line of Python, whatever it is, or break the printing of the
     // error at the end of a script. Read elsewhere, the main thread gets it.
-    watching.pass_on_interrupt = _PyOS_IsMainThread() == 0;
+    // (Which thread this is, Python tells only to a holder of its lock.)
+    if (for_interrupts) {
+      py_waiting::with_gil([&] {
+        watching.on_interrupt = py_waiting::default_sigint_handler();
+        watching.pass_on_interrupt = _PyOS_IsMainThread() == 0;
+      });
+    }
     return read->next(batch, watching);
   };
   ArrowArrayStream exported{};

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -270,23 +273,60 @@ void run(Quillfen* connection, const std::function<void()>& work,
   interruptible(watching, [&] { watched(watching, work, cancel); });
 }
 
+namespace {
+
+// Python answers "is this the main thread?" only to a holder of its lock, so
+// the main thread's identity is noted while the module is imported.
+std::atomic<unsigned long> main_thread_ident{0};
+std::atomic<bool> exiting{false};
+
+bool ending_here() {
+  return (exiting.load() || _Py_IsFinalizing() != 0) && PyThread_get_thread_ident() != main_thread_ident.load();
+}
+
+// At interpreter exit a thread other than the main one waits here for the
+// process to end, holding nothing.
+[[noreturn]] void wait_for_exit() {
+  for (;;) pause();
+}
+
+// Takes the interpreter lock. A thread other than the main one that takes
+// it once the interpreter is finalizing is ended with pthread_exit, whose
+// unwinding would drop the Python objects of the frames above without the
+// lock: that unwinding stops here, and the thread waits for the process to
+// end. (The interpreter may start finalizing while the thread waits for the
+// lock, so checking before is not enough.)
+template <class Take>
+void take_lock(Take take) {
+  try {
+    take();
+  } catch (abi::__forced_unwind&) {
+    wait_for_exit();
+  }
+}
+
+}  // namespace
+
 void without_gil(const std::function<void()>& work) {
-  const bool main_thread = _PyOS_IsMainThread() != 0;
   PyThreadState* state = PyEval_SaveThread();
+  if (ending_here()) wait_for_exit();
   std::exception_ptr failed;
   try {
     work();
   } catch (...) {
     failed = std::current_exception();
   }
-  // At interpreter exit a thread other than the main one that takes the lock
-  // back is ended with pthread_exit, and its unwinding would drop Python
-  // objects without the lock. Such a thread waits here for the process to end.
-  if (_Py_IsFinalizing() != 0 && !main_thread) {
-    for (;;) pause();
-  }
-  PyEval_RestoreThread(state);
+  if (ending_here()) wait_for_exit();
+  take_lock([state] { PyEval_RestoreThread(state); });
   if (failed) std::rethrow_exception(failed);
+}
+
+void note_main_thread() {
+  main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  // atexit's functions run while every thread still runs: from then on a
+  // thread other than the main one that comes to wait for the server or for
+  // the lock stays there, holding no lock, until the process ends.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] { exiting = true; }));
 }
 
 void with_gil(const std::function<void()>& work) {
@@ -294,10 +334,9 @@ void with_gil(const std::function<void()>& work) {
     work();
     return;
   }
-  if (_Py_IsFinalizing() != 0 && _PyOS_IsMainThread() == 0) {
-    for (;;) pause();
-  }
-  const py::gil_scoped_acquire acquired;
+  if (ending_here()) wait_for_exit();
+  std::optional<py::gil_scoped_acquire> acquired;
+  take_lock([&acquired] { acquired.emplace(); });
   work();
 }
 

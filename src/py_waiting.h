@@ -66,4 +66,7 @@ void without_gil(const std::function<void()>& work);
 // for the process to end instead, as in without_gil.
 void with_gil(const std::function<void()>& work);
 
+// Notes which thread is the main one; called once, while the module is imported.
+void note_main_thread();
+
 }  // namespace py_waiting

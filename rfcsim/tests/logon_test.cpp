@@ -72,27 +72,6 @@ USER=DEVELOPER
 PASSWD=s3cr3t-Pw
 )";
 
-// A folder of its own for sapnwrfc.ini files; removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/rfcsim-logon-XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::remove(ini().c_str());
-    rmdir(path_.c_str());
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string ini() const { return path_ + "/sapnwrfc.ini"; }
-  void write_ini(const std::string& text) const { std::ofstream(ini()) << text; }
-
- private:
-  std::string path_;
-};
-
 // Every logon test sees kIni through RFC_INI, which names the file itself.
 class LogonFixture : public SimulatorTest {
  protected:

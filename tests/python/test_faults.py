@@ -381,7 +381,9 @@ ROWS = [
     Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, value({}), 2),
     Row("timeout", "RfcCancel", 1, RfcRc.UNKNOWN_ERROR, value({})),
     # sapnwrfc.ini
-    Row("set_ini_path", "RfcSetIniPath", 1, RfcRc.UNKNOWN_ERROR, raises("RfcSetIniPath", quillfen.ExternalRuntimeError)),
+    Row(
+        "set_ini_path", "RfcSetIniPath", 1, RfcRc.UNKNOWN_ERROR, raises("RfcSetIniPath", quillfen.ExternalRuntimeError)
+    ),
     Row("set_ini_path", "RfcSetIniPath", 2, RfcRc.INVALID_PARAMETER, raises("RfcSetIniPath"), 2),
     Row("reload_ini", "RfcReloadIniFile", 1, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile")),
     Row("reload_ini", "RfcReloadIniFile", 2, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile"), 2),

@@ -8,7 +8,8 @@
 #      libsapucum.so loads ICU (libicuuc.so.50 and the unsuffixed libicudecnumber.so) by file name
 #      when it starts, and fails without it, so the module needs every libicu*.so* of the folder
 #      and loads them before it, with no LD_LIBRARY_PATH;
-#   3. the stubs ship with it, and the example runs against the simulated system from another
+#   3. the package's Python modules, its stub and py.typed ship with it, and the example runs
+#      against the simulated system from another
 #      folder with no LD_LIBRARY_PATH (the module is built from the sources the whole Python suite
 #      tests in the build of `make install`; here what differs is how it is built and found).
 # Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
@@ -99,12 +100,13 @@ rm -rf "$venv"
 SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip --python "$venv/bin/python" install -q \
   --no-build-isolation --config-settings=build-dir="$work/build" "$root"
 
-module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+module=$("$venv/bin/python" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
-for stub in quillfen.pyi quillfen-stubs/__init__.pyi; do
-  [ -f "$(dirname "$module")/$stub" ] || fail "no $stub beside $module"
+package=$(dirname "$module")
+for f in $(git ls-files --cached --others --exclude-standard python/quillfen); do
+  cmp -s "$f" "$package/${f#python/quillfen/}" || fail "the installed package has no $f as it is in the tree"
 done
-[ ! -e "$(dirname "$module")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the module"
+[ ! -e "$(dirname "$package")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the package"
 
 dynamic=$(readelf -d "$module")
 for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50 libicudecnumber.so; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Proves the packaging with the stand-in:
-#   1. `pip wheel .` gives a wheel holding the module, its stubs and quillfen.libs/libsapnwrfc.so
-#      and nothing else, with metadata; the module finds the library through $ORIGIN/quillfen.libs;
+#   1. `pip wheel .` gives a wheel holding the package quillfen (its Python modules, the stub of
+#      its native module and py.typed, every file of python/quillfen), the native module
+#      quillfen/_native and quillfen.libs/libsapnwrfc.so beside the package, and nothing else,
+#      with metadata; the native module finds the library through $ORIGIN/../quillfen.libs;
 #   2. the wheel installs into a fresh virtual environment and the example runs against the
 #      simulated system from another folder, with nothing of the source tree's build on any path
 #      (its module is the one the whole Python suite ran against: only where it is found differs);
@@ -33,18 +35,19 @@ step "pip wheel ${dev_build[*]} ."
 "$py" -m pip wheel -q "${dev_build[@]}" --no-deps -w "$work/dist" .
 wheel=$(ls "$work"/dist/quillfen-*.whl)
 
+# The package's files in the tree, as the wheel holds them (quillfen/...).
+mapfile -t package_files < <(git ls-files --cached --others --exclude-standard python/quillfen | sed 's|^python/||')
 # Lists the wheel's files, fails on anything missing or unexpected, and checks its metadata.
 check_wheel_contents() {
-  "$py" - "$1" <<'EOF'
+  "$py" - "$1" "${package_files[@]}" <<'EOF'
 import re, sys, zipfile
 from email.parser import Parser
 
 wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(wheel.namelist())
 expected = [
-    r"quillfen\.cpython-310-x86_64-linux-gnu\.so",
-    r"quillfen\.pyi",
-    r"quillfen-stubs/__init__\.pyi",
+    *(re.escape(name) for name in sys.argv[2:]),
+    r"quillfen/_native\.cpython-310-x86_64-linux-gnu\.so",
     r"quillfen\.libs/libsapnwrfc\.so",
     r"quillfen-[^/]+\.dist-info/(METADATA|WHEEL|RECORD|licenses/LICENSE)",
 ]
@@ -81,9 +84,9 @@ step "$(basename "$wheel"): $(grep -v dist-info "$work/wheel-files.txt" | tr '\n
 unpacked=$work/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 "$py" -m zipfile -e "$wheel" "$unpacked"
-dynamic=$(readelf -d "$unpacked"/quillfen.cpython-310-*.so)
+dynamic=$(readelf -d "$unpacked"/quillfen/_native.cpython-310-*.so)
 grep -qF "Shared library: [libsapnwrfc.so]" <<<"$dynamic" || fail "the module does not need libsapnwrfc.so"
-grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/quillfen.libs]' || fail "the module's RPATH is not \$ORIGIN/quillfen.libs"
+grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/../quillfen.libs]' || fail "the module's RPATH is not \$ORIGIN/../quillfen.libs"
 grep -qF "Library soname: [libsapnwrfc.so]" < <(readelf -d "$unpacked/quillfen.libs/libsapnwrfc.so") ||
   fail "quillfen.libs/libsapnwrfc.so has another soname"
 
@@ -97,12 +100,12 @@ rm -rf "$venv"
 run=$work/run
 rm -rf "$run" && mkdir -p "$run"
 cd "$run"
-module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+module=$("$venv/bin/python" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
 loaded=$("$venv/bin/python" -c '
 import quillfen
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsapnwrfc" in line}))')
-[ "$loaded" = "$(dirname "$module")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
+[ "$loaded" = "$(dirname "$(dirname "$module")")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
 step "importing quillfen loads $loaded"
 tests=${INSTALLED_TESTS:-test_example.py}
 step "tests/python/$tests against the installed wheel, from $run"
@@ -114,7 +117,7 @@ step "sdist"
 sdist=$(ls "$work"/sdist-dist/quillfen-*.tar.gz)
 tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist-files.txt"
 for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/py_module.cpp \
-  src/quillfen.pyi include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
+  python/quillfen/__init__.py python/quillfen/_native.pyi python/quillfen/py.typed include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
   rfcsim/cmake/embed_json.cmake; do
   grep -qxF "$f" "$work/sdist-files.txt" || fail "$(basename "$sdist") has no $f"
 done

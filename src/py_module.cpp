@@ -1,7 +1,8 @@
-// The Python module quillfen: what it offers. Each binding file defines one
-// part; the binding files convert arguments and results between Python and
-// the native classes, and everything that talks to SAP is in the native
-// units.
+// The native core of the Python package quillfen, its private module
+// quillfen._native: what it offers, which the package offers under the same
+// names. Each binding file defines one part; the binding files convert
+// arguments and results between Python and the native classes, and
+// everything that talks to SAP is in the native units.
 #include <pybind11/pybind11.h>
 
 #include "Quillfen.h"
@@ -15,7 +16,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
+PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   // The classes, in the module's order, before any method, so that every
   // signature names them. Dropping a connection closes it, dropping a stream
   // stops its reads: both may wait for the server, without the lock.

@@ -496,7 +496,7 @@ def test_fault(sim, capfd, row):
 
 def sdk_functions_the_module_imports():
     symbols = subprocess.run(
-        ["nm", "-D", "--undefined-only", quillfen.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--undefined-only", quillfen._native.__file__], capture_output=True, text=True, check=True
     ).stdout.split()
     return {symbol.split("@")[0] for symbol in symbols if symbol.startswith("Rfc")}
 

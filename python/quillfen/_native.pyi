@@ -1,4 +1,4 @@
-"""Call SAP function modules over RFC through the SAP NetWeaver RFC SDK.
+"""The native core of the package quillfen: its private module quillfen._native.
 
 Written from pybind11-stubgen's output for the binding (src/py_*.cpp).
 Where the binding takes ``*args, **kwargs`` and matches the arguments itself,

@@ -173,6 +173,14 @@ class OutputReader {
 // NotARow.
 class InputWriter {
  public:
+  // How a table value meets rows that the table holds already: appended
+  // after them (a call's inputs go into empty tables), or written over them
+  // row by row, the fields given replacing the values there and further rows
+  // appended; fewer rows than the table holds are refused, as the SDK has no
+  // call that removes rows.
+  enum class Tables { Append, Overwrite };
+  explicit InputWriter(Tables tables = Tables::Append) : tables(tables) {}
+
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
 
  private:
@@ -190,8 +198,10 @@ class InputWriter {
   // Throws ParameterError naming the place, with the SDK's reason, or one of our own.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
   [[noreturn]] static void refuse(const Place& place, const std::string& why);
+  void write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place);
 
   LineTypes types;
+  Tables tables;
 };
 
 // The UTF-8 of a raw value, written through a sink: sink.room(n) gives room

@@ -5,3 +5,7 @@ under their own names, and what is written in Python around them.
 """
 
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
+from quillfen.server import AbapMessage as AbapMessage
+from quillfen.server import CallContext as CallContext
+from quillfen.server import FunctionStats as FunctionStats
+from quillfen.server import Server as Server

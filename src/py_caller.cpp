@@ -119,13 +119,39 @@ Choice choice_of(const char* option, const std::string& given,
   throw py::value_error(std::string(option) + " must be " + names + ", not \"" + given + "\"");
 }
 
-// (k, n): the k-th of n parts; none: the whole table.
+// A part that plan_read() planned; none: the whole selection. Parts cut by
+// position, (k, n), would overlap and miss rows when the system returns
+// rows in a different order on each call: they are refused.
 void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
   if (part.is_none()) return;
-  const auto [index, count] = part.cast<std::pair<std::int64_t, std::int64_t>>();
-  if (count < 1 || index < 0 || index >= count) throw py::value_error("part must be (k, n) with 0 <= k < n");
-  options.part_index = static_cast<unsigned>(index);
-  options.part_count = static_cast<unsigned>(count);
+  if (py::isinstance<sap_rfc::TablePart>(part)) {
+    options.part = std::make_shared<const sap_rfc::TablePart>(part.cast<sap_rfc::TablePart>());
+    return;
+  }
+  if (py::isinstance<py::tuple>(part)) {
+    throw py::value_error(
+        "part=(k, n) is not supported: parts cut by position overlap and miss rows when the SAP system returns "
+        "rows in a different order on each call. Plan the parts with caller.plan_read(table, n) and read "
+        "part=parts[k]");
+  }
+  throw py::type_error("part takes a TablePart from plan_read(), not " + type_name(part));
+}
+
+py::list plan_read(const py::object& self, std::string table, std::size_t parts, const py::object& fields,
+                   const py::object& where, std::string reader, std::int64_t batch_rows) {
+  const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
+  sap_rfc::ReadOptions options;
+  options.table = std::move(table);
+  options.fields = field_names(fields);
+  options.where = condition_text(where);
+  options.reader = std::move(reader);
+  if (batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
+  options.batch_rows = batch_rows;
+  std::vector<sap_rfc::TablePart> planned;
+  py_waiting::run(caller.connection(), [&] { planned = sap_rfc::plan_read(*caller.connection(), options, parts); });
+  py::list out;
+  for (sap_rfc::TablePart& part : planned) out.append(py::cast(std::move(part)));
+  return out;
 }
 
 std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::string table, const py::object& fields,
@@ -188,7 +214,12 @@ void define_caller(py::class_<SapFunctionCaller>& cls) {
            py::arg("max_rows") = py::none(), py::arg("batch_rows") = 50000, py::arg("typed") = true,
            py::arg("reader") = "RFC_READ_TABLE", py::arg("progress") = false, py::arg("parallel") = 1,
            py::arg("part") = py::none(), py::arg("max_parallel") = 16, py::arg("lossy") = "refuse",
-           py::arg("invalid") = "raise", py::arg("currency") = "internal");
+           py::arg("invalid") = "raise", py::arg("currency") = "internal")
+      .def("plan_read", &plan_read,
+           "Plan n parts of a read of the table from a sample of its keys: disjoint ranges of the key that "
+           "together cover the selection, as picklable TableParts; read each with read_table(..., part=part)",
+           py::arg("table"), py::arg("n"), py::arg("fields") = py::none(), py::arg("where") = py::none(), py::kw_only(),
+           py::arg("reader") = "RFC_READ_TABLE", py::arg("batch_rows") = 50000);
 }
 
 }  // namespace py_caller

@@ -10,6 +10,7 @@
 #include "py_connection.h"
 #include "py_convert.h"
 #include "py_errors.h"
+#include "py_part.h"
 #include "py_stream.h"
 
 namespace py = pybind11;
@@ -23,10 +24,12 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   py::class_<py_stream::TableStream> stream(m, "TableStream", py::release_gil_before_calling_cpp_dtor());
   py::class_<py_stream::TableBatch> batch(m, "TableBatch");
   py::class_<py_stream::BatchIterator> batches(m, "TableBatchIterator");
+  py::class_<sap_rfc::TablePart> part(m, "TablePart");
   py_errors::define_errors(m);
   py_convert::define_conversions(m);
 
   py_connection::define_connection(connection);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
+  py_part::define_part(part);
 }

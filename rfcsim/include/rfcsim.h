@@ -26,6 +26,10 @@ int rfcsim_fail(const char* function, unsigned nth, int rc);
 unsigned long rfcsim_calls(const char* function);
 long rfcsim_live(const char* kind);
 unsigned long rfcsim_misuse(void);
+/* Rows that RFC_READ_TABLE's selections went through since the last reset or
+ * load: the rows of the primary index's range that the condition allows (or
+ * of the whole table), until a call had ROWSKIPS + ROWCOUNT matching rows. */
+unsigned long rfcsim_rows_read(void);
 
 #ifdef __cplusplus
 }

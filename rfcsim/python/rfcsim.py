@@ -123,6 +123,8 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_live.restype = ctypes.c_long
     lib.rfcsim_misuse.argtypes = []
     lib.rfcsim_misuse.restype = ctypes.c_ulong
+    lib.rfcsim_rows_read.argtypes = []
+    lib.rfcsim_rows_read.restype = ctypes.c_ulong
     return lib
 
 
@@ -182,3 +184,9 @@ class Simulator:
         null pointers, and calls on a connection or function handle that another thread's
         RfcInvoke is using."""
         return int(self._lib.rfcsim_misuse())
+
+    def rows_read(self) -> int:
+        """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
+        those of the key range its condition allows (else of the whole table) until each call
+        had ROWSKIPS + ROWCOUNT matching rows."""
+        return int(self._lib.rfcsim_rows_read())

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "read_table.h"
 #include "state.h"
 
 using namespace rfcsim;
@@ -75,6 +76,10 @@ long rfcsim_live(const char* kind) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   return kind != nullptr ? state.live(kind) : -1;
+}
+
+unsigned long rfcsim_rows_read(void) {
+  return rows_read();
 }
 
 unsigned long rfcsim_misuse(void) {

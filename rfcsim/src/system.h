@@ -85,6 +85,8 @@ struct Logon {
 
 struct System {
   Logon logon;
+  // Makes the orders of shuffled tables the same from one run to the next.
+  std::uint64_t seed = 0;
   std::vector<std::unique_ptr<TypeDesc>> types;
   std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;
   std::map<std::u16string, DictTable> tables;

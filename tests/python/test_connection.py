@@ -213,6 +213,7 @@ def test_docstrings_and_shape():
         "TableStream",
         "TableBatch",
         "TableBatchIterator",
+        "TablePart",
         "RfcError",
         "AbapApplicationError",
         "AbapRuntimeError",

@@ -1,8 +1,8 @@
 # make demo   - build, install into .venv and run the example against the simulated SAP system
-# make test   - build, run the C++ tests (ctest) and the Python tests (pytest), the C++ tests of a
-#               build whose SAP_UC is an unsigned short (ushort-test), the packaging checks
-#               (package-test), the stub and mypy checks (typecheck) and the linters (lint)
-#               and both test suites again under AddressSanitizer + UBSan (sanitize)
+# make test   - every test and check; README.md (Development) says what each stage catches:
+#               the C++ tests (cpp-test), the Python tests (py-test), the SAP_UC = unsigned short
+#               build (ushort-test), the packaging (package-test), the stubs and mypy (typecheck),
+#               the linters (lint) and both suites under AddressSanitizer + UBSan (sanitize)
 # make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
 # make bench  - every benchmark at its default sizes (a few minutes; benchmarks/README.md)
 # make bench-1m - the large-result benchmark at 100k and 1M rows, the read_table one at 1M rows
@@ -12,41 +12,64 @@ JOBS   ?= 2
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: demo test bench bench-1m bootstrap install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
+# Every build compiles through ccache (scripts/bootstrap.sh installs it), so that a build that
+# repeats compiles (the wheel built from the sdist, the next `make test`) takes them from the
+# cache: this tree's build/ccache unless CCACHE_DIR names another. Paths inside the tree are
+# hashed relative to the build folder, so that the unpacked sdist hits the tree's entries; the
+# precompiled gtest header is hashed by its content, not its time stamps.
+export CMAKE_C_COMPILER_LAUNCHER ?= ccache
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_DIR ?= $(abspath build/ccache)
+export CCACHE_BASEDIR ?= $(abspath .)
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-bootstrap:
+.PHONY: demo test bench bench-1m bootstrap bootstrap-tools install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
+
+# bootstrap-tools: only what the builds need, so that make test starts building while the
+# rest of the Python packages installs.
+bootstrap: bootstrap-tools
 	@scripts/bootstrap.sh
+bootstrap-tools:
+	@scripts/bootstrap.sh tools
 
+# The one Release build (build/dev) of the module, the stand-in and the C++ tests: `make install`
+# builds and installs the module from it, cpp-test builds and runs the tests in it, and
+# package-test packs its module into the wheel.
+DEV_BUILD := --no-build-isolation --config-settings=build-dir=$(DEVDIR) \
+  --config-settings=cmake.define.QUILLFEN_BUILD_TESTS=ON \
+  --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
 install: bootstrap
-	$(PY) -m pip install -q --no-build-isolation .
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q $(DEV_BUILD) --config-settings=build.targets=quillfen .
 
 demo: install
 	$(PY) examples/quickstart.py
 
-$(DEVDIR)/CMakeCache.txt: | bootstrap
-	cmake -S . -B $(DEVDIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLFEN_BUILD_TESTS=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
-
-cpp-test: bootstrap $(DEVDIR)/CMakeCache.txt
+cpp-test: install
 	cmake --build $(DEVDIR) -j $(JOBS)
 	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
 
-# Older SDK releases make SAP_UC an unsigned short: the module and its tests built that way.
+# Older SDK releases make SAP_UC an unsigned short. Every unit that meets the SDK's types is
+# built that way, and its tests run: the stand-in, the module's units and the C++ tests. Not the
+# binding, which names no SDK type (it builds on the module's units); and unoptimised, without
+# debug information, since only the type differs from the other builds.
 USHORTDIR := build/ushort
-ushort-test: bootstrap
-	@test -f $(USHORTDIR)/CMakeCache.txt || cmake -S . -B $(USHORTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+ushort-test: bootstrap-tools
+	@test -f $(USHORTDIR)/CMakeCache.txt || cmake -S . -B $(USHORTDIR) -G Ninja -DCMAKE_BUILD_TYPE=None \
+	  -DQUILLFEN_BUILD_MODULE=OFF -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build $(USHORTDIR) -j $(JOBS)
 	ctest --test-dir $(USHORTDIR) --output-on-failure -j $(JOBS)
 
 py-test: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. .
 
-# Against an SDK folder (SAPNWRFC_HOME) into a fresh environment; the wheel and the sdist.
+# The module built against an SDK folder (SAPNWRFC_HOME; the stand-in of build/dev installed in
+# the vendor's layout), the wheel of build/dev, and the wheel built from the sdist, each
+# installed into a fresh environment: what only an installed module can show (it loads from
+# there, its RUNPATH and the SDK's ICU resolve, the stubs ship, the example runs).
 package-test: install
-	PY=$(PY) JOBS=$(JOBS) scripts/check_installed_sdk.sh
-	PY=$(PY) JOBS=$(JOBS) scripts/check_wheel.sh
+	PY=$(PY) JOBS=$(JOBS) RFCSIM_BUILD=$(DEVDIR) scripts/check_installed_sdk.sh
+	PY=$(PY) JOBS=$(JOBS) DEV_BUILD="$(DEV_BUILD)" scripts/check_wheel.sh
 
 # The shipped stubs against the installed module; the examples and benchmarks against the stubs.
 typecheck: install
@@ -67,7 +90,21 @@ sanitize: bootstrap
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
-test: cpp-test py-test ushort-test package-test typecheck lint sanitize
+# Two lanes side by side, one stage at a time each: bootstrap, lint, cpp-test, py-test,
+# typecheck and package-test (the Release build and what uses it), and ushort-test, then
+# sanitize (the two other builds, which start as soon as the build tools are there). While
+# one lane runs tests or installs on one core, the other compiles. Each stage's output is
+# printed whole when the stage ends.
+test:
+	@$(MAKE) --no-print-directory -j2 --output-sync=target TEST_LANES=1 package-test sanitize
+
+ifdef TEST_LANES
+cpp-test: | lint
+py-test: | cpp-test
+typecheck: | py-test
+package-test: | typecheck
+sanitize: | ushort-test
+endif
 
 bench: install
 	$(PY) benchmarks/bench_large_results.py

@@ -131,11 +131,12 @@ class SapErrorHandler {
 namespace sap_rfc {
 
 // A value, parameter or row that the SDK refused while a call's inputs were
-// written. The text names what was refused; the SDK's reason is kept beside it.
-class RfcException : public RfcError {
+// written: quillfen.ParameterError in Python. The text names what was
+// refused; the SDK's reason is kept beside it.
+class ParameterError : public RfcError {
  public:
-  RfcException(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
-               std::string field = {})
+  ParameterError(const std::string& message, RfcErrorInfo reason, std::string parameter, std::string table = {},
+                 std::string field = {})
       : RfcError(message, std::move(reason)),
         parameter_name(std::move(parameter)),
         table_name(std::move(table)),

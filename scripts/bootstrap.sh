@@ -2,10 +2,12 @@
 # Installs what the build and the tests need and is missing: Debian packages
 # (when run as root), and a project virtual environment on CPython 3.10 with
 # the Python packages. Safe to run again; does nothing that is already done.
+# With "tools", of the Python packages only those the builds need (cmake, ninja,
+# scikit-build-core, pybind11), so that a build can start while the rest installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(g++ make nlohmann-json3-dev libgtest-dev)
+debs=(g++ make nlohmann-json3-dev libgtest-dev ccache)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -49,8 +51,14 @@ if ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)';
   exit 1
 fi
 stamp="$venv/.requirements-dev.txt"
-if ! cmp -s requirements-dev.txt "$stamp"; then
+cmp -s requirements-dev.txt "$stamp" && exit 0
+if [ "${1:-}" = tools ]; then
+  "$venv/bin/python" -c 'import cmake, ninja, pybind11, scikit_build_core' 2>/dev/null && exit 0
+  mapfile -t tools < <(grep -E '^(cmake|ninja|scikit-build-core|pybind11)([<>=!~ ]|$)' requirements-dev.txt)
   "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+  "$venv/bin/python" -m pip install -q "${tools[@]}"
+  exit 0
 fi
+"$venv/bin/python" -m pip install -q --upgrade pip
+"$venv/bin/python" -m pip install -q -r requirements-dev.txt
+cp requirements-dev.txt "$stamp"

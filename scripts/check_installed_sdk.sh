@@ -5,12 +5,16 @@
 #      and a build folder follows a change of SAPNWRFC_HOME;
 #   2. quillfen builds against the folder into a fresh virtual environment, links libsapnwrfc.so
 #      and libsapucum.so from there and finds them at run time through its RPATH; the SDK's
-#      libsapucum.so loads ICU (libicuuc.so.50) by file name when it starts, and fails without it,
-#      so the module needs every libicu*.so.* of the folder and loads them before it, with no
-#      LD_LIBRARY_PATH;
-#   3. the Python suite passes against it, run from another folder with no LD_LIBRARY_PATH.
+#      libsapucum.so loads ICU (libicuuc.so.50 and the unsuffixed libicudecnumber.so) by file name
+#      when it starts, and fails without it, so the module needs every libicu*.so* of the folder
+#      and loads them before it, with no LD_LIBRARY_PATH;
+#   3. the package's Python modules, its stub and py.typed ship with it, and the example runs
+#      against the simulated system from another
+#      folder with no LD_LIBRARY_PATH (the module is built from the sources the whole Python suite
+#      tests in the build of `make install`; here what differs is how it is built and found).
 # Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
-#        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own)
+#        RFCSIM_BUILD: a configured build tree that has rfcsim, default its own;
+#        INSTALLED_TESTS: what of tests/python runs, default test_example.py; "." for all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,7 +37,7 @@ cmake --build "$rfcsim_build" --target sapnwrfc sapucum -j "$jobs" >/dev/null
 rm -rf "$sdk"
 cmake --install "$rfcsim_build" --component sdk --prefix "$sdk" >/dev/null
 for f in include/sapnwrfc.h lib/libsapnwrfc.so lib/libsapucum.so lib/libicuuc.so.50 lib/libicudata.so.50 \
-  lib/libicui18n.so.50; do
+  lib/libicui18n.so.50 lib/libicudecnumber.so; do
   [ -f "$sdk/$f" ] || fail "the SDK folder has no $f"
 done
 
@@ -88,20 +92,24 @@ rm -rf "$switch" "$switch.log" "$other"
 
 step "building quillfen with SAPNWRFC_HOME=$sdk into a fresh environment: $venv"
 rm -rf "$venv"
-"$py" -m venv "$venv"
+# The project's pip installs into it (--python), so it needs none of its own.
+"$py" -m venv --without-pip "$venv"
 # The test tools and build tools at the project's versions.
 "$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
-"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
-SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$venv/bin/python" -m pip install -q --no-build-isolation \
-  --config-settings=build-dir="$work/build" "$root"
+"$py" -m pip --python "$venv/bin/python" install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
+SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip --python "$venv/bin/python" install -q \
+  --no-build-isolation --config-settings=build-dir="$work/build" "$root"
 
-module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+module=$("$venv/bin/python" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
-[ -f "$(dirname "$module")/quillfen.pyi" ] || fail "no quillfen.pyi beside $module"
-[ ! -e "$(dirname "$module")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the module"
+package=$(dirname "$module")
+for f in $(git ls-files --cached --others --exclude-standard python/quillfen); do
+  cmp -s "$f" "$package/${f#python/quillfen/}" || fail "the installed package has no $f as it is in the tree"
+done
+[ ! -e "$(dirname "$package")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the package"
 
 dynamic=$(readelf -d "$module")
-for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50; do
+for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50 libicudecnumber.so; do
   grep -qF "Shared library: [$lib]" <<<"$dynamic" || fail "$module does not need $lib"
 done
 grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF "[$sdk/lib]" || fail "$module has no RPATH $sdk/lib"
@@ -118,11 +126,13 @@ step "libsapucum.so alone fails as the SDK's does: Could not open the ICU common
 loaded=$(cd "$run" && "$venv/bin/python" -c '
 import quillfen
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsap" in line or "libicu" in line}))')
-expected="$sdk/lib/libicudata.so.50 $sdk/lib/libicui18n.so.50 $sdk/lib/libicuuc.so.50 $sdk/lib/libsapnwrfc.so"
+expected="$sdk/lib/libicudata.so.50 $sdk/lib/libicudecnumber.so $sdk/lib/libicui18n.so.50 $sdk/lib/libicuuc.so.50"
+expected="$expected $sdk/lib/libsapnwrfc.so"
 expected="$expected $sdk/lib/libsapucum.so"
 [ "$loaded" = "$expected" ] || fail "loaded SDK libraries: $loaded"
 step "importing quillfen loads $loaded"
 
-step "Python suite against the SDK build, from $run"
+tests=${INSTALLED_TESTS:-test_example.py}
+step "tests/python/$tests against the SDK build, from $run"
 cd "$run"
-"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python/$tests"

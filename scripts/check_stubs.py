@@ -1,13 +1,13 @@
-"""Checks the shipped type stubs (src/quillfen.pyi) against the installed quillfen.
+"""Checks the type stub of the native module (python/quillfen/_native.pyi) against the installed one.
 
 Run with the interpreter of the environment that has quillfen, mypy and
 pybind11-stubgen installed:
 
     python scripts/check_stubs.py
 
-1. The installed stubs are the one in the tree: quillfen.pyi beside the module,
-   where editors look, and quillfen-stubs/__init__.pyi, where mypy looks.
-2. mypy's stubtest finds them and agrees with the module.
+1. The installed stub is the one in the tree, and py.typed ships beside it. The
+   package's Python modules are typed inline: mypy checks them as they are.
+2. mypy's stubtest finds the stub and agrees with the module.
 3. A fresh pybind11-stubgen run gives the same classes, methods and signatures,
    except where the binding takes ``*args, **kwargs`` and matches the arguments
    itself: there the stub writes out the parameters, and each is probed against
@@ -25,9 +25,10 @@ import tempfile
 from collections.abc import Callable, Iterator
 
 import quillfen
+import quillfen._native
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-SOURCE_STUB = ROOT / "src" / "quillfen.pyi"
+SOURCE_STUB = ROOT / "python" / "quillfen" / "_native.pyi"
 ALLOWLIST = ROOT / "scripts" / "stubtest-allowlist.txt"
 
 # Where the stub says more than the generator can see, each one here: (qualified name,
@@ -47,14 +48,23 @@ REFINED = {
     ("SapFunctionCaller.read_table", "max_rows"): ("typing.Any", "int | None"),
     ("SapFunctionCaller.read_table", "progress"): ("typing.Any", "bool | typing.Callable[[int], object]"),
     ("SapFunctionCaller.read_table", "part"): ("typing.Any", "TablePart | None"),
-    ("SapFunctionCaller.plan_read", "fields"): ("typing.Any", "typing.Iterable[str] | None"),
-    ("SapFunctionCaller.plan_read", "where"): ("typing.Any", "str | typing.Iterable[str] | None"),
-    ("SapFunctionCaller.plan_read", "return"): ("list", "list[TablePart]"),
+    ("SapFunctionCaller.read_table", "batch_rows"): ("typing.Any", "int"),
+    ("SapFunctionCaller.read_table", "typed"): ("typing.Any", "bool"),
+    ("SapFunctionCaller.read_table", "reader"): ("typing.Any", "str"),
+    ("SapFunctionCaller.read_table", "parallel"): ("typing.Any", "int"),
+    ("SapFunctionCaller.read_table", "max_parallel"): ("typing.Any", "int"),
     ("SapFunctionCaller.read_table", "lossy"): ("str", "typing.Literal['refuse', 'text']"),
     ("SapFunctionCaller.read_table", "invalid"): ("str", "typing.Literal['raise', 'null']"),
     ("SapFunctionCaller.read_table", "currency"): ("str", "typing.Literal['internal', 'external']"),
+    ("SapFunctionCaller.plan_read", "fields"): ("typing.Any", "typing.Iterable[str] | None"),
+    ("SapFunctionCaller.plan_read", "where"): ("typing.Any", "str | typing.Iterable[str] | None"),
+    ("SapFunctionCaller.plan_read", "return"): ("list", "list[TablePart]"),
+    ("SapFunctionCaller.plan_read", "n"): ("typing.Any", "int"),
+    ("SapFunctionCaller.plan_read", "reader"): ("typing.Any", "str"),
+    ("SapFunctionCaller.plan_read", "batch_rows"): ("typing.Any", "int"),
     ("TableStream.left_out", "return"): ("list", "list[tuple[str, str]]"),
     ("TableStream.invalid", "return"): ("dict", "dict[str, int]"),
+    ("set_ini_path", "folder"): ("typing.Any", "str | os.PathLike[str]"),
     ("TableBatch.__arrow_c_array__", "return"): (
         "tuple",
         "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]",
@@ -74,7 +84,11 @@ def signatures(tree: ast.Module) -> dict[str, list[Signature]]:
 
     def visit(body: list[ast.stmt], prefix: str) -> None:
         for node in body:
-            if isinstance(node, ast.ClassDef):
+            # The exception classes are the package's (their __module__ is quillfen, so that
+            # they pickle by that name): the generator imports them from there.
+            if isinstance(node, ast.ImportFrom) and node.module == "quillfen":
+                found.update((prefix + alias.name, []) for alias in node.names)
+            elif isinstance(node, ast.ClassDef):
                 found[prefix + node.name] = []
                 visit(node.body, prefix + node.name + ".")
             elif isinstance(node, ast.FunctionDef):
@@ -193,17 +207,19 @@ PROBES = {
 
 
 def check_installed_copies() -> Iterator[str]:
-    site = pathlib.Path(quillfen.__file__).parent
-    for installed in (site / "quillfen.pyi", site / "quillfen-stubs" / "__init__.pyi"):
-        if not installed.is_file():
-            yield f"no stub installed: {installed}"
-        elif installed.read_bytes() != SOURCE_STUB.read_bytes():
-            yield f"{installed} differs from {SOURCE_STUB}: reinstall"
+    package = pathlib.Path(quillfen._native.__file__).parent
+    if not (package / "py.typed").is_file():
+        yield f"no py.typed installed in {package}"
+    installed = package / SOURCE_STUB.name
+    if not installed.is_file():
+        yield f"no stub installed: {installed}"
+    elif installed.read_bytes() != SOURCE_STUB.read_bytes():
+        yield f"{installed} differs from {SOURCE_STUB}: reinstall"
 
 
 def check_stubtest() -> Iterator[str]:
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quillfen", "--allowlist", str(ALLOWLIST)],
+        [sys.executable, "-m", "mypy.stubtest", "quillfen._native", "--allowlist", str(ALLOWLIST)],
         capture_output=True,
         text=True,
         cwd=tempfile.gettempdir(),
@@ -216,12 +232,12 @@ def check_stubtest() -> Iterator[str]:
 def check_generated() -> Iterator[str]:
     with tempfile.TemporaryDirectory() as out:
         run = subprocess.run(
-            [sys.executable, "-m", "pybind11_stubgen", "quillfen", "-o", out],
+            [sys.executable, "-m", "pybind11_stubgen", "quillfen._native", "-o", out],
             capture_output=True,
             text=True,
             check=False,
         )
-        generated_file = pathlib.Path(out) / "quillfen.pyi"
+        generated_file = pathlib.Path(out) / "quillfen" / "_native.pyi"
         if not generated_file.is_file():
             yield f"pybind11-stubgen failed:\n{run.stdout}{run.stderr}"
             return
@@ -256,7 +272,7 @@ def main() -> int:
     for problem in problems:
         print(f"check_stubs: {problem}", file=sys.stderr)
     if not problems:
-        print(f"check_stubs: {SOURCE_STUB.name} matches {quillfen.__file__}")
+        print(f"check_stubs: {SOURCE_STUB.name} matches {quillfen._native.__file__}")
     return 1 if problems else 0
 
 

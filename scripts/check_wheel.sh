@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Proves the packaging with the stand-in:
-#   1. `pip wheel .` gives a wheel holding the module, its stubs and quillfen.libs/libsapnwrfc.so
-#      and nothing else, with metadata; the module finds the library through $ORIGIN/quillfen.libs;
-#   2. the wheel installs into a fresh virtual environment and the Python suite passes against it,
-#      run from another folder with nothing of the source tree's build on any path;
+#   1. `pip wheel .` gives a wheel holding the package quillfen (its Python modules, the stub of
+#      its native module and py.typed, every file of python/quillfen), the native module
+#      quillfen/_native and quillfen.libs/libsapnwrfc.so beside the package, and nothing else,
+#      with metadata; the native module finds the library through $ORIGIN/../quillfen.libs;
+#   2. the wheel installs into a fresh virtual environment and the example runs against the
+#      simulated system from another folder, with nothing of the source tree's build on any path
+#      (its module is the one the whole Python suite ran against: only where it is found differs);
 #   3. the sdist holds what a build needs and nothing of build/ or .venv/, and builds a wheel
 #      with the same files.
-# The wheel reuses the build folder of `pip install .` (build/<wheel tag>), so after
-# `make install` it costs no compile. Usage: scripts/check_wheel.sh   (PY: default .venv/bin/python)
+# The wheel reuses the build folder of `make install` (DEV_BUILD: the pip options it builds with;
+# without, pip's own build/<wheel tag>), so after it the wheel costs no compile. The wheel of the
+# sdist is built as a user's `pip wheel` would; with ccache (the Makefile's) its compiles are hits.
+# Usage: scripts/check_wheel.sh   (PY: default .venv/bin/python;
+#        INSTALLED_TESTS: what of tests/python runs, default test_example.py; "." for all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,22 +30,24 @@ step() { echo "check_wheel: $*"; }
 rm -rf "$work/dist" "$work/sdist-dist" "$work/sdist-src"
 mkdir -p "$work/dist" "$work/sdist-dist" "$work/sdist-src"
 
-step "pip wheel ."
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" .
+read -ra dev_build <<<"${DEV_BUILD:---no-build-isolation}"
+step "pip wheel ${dev_build[*]} ."
+"$py" -m pip wheel -q "${dev_build[@]}" --no-deps -w "$work/dist" .
 wheel=$(ls "$work"/dist/quillfen-*.whl)
 
+# The package's files in the tree, as the wheel holds them (quillfen/...).
+mapfile -t package_files < <(git ls-files --cached --others --exclude-standard python/quillfen | sed 's|^python/||')
 # Lists the wheel's files, fails on anything missing or unexpected, and checks its metadata.
 check_wheel_contents() {
-  "$py" - "$1" <<'EOF'
+  "$py" - "$1" "${package_files[@]}" <<'EOF'
 import re, sys, zipfile
 from email.parser import Parser
 
 wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(wheel.namelist())
 expected = [
-    r"quillfen\.cpython-310-x86_64-linux-gnu\.so",
-    r"quillfen\.pyi",
-    r"quillfen-stubs/__init__\.pyi",
+    *(re.escape(name) for name in sys.argv[2:]),
+    r"quillfen/_native\.cpython-310-x86_64-linux-gnu\.so",
     r"quillfen\.libs/libsapnwrfc\.so",
     r"quillfen-[^/]+\.dist-info/(METADATA|WHEEL|RECORD|licenses/LICENSE)",
 ]
@@ -76,30 +84,32 @@ step "$(basename "$wheel"): $(grep -v dist-info "$work/wheel-files.txt" | tr '\n
 unpacked=$work/unpacked
 rm -rf "$unpacked" && mkdir -p "$unpacked"
 "$py" -m zipfile -e "$wheel" "$unpacked"
-dynamic=$(readelf -d "$unpacked"/quillfen.cpython-310-*.so)
+dynamic=$(readelf -d "$unpacked"/quillfen/_native.cpython-310-*.so)
 grep -qF "Shared library: [libsapnwrfc.so]" <<<"$dynamic" || fail "the module does not need libsapnwrfc.so"
-grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/quillfen.libs]' || fail "the module's RPATH is not \$ORIGIN/quillfen.libs"
+grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/../quillfen.libs]' || fail "the module's RPATH is not \$ORIGIN/../quillfen.libs"
 grep -qF "Library soname: [libsapnwrfc.so]" < <(readelf -d "$unpacked/quillfen.libs/libsapnwrfc.so") ||
   fail "quillfen.libs/libsapnwrfc.so has another soname"
 
 step "installing the wheel into a fresh environment: $venv"
 rm -rf "$venv"
-"$py" -m venv "$venv"
+# The project's pip installs into it (--python), so it needs none of its own.
+"$py" -m venv --without-pip "$venv"
 "$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
-"$venv/bin/python" -m pip install -q -c "$work/constraints.txt" pytest hypothesis "$wheel"
+"$py" -m pip --python "$venv/bin/python" install -q -c "$work/constraints.txt" pytest hypothesis "$wheel"
 
 run=$work/run
 rm -rf "$run" && mkdir -p "$run"
 cd "$run"
-module=$("$venv/bin/python" -c 'import quillfen; print(quillfen.__file__)')
+module=$("$venv/bin/python" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac
 loaded=$("$venv/bin/python" -c '
 import quillfen
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsapnwrfc" in line}))')
-[ "$loaded" = "$(dirname "$module")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
+[ "$loaded" = "$(dirname "$(dirname "$module")")/quillfen.libs/libsapnwrfc.so" ] || fail "loaded libsapnwrfc.so: $loaded"
 step "importing quillfen loads $loaded"
-step "Python suite against the installed wheel, from $run"
-"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python"
+tests=${INSTALLED_TESTS:-test_example.py}
+step "tests/python/$tests against the installed wheel, from $run"
+"$venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" -p no:cacheprovider -q "$root/tests/python/$tests"
 cd "$root"
 
 step "sdist"
@@ -107,7 +117,7 @@ step "sdist"
 sdist=$(ls "$work"/sdist-dist/quillfen-*.tar.gz)
 tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist-files.txt"
 for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/py_module.cpp \
-  src/quillfen.pyi include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
+  python/quillfen/__init__.py python/quillfen/_native.pyi python/quillfen/py.typed include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
   rfcsim/cmake/embed_json.cmake; do
   grep -qxF "$f" "$work/sdist-files.txt" || fail "$(basename "$sdist") has no $f"
 done
@@ -116,10 +126,11 @@ if grep -E '^(build|dist|\.venv|\.git)/|__pycache__|\.pytest_cache|\.hypothesis'
 fi
 step "$(basename "$sdist"): $(wc -l <"$work/sdist-files.txt") entries"
 
-# A fixed folder, so that a second run reuses the sdist's build.
+# In pip's own build folder of the unpacked sdist (build/<wheel tag>), where the sources are
+# where they are from build/dev: the compiles of the stand-in and the module's units are the
+# tree's, which ccache (CCACHE_BASEDIR) has.
 tar -xzf "$sdist" -C "$work/sdist-src"
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" \
-  --config-settings=build-dir="$work/sdist-build" "$work"/sdist-src/quillfen-*/
+"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" "$work"/sdist-src/quillfen-*/
 sdist_wheel=$(ls "$work"/sdist-dist/quillfen-*.whl)
 check_wheel_contents "$sdist_wheel" >"$work/sdist-wheel-files.txt" || fail "$(basename "$sdist_wheel") built from the sdist"
 cmp -s "$work/wheel-files.txt" "$work/sdist-wheel-files.txt" || fail "the sdist's wheel holds other files than pip wheel ."

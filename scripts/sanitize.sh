@@ -31,10 +31,15 @@ runtime=$("$cxx" -print-file-name=libasan.so)
 [ -f "$runtime" ] || runtime=$("$cxx" -print-file-name=libclang_rt.asan-x86_64.so)
 export LD_PRELOAD="$runtime $("$cxx" -print-file-name=libstdc++.so.6)"
 export ASAN_OPTIONS=detect_leaks=0
-export PYTHONPATH="$PWD/$BUILD${PYTHONPATH:+:$PYTHONPATH}"
-loaded=$("$PY" -c 'import quillfen; print(quillfen.__file__)')
+# The package as installed, in the build folder: its Python modules and the instrumented
+# native module, each linked from where it is.
+package=$PWD/$BUILD/python/quillfen
+rm -rf "$package" && mkdir -p "$package"
+ln -s "$PWD"/python/quillfen/* "$PWD/$BUILD"/_native.cpython-*.so "$package/"
+export PYTHONPATH="$PWD/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
+loaded=$("$PY" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case "$loaded" in
-  "$PWD/$BUILD"/*) ;;
+  "$package"/*) ;;
   *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 cd tests/python

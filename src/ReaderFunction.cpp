@@ -24,7 +24,7 @@ void set_text(DATA_CONTAINER_HANDLE container, const char16_t* name, std::u16str
   const SdkCall<RFC_RC> written = write_text(container, utils::sapuc(name), value);
   if (!written.ok()) {
     const std::string parameter = utils::fromSAPUC(utils::sapuc(name));
-    throw RfcException("Failed to set scalar parameter: " + parameter, written.reason(), parameter);
+    throw ParameterError("Failed to set scalar parameter: " + parameter, written.reason(), parameter);
   }
 }
 

@@ -137,7 +137,8 @@ class SapFunctionCaller::Impl {
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
-  RowList read_dfies(Quillfen::Session& session, const std::string& table_name) const;
+  // The table's fields as DDIF_FIELDINFO_GET describes them, the metadata columns of each.
+  RowList read_field_info(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                       const std::string& name) const;
   std::vector<FieldDescription> describe_fields(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type,
@@ -145,7 +146,7 @@ class SapFunctionCaller::Impl {
   std::unordered_map<std::string, std::string> field_texts(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type) const;
 
   // The UTF-16 form of a name; a name cannot hold U+0000, which would end it early.
-  std::u16string name16(const std::string& name, const char* what) const;
+  std::u16string utf16_name(const std::string& name, const char* what) const;
 
   Quillfen* const connector;
   StringCache string_cache;
@@ -183,14 +184,14 @@ std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std
   return impl->describe_function(function_name);
 }
 
-std::u16string SapFunctionCaller::Impl::name16(const std::string& name, const char* what) const {
+std::u16string SapFunctionCaller::Impl::utf16_name(const std::string& name, const char* what) const {
   if (name.find('\0') != std::string::npos) throw std::invalid_argument(std::string(what) + " contains U+0000");
   return string_cache.get_u16string(name);
 }
 
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
                                                                    const std::string& function_name) const {
-  const std::u16string name = name16(function_name, "function name");
+  const std::u16string name = utf16_name(function_name, "function name");
   const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
   if (!described.ok() && !FunctionCall::not_found(described.error)) described.raise();
   return described.result;
@@ -203,7 +204,7 @@ CallResult SapFunctionCaller::Impl::call(const std::string& function_name, const
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  FunctionCall function(session, name16(function_name, "function name"));
+  FunctionCall function(session, utf16_name(function_name, "function name"));
   set_scalar_params(function.handle(), scalars);
   set_table_params(function.handle(), tables);
   function.invoke();
@@ -214,16 +215,16 @@ void SapFunctionCaller::Impl::require_table(const std::string& function_name, co
   if (connector == nullptr) return;
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return;
-  FunctionCall function(session, name16(function_name, "function name"));
+  FunctionCall function(session, utf16_name(function_name, "function name"));
   table_parameter(function.handle(), table_name);
 }
 
 void SapFunctionCaller::Impl::set_scalar_params(DATA_CONTAINER_HANDLE function, const ScalarParams& scalars) const {
   for (const auto& [name, value] : scalars) {
-    const std::u16string name_16 = name16(name, "parameter name");
+    const std::u16string name_16 = utf16_name(name, "parameter name");
     const std::u16string value_16 = string_cache.get_u16string(value);
     const SdkCall<RFC_RC> written = write_text(function, utils::sapuc(name_16), value_16);
-    if (!written.ok()) throw RfcException("Failed to set scalar parameter: " + name, written.reason(), name);
+    if (!written.ok()) throw ParameterError("Failed to set scalar parameter: " + name, written.reason(), name);
   }
 }
 
@@ -233,11 +234,11 @@ void SapFunctionCaller::Impl::set_table_params(DATA_CONTAINER_HANDLE function, c
 
 RFC_TABLE_HANDLE SapFunctionCaller::Impl::table_parameter(DATA_CONTAINER_HANDLE function,
                                                           const std::string& table_name) const {
-  const std::u16string table_16 = name16(table_name, "table name");
+  const std::u16string table_16 = utf16_name(table_name, "table name");
   RFC_TABLE_HANDLE table = nullptr;
   const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, function, utils::sapuc(table_16), &table);
   if (!got.ok() || table == nullptr) {
-    throw RfcException("Failed to set table parameter: " + table_name, got.reason(), table_name, table_name);
+    throw ParameterError("Failed to set table parameter: " + table_name, got.reason(), table_name, table_name);
   }
   return table;
 }
@@ -247,15 +248,15 @@ void SapFunctionCaller::Impl::set_table_rows(RFC_TABLE_HANDLE table, const std::
   for (const Row& row : rows) {
     const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, table);
     if (!appended.ok()) {
-      throw RfcException("Failed to set table parameter: " + table_name, appended.reason(), table_name, table_name);
+      throw ParameterError("Failed to set table parameter: " + table_name, appended.reason(), table_name, table_name);
     }
     for (const auto& [field, value] : row) {
-      const std::u16string field_16 = name16(field, "field name");
+      const std::u16string field_16 = utf16_name(field, "field name");
       const std::u16string value_16 = string_cache.get_u16string(value);
       const SdkCall<RFC_RC> written = write_text(appended.result, utils::sapuc(field_16), value_16);
       if (!written.ok()) {
-        throw RfcException("Failed to set table field '" + field + "' in table '" + table_name + "'", written.reason(),
-                           table_name, table_name, field);
+        throw ParameterError("Failed to set table field '" + field + "' in table '" + table_name + "'",
+                             written.reason(), table_name, table_name, field);
       }
     }
   }
@@ -345,12 +346,13 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  return read_dfies(session, table_name);
+  return read_field_info(session, table_name);
 }
 
-RowList SapFunctionCaller::Impl::read_dfies(Quillfen::Session& session, const std::string& table_name) const {
+RowList SapFunctionCaller::Impl::read_field_info(Quillfen::Session& session, const std::string& table_name) const {
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
-  DfiesRows rows = sap_rfc::read_dfies(session, name16(table_name, "table name"), metadata_columns(), IfMissing::Empty);
+  DfiesRows rows =
+      sap_rfc::read_dfies(session, utf16_name(table_name, "table name"), metadata_columns(), IfMissing::Empty);
   RowList result;
   result.reserve(rows.size());
   for (std::vector<std::string>& values : rows) {
@@ -367,7 +369,7 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
-  FunctionCall function(session, name16(function_name, "function name"));
+  FunctionCall function(session, utf16_name(function_name, "function name"));
   InputWriter writer;
   for (const auto& [name, value] : parameters) {
     if (value.kind == Input::Kind::Default) continue;
@@ -387,11 +389,11 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
 
 FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                                              const std::string& name) const {
-  const std::u16string name_16 = name16(name, "parameter name");
+  const std::u16string name_16 = utf16_name(name, "parameter name");
   RFC_PARAMETER_DESC param{};
   const SdkCall<RFC_RC> found = SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &param);
   if (!found.ok()) {
-    throw RfcException("Function module " + function_name + " has no parameter " + name, found.reason(), name);
+    throw ParameterError("Function module " + function_name + " has no parameter " + name, found.reason(), name);
   }
   return FieldInfo::from(param);
 }
@@ -443,7 +445,7 @@ std::unordered_map<std::string, std::string> SapFunctionCaller::Impl::field_text
   std::unordered_map<std::string, std::string> texts;
   RowList fields;
   try {
-    fields = read_dfies(session, utils::rtrim_sapstring(name));
+    fields = read_field_info(session, utils::rtrim_sapstring(name));
   } catch (const RfcError& e) {
     if (e.info().key != "NOT_FOUND") throw;
   }

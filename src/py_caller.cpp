@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -70,11 +71,22 @@ py::dict call(Caller self, const std::string& func, const py::args&, const py::k
 py::dict invoke(Caller self, const std::string& func, const py::kwargs& kwargs) {
   const sap_rfc::Input::Fields parameters = py_convert::kwargs_to_inputs(kwargs);
   sap_rfc::Outputs outputs;
-  py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+  try {
+    py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+  } catch (const sap_rfc::NotARow& bad) {
+    throw py::type_error(bad.what());
+  }
   return py_convert::outputs_to_dict(outputs);
 }
 
 // ---- read_table's arguments ----
+
+// Names go to the SDK as zero-terminated text: U+0000 would cut them short.
+std::string name_text(const char* what, const py::handle name) {
+  auto text = name.cast<std::string>();
+  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " contains U+0000");
+  return text;
+}
 
 std::vector<std::string> field_names(const py::object& fields) {
   std::vector<std::string> names;
@@ -82,7 +94,7 @@ std::vector<std::string> field_names(const py::object& fields) {
   if (is_text(fields)) throw py::type_error("fields takes a list of field names, not a single name");
   for (const py::handle name : fields) {
     if (!PyUnicode_Check(name.ptr())) throw py::type_error("fields: a field name is a str, not " + type_name(name));
-    names.push_back(name.cast<std::string>());
+    names.push_back(name_text("a field name", name));
   }
   return names;
 }
@@ -99,12 +111,58 @@ std::string condition_text(const py::object& where) {
   return text;
 }
 
+bool is_int(const py::handle value) {
+  return !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
+}
+
+// An int's value; false when it does not fit a long long.
+bool int_value(const py::handle value, long long& out) {
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  return overflow == 0;
+}
+
+// An int option from low to high: TypeError for another type (a bool
+// included), ValueError outside the range; both name the option.
+std::int64_t whole_number(const char* option, const py::handle value, std::int64_t low, std::int64_t high) {
+  const std::string takes =
+      std::string(option) + " takes an int from " + std::to_string(low) + " to " + std::to_string(high);
+  if (!is_int(value)) throw py::type_error(takes + ", not " + type_name(value));
+  long long number = 0;
+  if (!int_value(value, number) || number < low || number > high) {
+    throw py::value_error(takes + ", not " + std::string(py::str(value)));
+  }
+  return number;
+}
+
 // None: no limit.
 std::int64_t row_limit(const py::object& max_rows) {
   if (max_rows.is_none()) return -1;
-  const auto limit = max_rows.cast<std::int64_t>();
-  if (limit < 0) throw py::value_error("max_rows must be None or at least 0");
-  return limit;
+  return whole_number("max_rows", max_rows, 0, std::numeric_limits<std::int64_t>::max());
+}
+
+// Rows per call: ROWCOUNT is an INT.
+std::int64_t page_size(const py::object& batch_rows) {
+  return whole_number("batch_rows", batch_rows, 1, std::numeric_limits<std::int32_t>::max());
+}
+
+bool flag(const char* option, const py::object& value) {
+  if (!PyBool_Check(value.ptr()))
+    throw py::type_error(std::string(option) + " takes True or False, not " + type_name(value));
+  return value.ptr() == Py_True;
+}
+
+std::string reader_name(const py::object& reader) {
+  if (!PyUnicode_Check(reader.ptr()))
+    throw py::type_error("reader takes a function module's name (a str), not " + type_name(reader));
+  return name_text("reader", reader);
+}
+
+// Connections of a read: the SAP system and the RFC library limit those of a process and of a user.
+unsigned connection_count(const char* option, const py::object& value) {
+  return static_cast<unsigned>(whole_number(option, value, 1, std::numeric_limits<std::int32_t>::max()));
 }
 
 // One of an option's names, as the native enumeration.
@@ -124,31 +182,30 @@ Choice choice_of(const char* option, const std::string& given,
 // rows in a different order on each call: they are refused.
 void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
   if (part.is_none()) return;
-  if (py::isinstance<sap_rfc::TablePart>(part)) {
-    options.part = std::make_shared<const sap_rfc::TablePart>(part.cast<sap_rfc::TablePart>());
-    return;
-  }
-  if (py::isinstance<py::tuple>(part)) {
+  if (PyTuple_Check(part.ptr()) || PyList_Check(part.ptr())) {
     throw py::value_error(
         "part=(k, n) is not supported: parts cut by position overlap and miss rows when the SAP system returns "
         "rows in a different order on each call. Plan the parts with caller.plan_read(table, n) and read "
         "part=parts[k]");
   }
-  throw py::type_error("part takes a TablePart from plan_read(), not " + type_name(part));
+  if (!py::isinstance<sap_rfc::TablePart>(part)) {
+    throw py::type_error("part takes a TablePart from plan_read(), not " + type_name(part));
+  }
+  options.part = std::make_shared<const sap_rfc::TablePart>(part.cast<sap_rfc::TablePart>());
 }
 
-py::list plan_read(const py::object& self, std::string table, std::size_t parts, const py::object& fields,
-                   const py::object& where, std::string reader, std::int64_t batch_rows) {
+py::list plan_read(const py::object& self, std::string table, const py::object& parts, const py::object& fields,
+                   const py::object& where, const py::object& reader, const py::object& batch_rows) {
   const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
   sap_rfc::ReadOptions options;
   options.table = std::move(table);
+  const auto count = static_cast<std::size_t>(whole_number("n", parts, 1, std::numeric_limits<std::int32_t>::max()));
   options.fields = field_names(fields);
   options.where = condition_text(where);
-  options.reader = std::move(reader);
-  if (batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
-  options.batch_rows = batch_rows;
+  options.reader = reader_name(reader);
+  options.batch_rows = page_size(batch_rows);
   std::vector<sap_rfc::TablePart> planned;
-  py_waiting::run(caller.connection(), [&] { planned = sap_rfc::plan_read(*caller.connection(), options, parts); });
+  py_waiting::run(caller.connection(), [&] { planned = sap_rfc::plan_read(*caller.connection(), options, count); });
   py::list out;
   for (sap_rfc::TablePart& part : planned) out.append(py::cast(std::move(part)));
   return out;
@@ -156,11 +213,11 @@ py::list plan_read(const py::object& self, std::string table, std::size_t parts,
 
 std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::string table, const py::object& fields,
                                                    const py::object& where, const py::object& max_rows,
-                                                   std::int64_t batch_rows, bool typed, std::string reader,
-                                                   const py::object& progress, unsigned parallel,
-                                                   const py::object& part, unsigned max_parallel,
-                                                   const std::string& lossy, const std::string& invalid,
-                                                   const std::string& currency) {
+                                                   const py::object& batch_rows, const py::object& typed,
+                                                   const py::object& reader, const py::object& progress,
+                                                   const py::object& parallel, const py::object& part,
+                                                   const py::object& max_parallel, const std::string& lossy,
+                                                   const std::string& invalid, const std::string& currency) {
   using Options = sap_rfc::ReadOptions;
   const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
   sap_rfc::ReadOptions options;
@@ -168,13 +225,10 @@ std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::
   options.fields = field_names(fields);
   options.where = condition_text(where);
   options.max_rows = row_limit(max_rows);
-  if (batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
-  options.batch_rows = batch_rows;
-  options.typed = typed;
-  options.reader = std::move(reader);
-  if (parallel == 0) throw py::value_error("parallel must be at least 1");
-  // The SAP system and the RFC library limit the connections of a process and of a user.
-  options.parallel = std::min(parallel, std::max(max_parallel, 1u));
+  options.batch_rows = page_size(batch_rows);
+  options.typed = flag("typed", typed);
+  options.reader = reader_name(reader);
+  options.parallel = std::min(connection_count("parallel", parallel), connection_count("max_parallel", max_parallel));
   set_part(options, part);
   options.lossy =
       choice_of<Options::Lossy>("lossy", lossy, {{"refuse", Options::Lossy::Refuse}, {"text", Options::Lossy::Text}});

@@ -71,7 +71,8 @@ void set_attribute(py::handle object, const char* name, const std::string& value
                   PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "backslashreplace")));
 }
 
-void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info, const sap_rfc::RfcException* refused) {
+void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info,
+                     const sap_rfc::ParameterError* refused) {
   py::object error = cls(py::str(text));
   set_attribute(error, "operation", info.operation);
   py::setattr(error, "code", py::int_(info.code));
@@ -98,7 +99,7 @@ void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info,
 void translate_errors(std::exception_ptr raised) {
   try {
     if (raised) std::rethrow_exception(raised);
-  } catch (const sap_rfc::RfcException& e) {
+  } catch (const sap_rfc::ParameterError& e) {
     raise_rfc_error(error_classes.parameter, e.what(), e.info(), &e);
   } catch (const RfcError& e) {
     const int group = e.info().group;

@@ -1,7 +1,8 @@
-// The Python module quillfen: what it offers. Each binding file defines one
-// part; the binding files convert arguments and results between Python and
-// the native classes, and everything that talks to SAP is in the native
-// units.
+// The native core of the Python package quillfen, its private module
+// quillfen._native: what it offers, which the package offers under the same
+// names. Each binding file defines one part; the binding files convert
+// arguments and results between Python and the native classes, and
+// everything that talks to SAP is in the native units.
 #include <pybind11/pybind11.h>
 
 #include "Quillfen.h"
@@ -12,10 +13,11 @@
 #include "py_errors.h"
 #include "py_part.h"
 #include "py_stream.h"
+#include "py_waiting.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
+PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   // The classes, in the module's order, before any method, so that every
   // signature names them. Dropping a connection closes it, dropping a stream
   // stops its reads: both may wait for the server, without the lock.
@@ -29,7 +31,9 @@ PYBIND11_MODULE(quillfen, m, py::mod_gil_used()) {
   py_convert::define_conversions(m);
 
   py_connection::define_connection(connection);
+  py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
   py_part::define_part(part);
+  py_waiting::note_main_thread();
 }

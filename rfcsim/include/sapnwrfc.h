@@ -1,9 +1,13 @@
 /*
  * sapnwrfc.h of rfcsim: the stand-in for the SAP NetWeaver RFC library.
  *
- * Declares the subset of the RFC library's client API that quillfen uses, with
- * the library's names, signatures, record layouts and enumeration values, so
- * that code written against this header also builds against the vendor's.
+ * Declares the subset of the RFC library's API that quillfen uses (client
+ * calls, and the calls of a registered server), with the library's names,
+ * signatures, record layouts and enumeration values, so that code written
+ * against this header also builds against the vendor's. Where a record's
+ * layout is not documented, only its documented members are declared, by
+ * name, followed by reserved room: read and write such records by member
+ * name only.
  * Written from the library's public documentation; no vendor text.
  */
 #ifndef RFCSIM_SAPNWRFC_H
@@ -33,6 +37,11 @@ typedef unsigned short SAP_UC;
 #else
 typedef char16_t SAP_UC;
 #endif
+/* The calling convention of the library's functions and callbacks; empty on Linux. */
+#ifndef SAP_API
+#define SAP_API
+#endif
+
 typedef SAP_UC RFC_CHAR;
 typedef RFC_CHAR RFC_NUM;
 typedef unsigned char RFC_BYTE;
@@ -215,6 +224,45 @@ typedef struct _RFC_FIELD_DESC {
   void* extendedDescription;
 } RFC_FIELD_DESC;
 
+/* An exception of a function description built with RfcCreateFunctionDesc. */
+typedef struct _RFC_EXCEPTION_DESC {
+  RFC_ABAP_NAME key;
+  SAP_UC message[512];
+} RFC_EXCEPTION_DESC;
+
+/* The kind of call a server function is serving. */
+typedef enum _RFC_CALL_TYPE { RFC_SYNCHRONOUS, RFC_TRANSACTIONAL, RFC_QUEUED, RFC_BACKGROUND_UNIT } RFC_CALL_TYPE;
+
+/* What RfcGetServerContext tells a server function about its call. Only
+ * `type` and `isStateful` are documented; the rest is reserved. */
+typedef struct _RFC_SERVER_CONTEXT {
+  RFC_CALL_TYPE type;
+  int isStateful;
+  void* reserved[16];
+} RFC_SERVER_CONTEXT;
+
+/* What an authorization check handler sees of a call before it runs: the
+ * calling user, client, system and the function called, each zero-terminated
+ * text. Only these members are documented; the rest is reserved. */
+typedef struct _RFC_SECURITY_ATTRIBUTES {
+  const SAP_UC* functionName;
+  const SAP_UC* sysId;
+  const SAP_UC* client;
+  const SAP_UC* user;
+  void* reserved[16];
+} RFC_SECURITY_ATTRIBUTES;
+
+/* A function that serves calls of ABAP programs (RfcInstallServerFunction). */
+typedef RFC_RC(SAP_API* RFC_SERVER_FUNCTION)(RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle,
+                                             RFC_ERROR_INFO* errorInfo);
+/* Gives the description of a function that has no server function of its own
+ * (RfcInstallGenericServerFunction). */
+typedef RFC_RC(SAP_API* RFC_FUNC_DESC_CALLBACK)(const SAP_UC* functionName, RFC_ATTRIBUTES rfcAttributes,
+                                                RFC_FUNCTION_DESC_HANDLE* funcDescHandle);
+/* Sees every call before it runs; anything but RFC_OK refuses it. */
+typedef RFC_RC(SAP_API* RFC_ON_AUTHORIZATION_CHECK)(RFC_CONNECTION_HANDLE rfcHandle,
+                                                    RFC_SECURITY_ATTRIBUTES* secAttributes, RFC_ERROR_INFO* errorInfo);
+
 RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connectionParams, unsigned paramCount,
                                         RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
@@ -223,6 +271,8 @@ const SAP_UC* RfcGetVersion(unsigned* majorVersion, unsigned* minorVersion, unsi
 RFC_RC RfcCancel(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTES* attr, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSetIniPath(const SAP_UC* pathName, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcReloadIniFile(RFC_ERROR_INFO* errorInfo);
 
 RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* funcName,
                                             RFC_ERROR_INFO* errorInfo);
@@ -272,6 +322,33 @@ RFC_RC RfcGetFieldDescByName(RFC_TYPE_DESC_HANDLE typeHandle, const SAP_UC* name
                              RFC_ERROR_INFO* errorInfo);
 RFC_TYPE_DESC_HANDLE RfcDescribeType(DATA_CONTAINER_HANDLE dataHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetTypeName(RFC_TYPE_DESC_HANDLE typeHandle, RFC_ABAP_NAME bufferForName, RFC_ERROR_INFO* errorInfo);
+
+RFC_RC RfcResetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo);
+
+/* Function and type descriptions built by the program. */
+RFC_FUNCTION_DESC_HANDLE RfcCreateFunctionDesc(const SAP_UC* name, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcAddParameter(RFC_FUNCTION_DESC_HANDLE funcDesc, const RFC_PARAMETER_DESC* paramDescr,
+                       RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcAddException(RFC_FUNCTION_DESC_HANDLE funcDesc, const RFC_EXCEPTION_DESC* excDesc, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcDestroyFunctionDesc(RFC_FUNCTION_DESC_HANDLE funcDesc, RFC_ERROR_INFO* errorInfo);
+RFC_TYPE_DESC_HANDLE RfcCreateTypeDesc(const SAP_UC* name, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcAddTypeField(RFC_TYPE_DESC_HANDLE typeHandle, const RFC_FIELD_DESC* fieldDescr, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSetTypeLength(RFC_TYPE_DESC_HANDLE typeHandle, unsigned nucByteLength, unsigned ucByteLength,
+                        RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcDestroyTypeDesc(RFC_TYPE_DESC_HANDLE typeHandle, RFC_ERROR_INFO* errorInfo);
+RFC_FUNCTION_DESC_HANDLE RfcDescribeFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetFunctionName(RFC_FUNCTION_DESC_HANDLE funcDesc, RFC_ABAP_NAME bufferForName, RFC_ERROR_INFO* errorInfo);
+
+/* A registered server: ABAP programs call it through the SAP gateway. */
+RFC_CONNECTION_HANDLE RfcRegisterServer(const RFC_CONNECTION_PARAMETER* connectionParams, unsigned paramCount,
+                                        RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcListenAndDispatch(RFC_CONNECTION_HANDLE rfcHandle, int timeout, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInstallServerFunction(const SAP_UC* sysId, RFC_FUNCTION_DESC_HANDLE funcDescHandle,
+                                RFC_SERVER_FUNCTION serverFunction, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInstallGenericServerFunction(RFC_SERVER_FUNCTION serverFunction, RFC_FUNC_DESC_CALLBACK funcDescProvider,
+                                       RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthorizationCheck, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo);
 
 #ifdef __cplusplus
 }

@@ -12,18 +12,39 @@ name the file with the ``library`` argument or the RFCSIM_LIBRARY variable.
     sim.reset()
     sim.fail("RfcInvoke", nth=1, rc=RfcRc.COMMUNICATION_FAILURE)
     assert sim.calls("RfcInvoke") == 0
+
+It also plays an ABAP program that calls a registered server, like
+``CALL FUNCTION 'Z_PY_ADD' DESTINATION 'PY_DEST' EXPORTING a = 1 b = 2 IMPORTING result = r``:
+
+    result = sim.call_function("QUILLFEN_PY", "Z_PY_ADD", A=1, B=2, timeout=5.0)
+    assert result["RESULT"] == "3"
 """
 
 from __future__ import annotations
 
 import ctypes
+import datetime
+import decimal
 import enum
 import json
 import os
+import time
 from collections.abc import Mapping
+from dataclasses import dataclass
 from typing import Any
 
-__all__ = ["SDK_FUNCTIONS", "RfcRc", "Simulator", "SimulatorError"]
+__all__ = [
+    "SDK_FUNCTIONS",
+    "AbapException",
+    "AbapMessage",
+    "Caller",
+    "CommunicationFailure",
+    "RfcRc",
+    "ServerCallError",
+    "Simulator",
+    "SimulatorError",
+    "SystemFailure",
+]
 
 
 class RfcRc(enum.IntEnum):
@@ -97,11 +118,117 @@ SDK_FUNCTIONS = (
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
+    "RfcResetServerContext",
+    "RfcCreateFunctionDesc",
+    "RfcAddParameter",
+    "RfcAddException",
+    "RfcDestroyFunctionDesc",
+    "RfcCreateTypeDesc",
+    "RfcAddTypeField",
+    "RfcSetTypeLength",
+    "RfcDestroyTypeDesc",
+    "RfcDescribeFunction",
+    "RfcGetFunctionName",
+    "RfcRegisterServer",
+    "RfcListenAndDispatch",
+    "RfcInstallServerFunction",
+    "RfcInstallGenericServerFunction",
+    "RfcInstallAuthorizationCheckHandler",
+    "RfcGetServerContext",
 )
 
 
 class SimulatorError(RuntimeError):
-    """A control call was refused; the message is rfcsim_last_error()."""
+    """A control call was refused; the message is rfcsim_last_error(), or why a
+    call of a registered server could not be made (nothing was sent)."""
+
+
+class ServerCallError(Exception):
+    """What the calling ABAP program got instead of the exports of a registered server."""
+
+
+class AbapException(ServerCallError):
+    """The server raised an ABAP exception (EXCEPTIONS key = n of CALL FUNCTION)."""
+
+    def __init__(self, key: str, message: str) -> None:
+        super().__init__(f"{key}: {message}" if message else key)
+        self.key = key
+        self.message = message
+
+
+class AbapMessage(ServerCallError):
+    """The server ended the call with an ABAP message (class, type, number, v1 to v4)."""
+
+    def __init__(self, fields: Mapping[str, str]) -> None:
+        self.message_class = fields.get("class", "")
+        self.type = fields.get("type", "")
+        self.number = fields.get("number", "")
+        self.v1 = fields.get("v1", "")
+        self.v2 = fields.get("v2", "")
+        self.v3 = fields.get("v3", "")
+        self.v4 = fields.get("v4", "")
+        self.text = fields.get("text", "")
+        super().__init__(f"{self.message_class} {self.type} {self.number}: {self.text}")
+
+
+class SystemFailure(ServerCallError):
+    """SYSTEM_FAILURE: the server failed, refused the call, or has no function of that name."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        self.text = text
+
+
+class CommunicationFailure(ServerCallError):
+    """COMMUNICATION_FAILURE: no program registered under the ID, none listening in
+    time, or the connection broke during the call."""
+
+    def __init__(self, text: str) -> None:
+        super().__init__(text)
+        self.text = text
+
+
+@dataclass(frozen=True)
+class Caller:
+    """The ABAP user of a call; fields left None take the system's defaults (its
+    first user and client, its system ID, language E)."""
+
+    user: str | None = None
+    client: str | None = None
+    sysid: str | None = None
+    language: str | None = None
+
+    def to_json(self) -> str:
+        given = {name: value for name, value in vars(self).items() if value is not None}
+        return json.dumps(given, ensure_ascii=False)
+
+
+def _abap_value(value: Any, path: str) -> Any:
+    """A Python value in the form the stand-in takes: text for scalars, dicts for
+    structures, lists of dicts for tables."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bool) or value is None:
+        raise TypeError(f"{path}: {value!r} has no ABAP form; give text (an ABAP flag is 'X' or ' ')")
+    if isinstance(value, (int, decimal.Decimal)):
+        return format(value, "f") if isinstance(value, decimal.Decimal) else str(value)
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value).hex().upper()
+    if isinstance(value, datetime.datetime):
+        raise TypeError(f"{path}: a datetime is two ABAP fields; give its date and time apart")
+    if isinstance(value, datetime.date):
+        return value.strftime("%Y%m%d")
+    if isinstance(value, datetime.time):
+        return value.strftime("%H%M%S")
+    if isinstance(value, Mapping):
+        return {str(name): _abap_value(field, f"{path}.{name}") for name, field in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_abap_value(row, f"{path}[{index}]") for index, row in enumerate(value)]
+    raise TypeError(f"{path}: cannot send a {type(value).__name__}")
 
 
 def _open_library(library: str | None) -> ctypes.CDLL:
@@ -125,6 +252,20 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_misuse.restype = ctypes.c_ulong
     lib.rfcsim_rows_read.argtypes = []
     lib.rfcsim_rows_read.restype = ctypes.c_ulong
+    lib.rfcsim_call_server_as.argtypes = [
+        ctypes.c_char_p,
+        ctypes.c_char_p,
+        ctypes.c_char_p,
+        ctypes.c_char_p,
+        ctypes.c_uint,
+    ]
+    lib.rfcsim_call_server_as.restype = ctypes.c_char_p
+    lib.rfcsim_registrations.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_registrations.restype = ctypes.c_uint
+    lib.rfcsim_listening.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_listening.restype = ctypes.c_uint
+    lib.rfcsim_restart_gateway.argtypes = []
+    lib.rfcsim_restart_gateway.restype = ctypes.c_uint
     return lib
 
 
@@ -173,10 +314,11 @@ class Simulator:
         return int(self._lib.rfcsim_calls(function.encode("ascii")))
 
     def live(self, kind: str) -> int:
-        """Live handles of kind "connection" or "function"."""
+        """Live handles of kind "connection" (client connections), "function" or
+        "registration" (registered servers)."""
         count = int(self._lib.rfcsim_live(kind.encode("ascii")))
         if count < 0:
-            raise SimulatorError(f"unknown handle kind {kind!r}: use 'connection' or 'function'")
+            raise SimulatorError(f"unknown handle kind {kind!r}: use 'connection', 'function' or 'registration'")
         return count
 
     def misuse(self) -> int:
@@ -185,6 +327,90 @@ class Simulator:
         RfcInvoke is using."""
         return int(self._lib.rfcsim_misuse())
 
+    def call_server(
+        self,
+        program_id: str,
+        function: str,
+        imports: Mapping[str, Any] | None = None,
+        *,
+        timeout: float = 5.0,
+        caller: Caller | None = None,
+    ) -> dict[str, Any]:
+        """An ABAP program calls function at the registered program program_id and
+        gets one outcome, as the stand-in answers it: {"exports": {...}},
+        {"exception": {...}}, {"message": {...}}, {"system_failure": text} or
+        {"communication_failure": text}. Waits up to timeout seconds for a
+        registration that listens, then for its answer; other threads may call
+        meanwhile. SimulatorError when the request itself is wrong (an unknown
+        parameter, a value that does not convert, ...): then nothing was sent."""
+        values = _abap_value(dict(imports or {}), "imports")
+        if timeout < 0:
+            raise ValueError("timeout must not be negative")
+        milliseconds = min(int(timeout * 1000), 2**32 - 1)
+        answer = self._lib.rfcsim_call_server_as(
+            program_id.encode("utf-8"),
+            function.encode("utf-8"),
+            json.dumps(values, ensure_ascii=False).encode("utf-8"),
+            caller.to_json().encode("utf-8") if caller is not None else None,
+            milliseconds,
+        )
+        outcome: dict[str, Any] = json.loads(answer.decode("utf-8"))
+        if "error" in outcome:
+            raise SimulatorError(outcome["error"])
+        return outcome
+
+    def call_function(
+        self,
+        program_id: str,
+        function: str,
+        /,
+        *,
+        timeout: float = 5.0,
+        caller: Caller | None = None,
+        imports: Mapping[str, Any] | None = None,
+        **values: Any,
+    ) -> dict[str, Any]:
+        """CALL FUNCTION function DESTINATION (program_id's destination): the
+        IMPORT, CHANGING and TABLES values as keywords (or in imports, for names
+        that are no Python identifiers); returns the EXPORT, CHANGING and TABLES
+        values as text, dicts and lists of dicts. Raises AbapException,
+        AbapMessage, SystemFailure or CommunicationFailure for what ABAP would
+        get instead, SimulatorError for a request ABAP could not make."""
+        outcome = self.call_server(program_id, function, {**(imports or {}), **values}, timeout=timeout, caller=caller)
+        if "exports" in outcome:
+            exports: dict[str, Any] = outcome["exports"]
+            return exports
+        if "exception" in outcome:
+            raise AbapException(outcome["exception"]["key"], outcome["exception"]["message"])
+        if "message" in outcome:
+            raise AbapMessage(outcome["message"])
+        if "system_failure" in outcome:
+            raise SystemFailure(outcome["system_failure"])
+        raise CommunicationFailure(outcome["communication_failure"])
+
+    def registrations(self, program_id: str) -> int:
+        """Registrations under the program ID that the gateway knows (not dropped)."""
+        return int(self._lib.rfcsim_registrations(program_id.encode("utf-8")))
+
+    def listening(self, program_id: str) -> int:
+        """Registrations under the program ID waiting in RfcListenAndDispatch for a call."""
+        return int(self._lib.rfcsim_listening(program_id.encode("utf-8")))
+
+    def wait_listening(self, program_id: str, count: int = 1, timeout: float = 10.0) -> None:
+        """Waits until count registrations of the program ID listen; SimulatorError after timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while self.listening(program_id) < count:
+            if time.monotonic() > deadline:
+                raise SimulatorError(
+                    f"{self.listening(program_id)} of {count} registrations of {program_id} listening "
+                    f"after {timeout} s ({self.registrations(program_id)} registered)"
+                )
+            time.sleep(0.005)
+
+    def restart_gateway(self) -> int:
+        """The gateway restarts: every registration loses its connection, calls in
+        progress get a communication failure. Returns how many were dropped."""
+        return int(self._lib.rfcsim_restart_gateway())
     def rows_read(self) -> int:
         """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
         those of the key range its condition allows (else of the whole table) until each call

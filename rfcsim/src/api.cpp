@@ -8,12 +8,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "builtins.h"
+#include "call.h"
 #include "errors.h"
+#include "gateway.h"
 #include "logon.h"
 #include "sapnwrfc.h"
+#include "server.h"
 #include "state.h"
 #include "text.h"
 
@@ -21,118 +25,32 @@ using namespace rfcsim;
 
 namespace {
 
-constexpr const char* kDataContainer = "DATA_CONTAINER_HANDLE";
-constexpr const char* kConnectionHandle = "RFC_CONNECTION_HANDLE";
-constexpr const char* kFunctionDescHandle = "RFC_FUNCTION_DESC_HANDLE";
-constexpr const char* kTypeDescHandle = "RFC_TYPE_DESC_HANDLE";
-constexpr const char* kConnectionInUse = "The connection";
-constexpr const char* kContainerInUse = "The function handle (or a table or row of it)";
-
-std::string utf8(u16view text) {
-  return utf16_to_utf8(text);
-}
-
-// A zero-terminated text from the caller.
-u16view sdk_text(const SAP_UC* text) {
-  const char16_t* units = u16(text);
-  return u16view(units, length16(units));
-}
-
-// One SDK call: holds the state's lock, counts the call and applies a pending fault.
-class Call {
- public:
-  struct Resumed {};
-
-  Call(Api api, RFC_ERROR_INFO* info) : state_(State::instance()), lock_(state_.mutex), info_(info) {
-    state_.count_call(api);
-    injected_ = state_.take_fault(api, injected_rc_);
-    if (injected_) {
-      set_error(info, injected_rc_, group_for(injected_rc_), "RFCSIM_INJECTED",
-                std::string("rfcsim: injected failure of ") + api_name(api));
-    }
-  }
-
-  // Takes the lock again for the rest of a call that waited without it; counts nothing.
-  Call(Resumed, RFC_ERROR_INFO* info) : state_(State::instance()), lock_(state_.mutex), info_(info) {}
-
-  bool injected() const { return injected_; }
-  RFC_RC injected_rc() const { return injected_rc_; }
-  State& state() { return state_; }
-
-  RFC_RC ok() {
-    clear_error(info_);
-    return RFC_OK;
-  }
-  RFC_RC fail(RFC_RC rc, const std::string& message) {
-    return set_error(info_, rc, group_for(rc), rc_name(rc), message);
-  }
-  RFC_RC fail(RFC_RC rc, RFC_ERROR_GROUP group, const std::string& key, const std::string& message) {
-    return set_error(info_, rc, group, key, message);
-  }
-  RFC_RC invalid_handle(const char* type) {
-    state_.count_misuse();
-    return fail(RFC_INVALID_HANDLE, std::string("An invalid handle '") + type + "' was passed to the API call");
-  }
-  // The SDK allows one thread at a time on a connection and its function handles.
-  RFC_RC in_use(const char* what) {
-    state_.count_misuse();
-    return fail(RFC_ILLEGAL_STATE, std::string(what) + " is in use by another thread");
-  }
-  RFC_RC null_argument(const char* name) {
-    state_.count_misuse();
-    return fail(RFC_INVALID_PARAMETER, std::string("Argument '") + name + "' must not be NULL");
-  }
-  RFC_RC field_not_found(u16view name) { return fail(RFC_INVALID_PARAMETER, "field '" + utf8(name) + "' not found"); }
-  RFC_ERROR_INFO* info() { return info_; }
-
- private:
-  State& state_;
-  std::lock_guard<StateLock> lock_;
-  RFC_ERROR_INFO* info_;
-  bool injected_ = false;
-  RFC_RC injected_rc_ = RFC_OK;
-};
-
-template <typename Body>
-RFC_RC guarded(Call& call, Body body) {
-  try {
-    return body(call);
-  } catch (const std::bad_alloc&) {
-    return call.fail(RFC_MEMORY_INSUFFICIENT, "rfcsim: out of memory");
-  } catch (...) {
-    return call.fail(RFC_UNKNOWN_ERROR, "rfcsim: internal error");
-  }
-}
-
-template <typename Body>
-RFC_RC run(Api api, RFC_ERROR_INFO* info, Body body) {
-  Call call(api, info);
-  if (call.injected()) return call.injected_rc();
-  return guarded(call, body);
-}
-
-template <typename Handle, typename Body>
-Handle run_handle(Api api, RFC_ERROR_INFO* info, Body body) {
-  Handle result = nullptr;
-  run(api, info, [&](Call& call) {
-    Handle handle = nullptr;
-    const RFC_RC rc = body(call, handle);
-    if (rc == RFC_OK) result = handle;
-    return rc;
-  });
-  return result;
-}
-
-template <typename Handle>
-Handle as_handle(void* value) {
-  return static_cast<Handle>(value);
-}
-
-// The open connection of handle, not in another thread's RfcInvoke.
-RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out) {
+// The open connection of handle, not in another thread's RfcInvoke or
+// RfcListenAndDispatch. A call on it ends the moment in which a cancel for its
+// last RfcInvoke may still come. A cancel that waits for the next RfcInvoke,
+// when another call comes first, was made outside a call: misuse, and it is
+// dropped.
+RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
   out = call.state().connection(handle);
   if (out == nullptr) return call.invalid_handle(kConnectionHandle);
   if (out->busy) return call.in_use(kConnectionInUse);
+  if (out->registration && Gateway::instance().busy_elsewhere(*out->registration)) return call.in_use(kConnectionInUse);
+  out->just_ended = false;
+  if (out->cancel_pending && api != Api::RfcInvoke) {
+    out->cancel_pending = false;
+    call.state().count_misuse();
+  }
+  return RFC_OK;
+}
+
+// The same for the calls of a client: a registered server serves calls, it does not make them.
+RFC_RC use_client_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
+  if (const RFC_RC rc = use_connection(call, handle, out, api); rc != RFC_OK) return rc;
+  if (out->registration) {
+    return call.fail(RFC_NOT_SUPPORTED, "The connection is a registered server (program ID " +
+                                            out->registration->program_id +
+                                            "): rfcsim does not simulate calls back into the calling system");
+  }
   return RFC_OK;
 }
 
@@ -268,18 +186,10 @@ RFC_RC table_of(Call& call, RFC_TABLE_HANDLE handle, TableData*& out) {
   return RFC_OK;
 }
 
-RFC_TYPE_DESC_HANDLE type_handle(const TypeDesc* type) {
-  return type != nullptr ? reinterpret_cast<RFC_TYPE_DESC_HANDLE>(static_cast<std::uintptr_t>(type->handle)) : nullptr;
-}
-
 RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
-  if (params == nullptr && count > 0) return call.null_argument("connectionParams");
   LogonParameters given;
-  for (unsigned i = 0; i < count; ++i) {
-    if (params[i].name == nullptr || params[i].value == nullptr) return call.null_argument("connectionParams");
-    given[upper_ascii(utf8(sdk_text(params[i].name)))] = utf8(sdk_text(params[i].value));
-  }
-  LogonOutcome outcome = log_on(call.state().system().logon, std::move(given));
+  if (const RFC_RC rc = collect_parameters(call, params, count, given); rc != RFC_OK) return rc;
+  LogonOutcome outcome = log_on(call.state().system().logon, call.state().ini, std::move(given));
   if (outcome.rc != RFC_OK) return call.fail(outcome.rc, outcome.group, outcome.key, outcome.message);
   handle = call.state().open_connection(std::move(outcome.session));
   return call.ok();
@@ -291,9 +201,12 @@ std::string own_host_name() {
   return name;
 }
 
-void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
+}  // namespace
+
+// A registration shows its gateway, and the calling user while its server function runs.
+void rfcsim::fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   out = RFC_ATTRIBUTES{};
-  const Session& session = connection.session;
+  const Session session = connection.registration ? registration_session(*connection.registration) : connection.session;
   const auto put = [](auto& field, const std::string& text) { copy_fixed(field, widen_ascii(text)); };
   put(out.dest, session.dest);
   put(out.host, own_host_name());
@@ -307,7 +220,7 @@ void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   put(out.isoLanguage, session.iso_language);
   put(out.codepage, "4103");
   put(out.partnerCodepage, "4103");
-  put(out.rfcRole, "C");
+  put(out.rfcRole, connection.registration ? "S" : "C");
   put(out.type, "E");
   put(out.partnerType, "3");
   put(out.rel, "750");
@@ -320,6 +233,8 @@ void fill_attributes(const Connection& connection, RFC_ATTRIBUTES& out) {
   put(out.partnerSystemCodepage, "4103");
   put(out.partnerIP, "127.0.0.1");
 }
+
+namespace {
 
 void fill_parameter_desc(const ParamDef& param, RFC_PARAMETER_DESC& out) {
   copy_fixed(out.name, param.field.name);
@@ -360,25 +275,37 @@ bool closes_connection(RFC_RC rc) {
   }
 }
 
+// An RfcInvoke has returned: until the next call on the connection, a cancel
+// sent for it may still arrive.
+void invoke_returned(Connection& connection) {
+  connection.just_ended = true;
+}
+
 // An injected failure does nothing else, but one that ends the session closes
 // the connection, as the real failure would.
 RFC_RC injected_invoke(Call& call, RFC_CONNECTION_HANDLE handle) {
   Connection* connection = call.state().connection(handle);
-  if (connection != nullptr && !connection->busy && closes_connection(call.injected_rc())) {
-    call.state().close_connection(connection);
-  }
+  if (connection == nullptr || connection->busy) return call.injected_rc();
+  ++connection->invokes;
+  connection->cancel_pending = false;
+  invoke_returned(*connection);
+  if (closes_connection(call.injected_rc())) call.state().close_connection(connection);
   return call.injected_rc();
 }
 
 RFC_RC cancelled_invoke(Call& call, Connection& connection) {
+  invoke_returned(connection);
   call.state().close_connection(&connection);
   return call.fail(RFC_CANCELED, "The call was canceled by RfcCancel; the connection is closed");
 }
 
 // Runs the function's behaviour once its server time is over.
 RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& function) {
-  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session};
+  ++connection.memory.calls;
+  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session,
+                        &connection.memory};
   const Outcome outcome = run_behaviour(context);
+  invoke_returned(connection);
   if (outcome.rc == RFC_OK) return call.ok();
   const RFC_RC rc = call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
   if (RFC_ERROR_INFO* info = call.info(); info != nullptr && outcome.rc == RFC_ABAP_MESSAGE) {
@@ -409,11 +336,19 @@ struct ServerWait {
 // the start of its server time (wait.time set).
 RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, ServerWait& wait) {
   Connection* connection = nullptr;
-  if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+  if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcInvoke); rc != RFC_OK) return rc;
   FunctionData* function = call.state().function(funcHandle);
   if (function == nullptr) return call.invalid_handle(kDataContainer);
   if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
-  if (connection->cancel_pending) return cancelled_invoke(call, *connection);
+  if (function->desc->system == nullptr) {
+    return call.fail(RFC_NOT_SUPPORTED, "rfcsim does not simulate RfcInvoke with a description built by the program (" +
+                                            utf8(function->desc->name) + ")");
+  }
+  ++connection->invokes;
+  if (connection->cancel_pending) {
+    connection->cancel_pending = false;
+    return cancelled_invoke(call, *connection);
+  }
   if (function->desc->latency_ms == 0) return complete_invoke(call, *connection, *function);
   auto time = std::make_shared<ServerTime>();
   connection->server_time = time;
@@ -436,6 +371,48 @@ RFC_RC end_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HAND
   return complete_invoke(call, connection, function);
 }
 
+constexpr const char* kInvalidConnection = "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call";
+
+// Under the lock: the call a cancel belongs to — the RfcInvoke running, one
+// that has just returned (its caller cannot know yet), or the next one, when
+// no other call on the connection comes first — and the cancel itself. A
+// second cancel of one call, or one of a connection freed or never opened,
+// is misuse. `id` is set when the cancel then spends its time.
+RFC_RC begin_cancel(Call& call, RFC_CONNECTION_HANDLE handle, std::uint64_t& id) {
+  Connection* connection = call.state().connection(handle);
+  if (connection == nullptr) {
+    // The call it was meant for may just have ended with a failure that closed the connection.
+    Connection* closed = call.state().closed_connection(handle);
+    if (closed == nullptr || !closed->just_ended || closed->cancelled_invoke == closed->invokes) {
+      return call.invalid_handle(kConnectionHandle);
+    }
+    closed->cancelled_invoke = closed->invokes;
+    return call.fail(RFC_INVALID_HANDLE, kInvalidConnection);
+  }
+  if (connection->registration) {
+    call.state().count_misuse();
+    return call.fail(RFC_NOT_SUPPORTED, "RfcCancel cancels a client's RfcInvoke, not a registered server");
+  }
+  const bool current = connection->busy || connection->just_ended;
+  const std::uint64_t target = current ? connection->invokes : connection->invokes + 1;
+  if (connection->cancelled_invoke == target) {
+    call.state().count_misuse();
+    return call.fail(RFC_ILLEGAL_STATE, "The call was canceled already");
+  }
+  connection->cancelled_invoke = target;
+  ++connection->cancels_running;
+  id = connection->id;
+  if (connection->busy) {
+    connection->server_time->cancel();
+  } else if (connection->just_ended) {
+    // It reached the server as the call ended: the session is over all the same.
+    call.state().close_connection(connection);
+  } else {
+    connection->cancel_pending = true;
+  }
+  return call.ok();
+}
+
 std::string index_error(unsigned index, std::size_t count, const char* what) {
   return "Index " + std::to_string(index) + " out of range: " + std::to_string(count) + " " + what;
 }
@@ -455,19 +432,48 @@ RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connecti
       });
 }
 
+// Frees the handle, also one the library closed after a failure (which
+// answers RFC_INVALID_HANDLE, but is no misuse: its memory is given back).
+// Ends a registration too, but not from inside its own RfcListenAndDispatch.
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcCloseConnection, errorInfo, [&](Call& call) {
-    Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
-    call.state().close_connection(connection);
-    return call.ok();
+    Connection* closed = call.state().closed_connection(rfcHandle);
+    Connection* connection = closed;
+    if (closed == nullptr) {
+      if (const RFC_RC rc = use_connection(call, rfcHandle, connection, Api::RfcCloseConnection); rc != RFC_OK) {
+        return rc;
+      }
+    }
+    if (connection->registration) {
+      if (!Gateway::instance().idle(*connection->registration)) return call.in_use(kConnectionInUse);
+      close_registration(call.state(), *connection);
+      return call.ok();
+    }
+    // An RfcCancel still in its time uses the handle: freeing it now would pull it from under the cancel.
+    if (connection->cancels_running > 0) call.state().count_misuse();
+    call.state().free_connection(connection);
+    return closed != nullptr ? call.fail(RFC_INVALID_HANDLE, kInvalidConnection) : call.ok();
   });
 }
 
 RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcPing, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcPing); rc != RFC_OK) return rc;
+    return call.ok();
+  });
+}
+
+// Ends the user's session on the server, as a new logon would: what the
+// session stored is gone, the connection stays.
+RFC_RC RfcResetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcResetServerContext, errorInfo, [&](Call& call) {
+    Connection* connection = nullptr;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcResetServerContext);
+        rc != RFC_OK) {
+      return rc;
+    }
+    connection->memory = SessionMemory{};
     return call.ok();
   });
 }
@@ -491,7 +497,10 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
   return run_handle<RFC_FUNCTION_DESC_HANDLE>(
       Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
         Connection* connection = nullptr;
-        if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+        if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcGetFunctionDesc);
+            rc != RFC_OK) {
+          return rc;
+        }
         if (funcName == nullptr) return call.null_argument("funcName");
         const u16view name = sdk_text(funcName);
         const FunctionDesc* desc = call.state().system().function(name);
@@ -507,7 +516,7 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
           }
           return rc;
         }
-        out = reinterpret_cast<RFC_FUNCTION_DESC_HANDLE>(static_cast<std::uintptr_t>(desc->handle));
+        out = desc_handle(*desc);
         return call.ok();
       });
 }
@@ -550,6 +559,12 @@ RFC_RC RfcDestroyFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorI
     FunctionData* function = call.state().function(funcHandle);
     if (function == nullptr) return call.invalid_handle(kDataContainer);
     if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
+    if (function->dispatched) {
+      call.state().count_misuse();
+      return call.fail(RFC_ILLEGAL_STATE,
+                       "The function handle of a server call belongs to the library, which destroys it when the "
+                       "server function returns");
+    }
     call.state().destroy_function(function);
     return call.ok();
   });
@@ -705,22 +720,35 @@ RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, R
 extern "C" {
 
 // Never misuse of a busy connection: cancelling from another thread is what it is for.
+// The cancel takes effect at once; then RfcCancel spends the system's
+// cancel_ms without the state lock, as the real one waits for the network.
 RFC_RC RfcCancel(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcCancel, errorInfo, [&](Call& call) {
-    Connection* connection = call.state().connection(rfcHandle);
-    if (connection == nullptr) {
-      // The call to cancel may have closed the connection just before: a race, not misuse.
-      if (call.state().was_connection(rfcHandle)) {
-        return call.fail(RFC_INVALID_HANDLE,
-                         std::string("An invalid handle '") + kConnectionHandle + "' was passed to the API call");
-      }
-      return call.invalid_handle(kConnectionHandle);
-    }
-    if (connection->busy) {
-      connection->server_time->cancel();
-    } else {
-      connection->cancel_pending = true;
-    }
+  std::uint64_t id = 0;
+  std::chrono::milliseconds time{0};
+  {
+    Call call(Api::RfcCancel, errorInfo);
+    if (call.injected()) return call.injected_rc();
+    const RFC_RC rc = guarded(call, [&](Call& call) { return begin_cancel(call, rfcHandle, id); });
+    if (rc != RFC_OK) return rc;
+    time = std::chrono::milliseconds(call.state().system().cancel_ms);
+  }
+  if (time.count() > 0) std::this_thread::sleep_for(time);
+  Call call(Call::Resumed{}, errorInfo);
+  if (Connection* connection = call.state().connection_by_id(id)) --connection->cancels_running;
+  return RFC_OK;
+}
+
+RFC_RC RfcSetIniPath(const SAP_UC* pathName, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetIniPath, errorInfo, [&](Call& call) {
+    if (pathName == nullptr) return call.null_argument("pathName");
+    call.state().ini.set_folder(utf8(sdk_text(pathName)));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcReloadIniFile(RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcReloadIniFile, errorInfo, [&](Call& call) {
+    call.state().ini.reload();
     return call.ok();
   });
 }
@@ -731,6 +759,10 @@ RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid,
     if (isValid == nullptr) return call.null_argument("isValid");
     const Connection* connection = call.state().connection(rfcHandle);
     if (connection != nullptr && connection->busy) return call.in_use(kConnectionInUse);
+    if (connection != nullptr && connection->registration &&
+        Gateway::instance().busy_elsewhere(*connection->registration)) {
+      return call.in_use(kConnectionInUse);
+    }
     *isValid = connection != nullptr ? 1 : 0;
     return call.ok();
   });
@@ -739,7 +771,9 @@ RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid,
 RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTES* attr, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcGetConnectionAttributes, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_connection(call, rfcHandle, connection, Api::RfcGetConnectionAttributes); rc != RFC_OK) {
+      return rc;
+    }
     if (attr == nullptr) return call.null_argument("attr");
     fill_attributes(*connection, *attr);
     return call.ok();

@@ -313,6 +313,26 @@ std::string check_echo_imports(const FunctionDesc& desc) {
   return need_table(desc, u"RESULT", {u"NAME", u"VALUE"});
 }
 
+// The user's session on the server keeps VALUE between calls, as the global
+// data of a function group does; RfcResetServerContext or a new logon ends it.
+Outcome session_set(InvokeContext& context) {
+  if (context.memory != nullptr) context.memory->value = scalar_text(context, u"VALUE");
+  return {};
+}
+
+// VALUE as stored in this session (empty if none), CALLS the RfcInvoke calls
+// of the session, this one included.
+Outcome session_get(InvokeContext& context) {
+  if (context.memory == nullptr) return {};
+  set_scalar(context, u"VALUE", context.memory->value);
+  set_scalar(context, u"CALLS", number_text(context.memory->calls));
+  return {};
+}
+
+std::string check_session(const FunctionDesc& desc) {
+  return need_scalar(desc, u"VALUE");
+}
+
 class GeneratedRows : public RowSource {
  public:
   explicit GeneratedRows(std::size_t count) : count_(count) {}
@@ -379,6 +399,8 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"RFC_READ_TABLE", rfc_read_table, check_rfc_read_table},
     {"ECHO_IMPORTS", echo_imports, check_echo_imports},
     {"GENERATE_ROWS", generate_rows, check_generate_rows},
+    {"SESSION_SET", session_set, check_session},
+    {"SESSION_GET", session_get, check_session},
 };
 
 void write_returns(InvokeContext& context) {

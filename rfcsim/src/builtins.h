@@ -30,6 +30,7 @@ struct InvokeContext {
   const System& system;
   const std::string& user;
   const Session* session = nullptr;  // the connection's logon
+  SessionMemory* memory = nullptr;   // what the user's session on the server keeps
 };
 
 struct BuiltinInfo {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "read_table.h"
+#include "server.h"
 #include "state.h"
 
 using namespace rfcsim;
@@ -43,6 +44,7 @@ void rfcsim_reset(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
+  Programs::instance().forget_installations();
   state.last_error.clear();
 }
 

@@ -48,10 +48,14 @@ std::string cpic_error(const std::string& error, const char* component, const ch
          "\nMODULE      rfcsim\nDETAIL      " + detail + "\n" + system_call + "COUNTER     1";
 }
 
-std::string not_reached(const std::string& partner) {
+}  // namespace
+
+std::string partner_not_reached(const std::string& partner) {
   return cpic_error("partner '" + partner + "' not reached", "NI (network interface)", "-10", "NiPConnect2: " + partner,
                     "SYSTEM CALL connect\nERRNO       111\nERRNO TEXT  Connection refused\n");
 }
+
+namespace {
 
 std::string unknown_service(const std::string& service) {
   return cpic_error("service '" + service + "' unknown", "NI (network interface)", "-3",
@@ -93,7 +97,7 @@ Part take_part(std::string_view route, std::size_t& pos, char letter) {
 
 class Attempt {
  public:
-  Attempt(const Logon& logon, LogonParameters parameters) : logon_(logon) {
+  Attempt(const Logon& logon, IniFile& ini, LogonParameters parameters) : logon_(logon), ini_(ini) {
     for (auto& entry : parameters) {
       if (!entry.second.empty()) given_[canonical_name(entry.first)] = std::move(entry.second);
     }
@@ -126,29 +130,8 @@ class Attempt {
 
   // The destination's keys count as if given; explicitly given parameters win.
   bool apply_destination() {
-    const std::string dest = get("DEST");
-    if (dest.empty()) return true;
-    const std::string path = ini_folder() + "/sapnwrfc.ini";
-    std::ifstream file(path);
-    if (!file) return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found: cannot read " + path);
-    bool in_block = false;
-    bool found = false;
-    std::string line;
-    while (std::getline(file, line)) {
-      const std::string text = trimmed(line);
-      const std::size_t equals = text.find('=');
-      if (text.empty() || text[0] == '#' || equals == std::string::npos) continue;
-      const std::string name = canonical_name(upper_ascii(trimmed(std::string_view(text).substr(0, equals))));
-      const std::string value = trimmed(std::string_view(text).substr(equals + 1));
-      if (name == "DEST") {
-        in_block = iequals_ascii(value, dest);
-        found = found || in_block;
-      } else if (in_block && !value.empty()) {
-        given_.emplace(name, value);
-      }
-    }
-    if (!found) return fail(RFC_INVALID_PARAMETER, "Destination " + dest + " not found in " + path);
-    return true;
+    std::string problem = rfcsim::apply_destination(ini_, given_);
+    return problem.empty() || fail(RFC_INVALID_PARAMETER, std::move(problem));
   }
 
   bool check_syntax() {
@@ -203,7 +186,7 @@ class Attempt {
     const std::string host = get("ASHOST");
     const std::string sysnr = get("SYSNR");
     if (!contains_without_case(logon_.hosts, host) || sysnr != logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":33" + sysnr));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":33" + sysnr));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -224,7 +207,7 @@ class Attempt {
     }
     const bool service_known = iequals_ascii(service, server.msserv) || iequals_ascii(service, "sapms" + server.sysid);
     if (!server.present || !iequals_ascii(host, server.mshost) || !service_known) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + service));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + service));
     }
     if (!contains_without_case(server.groups, get("GROUP"))) {
       return fail(RFC_COMMUNICATION_FAILURE, group_not_found(get("GROUP"), server.mshost + ":" + server.msserv));
@@ -239,7 +222,7 @@ class Attempt {
     const std::string host = get("WSHOST");
     const std::string port = get("WSPORT");
     if (!contains_without_case(logon_.hosts, host) || port != "443" + logon_.sysnr) {
-      return fail(RFC_COMMUNICATION_FAILURE, not_reached(host + ":" + port));
+      return fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(host + ":" + port));
     }
     out_.session.host = spelled(logon_.hosts, host);
     out_.session.sysnr = logon_.sysnr;
@@ -275,6 +258,7 @@ class Attempt {
   }
 
   const Logon& logon_;
+  IniFile& ini_;
   LogonParameters given_;
   Route route_ = Route::ApplicationServer;
   LogonOutcome out_;
@@ -282,15 +266,66 @@ class Attempt {
 
 }  // namespace
 
-std::string ini_folder() {
-  const char* folder = std::getenv("RFC_INI");
-  if (folder != nullptr && *folder != '\0') return folder;
+// The folder set by RfcSetIniPath, else the file that $RFC_INI names, else
+// sapnwrfc.ini of the working folder.
+std::string IniFile::path() const {
+  if (!folder_.empty()) return folder_ + "/sapnwrfc.ini";
+  const char* file = std::getenv("RFC_INI");
+  if (file != nullptr && *file != '\0') return file;
   char buffer[4096];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+  return (getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".")) + "/sapnwrfc.ini";
 }
 
-LogonOutcome log_on(const Logon& logon, LogonParameters parameters) {
-  return Attempt(logon, std::move(parameters)).run();
+const IniFile::Contents& IniFile::contents() {
+  if (!kept_) reload();
+  return contents_;
+}
+
+void IniFile::set_folder(std::string folder) {
+  folder_ = std::move(folder);
+  kept_ = false;
+}
+
+// Lines NAME=value, blanks around both ignored; blank lines, comments (#) and
+// lines without '=' are skipped.
+void IniFile::reload() {
+  contents_ = Contents{};
+  contents_.path = path();
+  std::ifstream file(contents_.path);
+  contents_.readable = static_cast<bool>(file);
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string text = trimmed(line);
+    const std::size_t equals = text.find('=');
+    if (text.empty() || text[0] == '#' || equals == std::string::npos) continue;
+    contents_.entries.emplace_back(upper_ascii(trimmed(std::string_view(text).substr(0, equals))),
+                                   trimmed(std::string_view(text).substr(equals + 1)));
+  }
+  kept_ = true;
+}
+
+LogonOutcome log_on(const Logon& logon, IniFile& ini, LogonParameters parameters) {
+  return Attempt(logon, ini, std::move(parameters)).run();
+}
+
+std::string apply_destination(IniFile& ini, LogonParameters& parameters) {
+  const auto given = parameters.find("DEST");
+  if (given == parameters.end() || given->second.empty()) return {};
+  const std::string dest = given->second;
+  const IniFile::Contents& file = ini.contents();
+  if (!file.readable) return "Destination " + dest + " not found: cannot read " + file.path;
+  bool in_block = false;
+  bool found = false;
+  for (const auto& [name, value] : file.entries) {
+    if (name == "DEST") {
+      in_block = iequals_ascii(value, dest);
+      found = found || in_block;
+    } else if (in_block && !value.empty()) {
+      parameters.emplace(canonical_name(name), value);
+    }
+  }
+  if (!found) return "Destination " + dest + " not found in " + file.path;
+  return {};
 }
 
 // Hops of /H/host, each with an optional /S/port and an optional /W/password

@@ -48,6 +48,25 @@ constexpr const char* kApiNames[] = {
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
+    "RfcResetServerContext",
+    "RfcCreateFunctionDesc",
+    "RfcAddParameter",
+    "RfcAddException",
+    "RfcDestroyFunctionDesc",
+    "RfcCreateTypeDesc",
+    "RfcAddTypeField",
+    "RfcSetTypeLength",
+    "RfcDestroyTypeDesc",
+    "RfcDescribeFunction",
+    "RfcGetFunctionName",
+    "RfcRegisterServer",
+    "RfcListenAndDispatch",
+    "RfcInstallServerFunction",
+    "RfcInstallGenericServerFunction",
+    "RfcInstallAuthorizationCheckHandler",
+    "RfcGetServerContext",
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
@@ -165,8 +184,11 @@ bool State::take_pending_fault(Api api, RFC_RC& rc) {
 }
 
 long State::live(std::string_view kind) const {
-  if (kind == "connection") return live_connections_;
+  if (kind == "connection") {
+    return static_cast<long>(connections_.size() + closed_by_library_.size()) - live_registrations_;
+  }
   if (kind == "function") return live_functions_;
+  if (kind == "registration") return live_registrations_;
   return -1;
 }
 
@@ -255,25 +277,59 @@ bool State::container(const void* handle, Container& out) {
 
 void* State::open_connection(Session session) {
   auto connection = std::make_unique<Connection>();
-  connection->id = next_id_++;
   connection->session = std::move(session);
+  return add_connection(std::move(connection));
+}
+
+void* State::open_registration(std::shared_ptr<Registration> registration) {
+  auto connection = std::make_unique<Connection>();
+  connection->registration = std::move(registration);
+  ++live_registrations_;
+  return add_connection(std::move(connection));
+}
+
+void* State::add_connection(std::unique_ptr<Connection> connection) {
+  connection->id = next_id_++;
   void* handle = handle_of(Kind::Connection, connection->id);
   remember(value_of(handle), connection.get());
   connections_[connection->id] = std::move(connection);
-  ++live_connections_;
   return handle;
 }
 
 void State::close_connection(Connection* connection) {
-  forget(value_of(handle_of(Kind::Connection, connection->id)));
-  closed_connections_.insert(connection->id);
-  connections_.erase(connection->id);
-  --live_connections_;
+  if (connection->registration) {
+    // A registration the gateway dropped is gone with its handle.
+    --live_registrations_;
+    free_connection(connection);
+    return;
+  }
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  const auto open = connections_.find(id);
+  if (open == connections_.end()) return;
+  closed_by_library_[id] = std::move(open->second);
+  connections_.erase(open);
 }
 
-bool State::was_connection(const void* handle) const {
+Connection* State::closed_connection(const void* handle) {
   const std::uintptr_t value = value_of(handle);
-  return kind_of(value) == Kind::Connection && closed_connections_.count(value >> kKindBits) != 0;
+  if (kind_of(value) != Kind::Connection) return nullptr;
+  const auto found = closed_by_library_.find(value >> kKindBits);
+  return found != closed_by_library_.end() ? found->second.get() : nullptr;
+}
+
+Connection* State::connection_by_id(std::uint64_t id) {
+  const auto open = connections_.find(id);
+  if (open != connections_.end()) return open->second.get();
+  const auto closed = closed_by_library_.find(id);
+  return closed != closed_by_library_.end() ? closed->second.get() : nullptr;
+}
+
+void State::free_connection(Connection* connection) {
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  connections_.erase(id);
+  closed_by_library_.erase(id);
 }
 
 void State::set_invoking(std::uint64_t function_id, bool invoking) {
@@ -314,6 +370,21 @@ void* State::table_handle(TableData& table, std::uint64_t owner) {
     remember(value_of(handle_of(Kind::Table, table.id)), &table);
   }
   return handle_of(Kind::Table, table.id);
+}
+
+void State::add_description(FunctionDesc& desc) {
+  desc.handle = value_of(handle_of(Kind::FunctionDesc, next_id_++));
+  remember(desc.handle, &desc);
+}
+
+void State::add_description(TypeDesc& type) {
+  type.handle = value_of(handle_of(Kind::TypeDesc, next_id_++));
+  remember(type.handle, &type);
+}
+
+bool State::has_functions_of(const FunctionDesc& desc) const {
+  return std::any_of(functions_.begin(), functions_.end(),
+                     [&desc](const auto& entry) { return entry.second->desc == &desc; });
 }
 
 void State::forget_table(std::uint64_t id) {

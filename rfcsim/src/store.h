@@ -152,6 +152,7 @@ struct FunctionData {
   std::vector<std::u16string> raw_texts;  // by parameter: what RfcSetChars received
   std::vector<unsigned char> was_set;
   std::vector<std::unique_ptr<StructData>> structures;
+  bool dispatched = false;  // handed to a server function: the library's, not the program's
 };
 
 }  // namespace rfcsim

@@ -207,10 +207,13 @@ class Loader {
   explicit Loader(const RowCollector& rows) : rows_(rows) {}
 
   std::unique_ptr<System> load(const json& root) {
-    check_keys(root, "system", {"description", "seed", "logon", "types", "functions", "tables"});
+    check_keys(root, "system",
+               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
     system_ = std::make_unique<System>();
     if (root.contains("seed")) system_->seed = get_unsigned(root["seed"], "seed", 4294967295U);
+    if (root.contains("cancel_ms")) system_->cancel_ms = get_unsigned(root["cancel_ms"], "cancel_ms", 3600000);
     if (root.contains("logon")) load_logon(root["logon"]);
+    if (root.contains("gateway")) load_gateway(root["gateway"]);
     if (root.contains("types")) load_types(root["types"]);
     if (root.contains("functions")) load_functions(root["functions"]);
     if (root.contains("tables")) load_tables(root["tables"]);
@@ -253,6 +256,19 @@ class Loader {
     out.sysid = node.contains("sysid") ? get_string(node["sysid"], path + ".sysid") : system_->logon.sysid;
     out.groups = get_strings(node["groups"], path + ".groups", "logon groups");
     if (out.groups.empty()) fail(path + ".groups", "expected at least one logon group");
+  }
+
+  void load_gateway(const json& node) {
+    const std::string path = "gateway";
+    check_keys(node, path, {"gwhost", "gwserv", "programs"});
+    for (const char* key : {"gwhost", "gwserv"}) {
+      if (!node.contains(key)) fail(path, "missing key " + in_quotes(key));
+    }
+    GatewayConfig& out = system_->gateway;
+    out.present = true;
+    out.gwhost = get_string(node["gwhost"], path + ".gwhost");
+    out.gwserv = get_string(node["gwserv"], path + ".gwserv");
+    if (node.contains("programs")) out.programs = get_strings(node["programs"], path + ".programs", "program IDs");
   }
 
   void load_types(const json& types) {

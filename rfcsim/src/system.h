@@ -59,7 +59,9 @@ struct FunctionDesc {
   unsigned latency_ms = 0;                                // simulated server time of each RfcInvoke
   WorkAreaLayout work_area = WorkAreaLayout::Dictionary;  // RFC_READ_TABLE's layout of DATA
   const BuiltinInfo* builtin = nullptr;
-  const System* system = nullptr;
+  const System* system = nullptr;  // null for a description built by the program
+  // Exceptions added by RfcAddException: key and message.
+  std::vector<std::pair<std::u16string, std::u16string>> exceptions;
 
   int find(std::u16string_view name) const;
 };
@@ -83,10 +85,20 @@ struct Logon {
   MessageServer message_server;
 };
 
+// The SAP gateway at which server programs register (RfcRegisterServer).
+struct GatewayConfig {
+  bool present = false;
+  std::string gwhost;
+  std::string gwserv;                 // sapgwNN; 33NN names the same service
+  std::vector<std::string> programs;  // program IDs allowed to register; empty: any
+};
+
 struct System {
   Logon logon;
   // Makes the orders of shuffled tables the same from one run to the next.
   std::uint64_t seed = 0;
+  unsigned cancel_ms = 0;  // time each RfcCancel takes, as the message to the server would
+  GatewayConfig gateway;
   std::vector<std::unique_ptr<TypeDesc>> types;
   std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;
   std::map<std::u16string, DictTable> tables;

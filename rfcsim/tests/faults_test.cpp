@@ -210,6 +210,10 @@ const FaultCase kCases[] = {
        return name[0] == 0 ? rc : RFC_OK;
      },
      rows_and_value},
+    {"RfcSetIniPath", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene&, RFC_ERROR_INFO* e) { return RfcSetIniPath(sap_text(u"."), e); }, live_counts},
+    {"RfcReloadIniFile", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene&, RFC_ERROR_INFO* e) { return RfcReloadIniFile(e); }, live_counts},
     {"RfcGetFieldDescByIndex", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_FIELD_DESC desc{};
@@ -224,18 +228,10 @@ class FaultTest : public SimulatorTest, public ::testing::WithParamInterface<Fau
 TEST_P(FaultTest, InjectedCallFailsAndDoesNothingElse) {
   const FaultCase& c = GetParam();
   Scene scene;
-  const std::string before = c.observe(scene);
-  ASSERT_EQ(rfcsim_fail(c.function, 1, c.rc), 0);
-
   RFC_ERROR_INFO info{};
-  const unsigned long calls = rfcsim_calls(c.function);
-  EXPECT_EQ(c.call(scene, &info), c.rc);
-  EXPECT_EQ(rfcsim_calls(c.function), calls + 1) << "injected calls are counted";
-  EXPECT_EQ(info.code, c.rc);
+  expect_injected(
+      c.function, c.rc, [&](RFC_ERROR_INFO* e) { return c.call(scene, e); }, [&] { return c.observe(scene); }, info);
   EXPECT_EQ(info.group, c.group);
-  EXPECT_EQ(key_of(info), "RFCSIM_INJECTED");
-  EXPECT_NE(message_of(info).find(c.function), std::string::npos) << message_of(info);
-  EXPECT_EQ(c.observe(scene), before);
 
   EXPECT_EQ(c.call(scene, &info), RFC_OK) << "only one call fails";
   EXPECT_EQ(rfcsim_misuse(), 0u);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kSecret = "s3cr3t-Pw";
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-
 // The four-value logon with some names left out and others added or replaced.
 Params direct(const Params& extra = {}, std::initializer_list<const char*> left_out = {}) {
   Params params;
@@ -39,16 +37,8 @@ Params balanced(const Params& server) {
 }
 
 RFC_CONNECTION_HANDLE open_with(const Params& given, RFC_ERROR_INFO* info) {
-  std::vector<std::u16string> texts;
-  for (const auto& param : given) {
-    texts.push_back(u16(param.first));
-    texts.push_back(u16(param.second));
-  }
-  std::vector<RFC_CONNECTION_PARAMETER> params;
-  for (std::size_t i = 0; i < texts.size(); i += 2) {
-    params.push_back({sap_text(texts[i].c_str()), sap_text(texts[i + 1].c_str())});
-  }
-  return RfcOpenConnection(params.data(), static_cast<unsigned>(params.size()), info);
+  const ParamList params(given);
+  return RfcOpenConnection(params.data(), params.size(), info);
 }
 
 // What the connection remembers: client/user/language/isoLanguage/partnerHost/sysNumber/sysId/dest.
@@ -82,35 +72,14 @@ USER=DEVELOPER
 PASSWD=s3cr3t-Pw
 )";
 
-// A folder of its own for sapnwrfc.ini files; removed with what it holds.
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/rfcsim-logon-XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempFolder() {
-    std::remove(ini().c_str());
-    rmdir(path_.c_str());
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string ini() const { return path_ + "/sapnwrfc.ini"; }
-  void write_ini(const std::string& text) const { std::ofstream(ini()) << text; }
-
- private:
-  std::string path_;
-};
-
-// Every logon test sees kIni through RFC_INI.
+// Every logon test sees kIni through RFC_INI, which names the file itself.
 class LogonFixture : public SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
     ASSERT_FALSE(folder_.path().empty());
     folder_.write_ini(kIni);
-    setenv("RFC_INI", folder_.path().c_str(), 1);
+    setenv("RFC_INI", folder_.ini().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("RFC_INI");
@@ -319,15 +288,32 @@ TEST_P(LogonTest, OpensOrFailsAsTheSystemSays) {
 
 INSTANTIATE_TEST_SUITE_P(Logon, LogonTest, ::testing::ValuesIn(kCases));
 
-TEST_F(LogonFixture, DestinationFileIsReadWhenTheConnectionOpens) {
+// The file is read when a destination first needs it and kept: a change is
+// seen after RfcReloadIniFile, or when RfcSetIniPath names another folder.
+TEST_F(LogonFixture, DestinationFileIsKeptUntilItIsReloaded) {
+  const std::string later =
+      std::string(kIni) + "DEST=LATER\nASHOST=127.0.0.1\nSYSNR=00\nUSER=developer\nPASSWD=developer\n";
   RFC_ERROR_INFO info{};
   EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr);
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
-  folder_.write_ini(std::string(kIni) + "DEST=LATER\nASHOST=127.0.0.1\nSYSNR=00\nUSER=developer\nPASSWD=developer\n");
+  folder_.write_ini(later);
+  EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr) << "the file as it was first read";
+  EXPECT_EQ(RfcReloadIniFile(&info), RFC_OK);
   RFC_CONNECTION_HANDLE handle = open_with({{"DEST", "LATER"}}, &info);
   ASSERT_NE(handle, nullptr) << message_of(info);
   EXPECT_EQ(remembered(handle), "001/DEVELOPER/E/EN/127.0.0.1/00/SIM/LATER");
   RfcCloseConnection(handle, nullptr);
+
+  TempFolder other;
+  std::ofstream(other.ini()) << "DEST=ELSEWHERE\nASHOST=localhost\nSYSNR=00\nUSER=developer\nPASSWD=developer\n";
+  EXPECT_EQ(RfcSetIniPath(sap_text(u16(other.path()).c_str()), &info), RFC_OK);
+  handle = open_with({{"DEST", "ELSEWHERE"}}, &info);
+  ASSERT_NE(handle, nullptr) << "the folder set wins over RFC_INI: " << message_of(info);
+  RfcCloseConnection(handle, nullptr);
+  EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr);
+  EXPECT_EQ(message_of(info), "Destination LATER not found in " + other.ini());
+  EXPECT_EQ(RfcSetIniPath(nullptr, &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(rfcsim_misuse(), 1u);
 }
 
 TEST_F(LogonFixture, WithoutRfcIniTheWorkingFolderIsSearched) {
@@ -341,17 +327,19 @@ TEST_F(LogonFixture, WithoutRfcIniTheWorkingFolderIsSearched) {
   EXPECT_NE(found, nullptr) << message_of(info);
   RfcCloseConnection(found, nullptr);
 
+  ASSERT_EQ(RfcReloadIniFile(nullptr), RFC_OK);
   EXPECT_EQ(open_with({{"DEST", "SIM_DIRECT"}}, &info), nullptr) << "the test's own working folder has no such file";
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
 }
 
 TEST_F(LogonFixture, MissingFileNamesWhereItWasLookedFor) {
   TempFolder empty;
-  setenv("RFC_INI", empty.path().c_str(), 1);
+  setenv("RFC_INI", empty.ini().c_str(), 1);
   RFC_ERROR_INFO info{};
   EXPECT_EQ(open_with({{"DEST", "SIM_DIRECT"}}, &info), nullptr);
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
   EXPECT_EQ(message_of(info), "Destination SIM_DIRECT not found: cannot read " + empty.ini());
+  EXPECT_EQ(RfcReloadIniFile(&info), RFC_OK) << "no file is no error: logons without DEST need none";
 }
 
 TEST_F(LogonFixture, OlderSingleClientKeyIsAListOfOne) {

@@ -3,8 +3,12 @@
 #define RFCSIM_SDK_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -99,16 +103,56 @@ inline RFC_CONNECTION_HANDLE open_connection(const std::string& user = "DEVELOPE
   return RfcOpenConnection(params, 4, info);
 }
 
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Connection parameters in the SDK's form; the texts live as long as the list.
+class ParamList {
+ public:
+  explicit ParamList(const Params& given) {
+    for (const auto& param : given) {
+      texts_.push_back(u16(param.first));
+      texts_.push_back(u16(param.second));
+    }
+    for (std::size_t i = 0; i < texts_.size(); i += 2) {
+      params_.push_back({sap_text(texts_[i].c_str()), sap_text(texts_[i + 1].c_str())});
+    }
+  }
+  const RFC_CONNECTION_PARAMETER* data() const { return params_.data(); }
+  unsigned size() const { return static_cast<unsigned>(params_.size()); }
+
+ private:
+  std::vector<std::u16string> texts_;
+  std::vector<RFC_CONNECTION_PARAMETER> params_;
+};
+
+// A folder of its own for sapnwrfc.ini files; removed with what it holds.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/rfcsim-test-XXXXXX";
+    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempFolder() {
+    std::remove(ini().c_str());
+    rmdir(path_.c_str());
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string ini() const { return path_ + "/sapnwrfc.ini"; }
+  void write_ini(const std::string& text) const { std::ofstream(ini()) << text; }
+
+ private:
+  std::string path_;
+};
+
 class Connection {
  public:
   Connection() : handle_(open_connection()) {}
   Connection(const std::string& user, const std::string& passwd) : handle_(open_connection(user, passwd)) {}
-  // The library closes a connection itself after some failures; closing it again would be misuse.
+  // Also a connection that the library closed after a failure: its handle's memory is held until closed.
   ~Connection() {
-    int open = 0;
-    if (handle_ != nullptr && RfcIsConnectionHandleValid(handle_, &open, nullptr) == RFC_OK && open != 0) {
-      RfcCloseConnection(handle_, nullptr);
-    }
+    if (handle_ != nullptr) RfcCloseConnection(handle_, nullptr);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -215,6 +259,21 @@ inline std::string get_string(DATA_CONTAINER_HANDLE container, const std::string
   } while (rc == RFC_BUFFER_TOO_SMALL && buffer.size() < size);
   if (rc != RFC_OK) return "<rc " + std::to_string(rc) + ">";
   return utf8(buffer.data(), length);
+}
+
+// Injects rc into the next call of the SDK function, makes the call, and
+// checks that it failed as injected, was counted, and changed nothing observe sees.
+template <typename MakeCall, typename Observe>
+void expect_injected(const char* function, RFC_RC rc, MakeCall call, Observe observe, RFC_ERROR_INFO& info) {
+  const std::string before = observe();
+  ASSERT_EQ(rfcsim_fail(function, 1, rc), 0);
+  const unsigned long calls = rfcsim_calls(function);
+  EXPECT_EQ(call(&info), rc);
+  EXPECT_EQ(rfcsim_calls(function), calls + 1) << "injected calls are counted";
+  EXPECT_EQ(info.code, rc);
+  EXPECT_EQ(key_of(info), "RFCSIM_INJECTED");
+  EXPECT_NE(message_of(info).find(function), std::string::npos) << message_of(info);
+  EXPECT_EQ(observe(), before);
 }
 
 using Row = std::map<std::string, std::string>;

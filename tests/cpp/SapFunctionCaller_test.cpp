@@ -234,7 +234,7 @@ void expect_raised(const RfcError& error, const Fault& fault) {
                               "\nSAP error key: RFCSIM_INJECTED\nSAP error message: " + info.message + "\n");
 }
 
-void expect_refused(const sap_rfc::RfcException& error, const Fault& fault) {
+void expect_refused(const sap_rfc::ParameterError& error, const Fault& fault) {
   EXPECT_EQ(error.what(), fault.text);
   EXPECT_EQ(error.parameter(), fault.parameter);
   EXPECT_EQ(error.table(), fault.table);
@@ -257,7 +257,7 @@ TEST_P(Faults, GiveTheOutcomeOfTheTable) {
       try {
         operation(caller);
         ADD_FAILURE() << "no exception";
-      } catch (const sap_rfc::RfcException& e) {
+      } catch (const sap_rfc::ParameterError& e) {
         ADD_FAILURE() << "refused a parameter instead: " << e.what();
       } catch (const RfcError& e) {
         expect_raised(e, fault);
@@ -267,7 +267,7 @@ TEST_P(Faults, GiveTheOutcomeOfTheTable) {
       try {
         operation(caller);
         ADD_FAILURE() << "no exception";
-      } catch (const sap_rfc::RfcException& e) {
+      } catch (const sap_rfc::ParameterError& e) {
         expect_refused(e, fault);
       }
       EXPECT_EQ(rfcsim_calls("RfcInvoke"), invokes) << "invoked with inputs that were not all written";
@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         // invoke: every value is read whole, so every failure raises
         refuses("invoke", "RfcGetParameterDescByName", 1, RFC_INVALID_PARAMETER,
                 "Function module Z_FAULTS has no parameter TEXT", "TEXT", "", ""),
-        refuses("invoke", "RfcSetChars", 2, RFC_CONVERSION_FAILURE, "Failed to set field 'F1' in 'IN'", "IN", "IN",
-                "F1"),
+        refuses("invoke", "RfcSetChars", 2, RFC_CONVERSION_FAILURE,
+                "Failed to set field 'F1' in 'IN': rfcsim: injected failure of RfcSetChars", "IN", "IN", "F1"),
         raises("invoke", "RfcGetChars", 1, RFC_CONVERSION_FAILURE),
         raises("invoke", "RfcGetString", 2, RFC_CONVERSION_FAILURE),
         raises("invoke", "RfcGetStringLength", 2, RFC_INVALID_HANDLE),
@@ -413,7 +413,7 @@ TEST_F(SapFunctionCallerTest, NamesReachTheSdkUnchanged) {
   EXPECT_EQ(rows_of(caller.call("z_lower", {}, {})).at("T"), (RowList{{{"F", "l"}}}));
   EXPECT_THROW(caller.call("Z_LOWER", {}, {}), RfcError);
   EXPECT_THROW(caller.call("Z_FAULTS ", {}, {}), RfcError);
-  EXPECT_THROW(caller.call("Z_FAULTS", {{"text", "x"}}, {}), sap_rfc::RfcException);
+  EXPECT_THROW(caller.call("Z_FAULTS", {{"text", "x"}}, {}), sap_rfc::ParameterError);
 }
 
 TEST_F(SapFunctionCallerTest, DescriptionOfEveryParameter) {

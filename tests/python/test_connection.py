@@ -206,8 +206,13 @@ def test_library_info_without_connection(sim):
 
 
 def test_docstrings_and_shape():
-    assert quillfen.__doc__ is None
-    assert [name for name in vars(quillfen) if not name.startswith("__")] == [
+    native = quillfen._native
+    assert native.__doc__ is None
+    # The package offers every public name of its native core as the same object.
+    assert {name: getattr(quillfen, name) for name in vars(native) if not name.startswith("_")} == {
+        name: value for name, value in vars(native).items() if not name.startswith("_")
+    }
+    assert [name for name in vars(native) if not name.startswith("__")] == [
         "Quillfen",
         "SapFunctionCaller",
         "TableStream",
@@ -224,6 +229,8 @@ def test_docstrings_and_shape():
         "ExternalAuthorizationError",
         "ParameterError",
         "DataWarning",
+        "set_ini_path",
+        "reload_ini",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__
@@ -241,15 +248,15 @@ def other_interpreter():
 def test_import_under_another_python_version_fails():
     script = (
         "import importlib.machinery, importlib.util, sys\n"
-        "loader = importlib.machinery.ExtensionFileLoader('quillfen', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_loader('quillfen', loader)\n"
+        "loader = importlib.machinery.ExtensionFileLoader('quillfen._native', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_loader('quillfen._native', loader)\n"
         "try:\n"
         "    importlib.util.module_from_spec(spec)\n"
         "except ImportError as e:\n"
         "    print(str(e) == 'Python version mismatch: module was compiled for Python 3.10, '\n"
         "          'but the interpreter version is incompatible: ' + sys.version + '.')\n"
     )
-    run = subprocess.run([other_interpreter(), "-c", script, quillfen.__file__], capture_output=True, text=True)
+    run = subprocess.run([other_interpreter(), "-c", script, quillfen._native.__file__], capture_output=True, text=True)
     assert run.stdout.strip() == "True", run.stdout + run.stderr
 
 

@@ -110,6 +110,8 @@ OPERATIONS: dict[str, Callable[[Context], Any]] = {
     "close_connection": lambda ctx: ctx.conn.close_connection(),
     "connect+close_connection": reconnect_then_close,
     "get_library_info": lambda ctx: ctx.conn.get_library_info(),
+    "set_ini_path": lambda ctx: quillfen.set_ini_path("."),
+    "reload_ini": lambda ctx: quillfen.reload_ini(),
     "attributes": lambda ctx: ctx.conn.attributes()["client"],
     "call": lambda ctx: ctx.caller.call("Z_FAULTS", TEXT="x", IN=[{"F1": "a"}, {"F1": "b"}]),
     "invoke": lambda ctx: ctx.caller.invoke(
@@ -221,8 +223,25 @@ ROWS = [
     Row("connect+close_connection", "RfcCloseConnection", 2, RfcRc.CLOSED, same, closed=True, isolated=True),
     Row("get_library_info", "RfcGetVersion", 1, RfcRc.UNKNOWN_ERROR, value(NO_VERSION)),
     Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR, value(NO_VERSION), 2),
-    Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes")),
-    Row("attributes", "RfcGetConnectionAttributes", 2, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes"), 2),
+    # An invalid handle, from whatever call, is a connection the SAP system closed.
+    Row(
+        "attributes",
+        "RfcGetConnectionAttributes",
+        1,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcGetConnectionAttributes"),
+        lost=True,
+    ),
+    Row(
+        "attributes",
+        "RfcGetConnectionAttributes",
+        2,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcGetConnectionAttributes"),
+        2,
+        lost=True,
+    ),
+    Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.UNKNOWN_ERROR, raises("RfcGetConnectionAttributes")),
     # call: set-up
     Row("call", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc", quillfen.CommunicationError)),
     Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),
@@ -357,8 +376,17 @@ ROWS = [
     Row("read_table", "RfcGetChars", 94, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
     Row("read_table", "RfcGetChars", 92, RfcRc.BUFFER_TOO_SMALL, same),
     # a timeout cancels the call; a cancel that fails is repeated until the call ends
-    Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, same),
-    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, same, 2),
+    # RfcCancel is sent once per call: one that fails leaves the call to end on its own, with its result.
+    Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, value({})),
+    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, value({}), 2),
+    Row("timeout", "RfcCancel", 1, RfcRc.UNKNOWN_ERROR, value({})),
+    # sapnwrfc.ini
+    Row(
+        "set_ini_path", "RfcSetIniPath", 1, RfcRc.UNKNOWN_ERROR, raises("RfcSetIniPath", quillfen.ExternalRuntimeError)
+    ),
+    Row("set_ini_path", "RfcSetIniPath", 2, RfcRc.INVALID_PARAMETER, raises("RfcSetIniPath"), 2),
+    Row("reload_ini", "RfcReloadIniFile", 1, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile")),
+    Row("reload_ini", "RfcReloadIniFile", 2, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile"), 2),
 ]
 
 
@@ -468,7 +496,7 @@ def test_fault(sim, capfd, row):
 
 def sdk_functions_the_module_imports():
     symbols = subprocess.run(
-        ["nm", "-D", "--undefined-only", quillfen.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "--undefined-only", quillfen._native.__file__], capture_output=True, text=True, check=True
     ).stdout.split()
     return {symbol.split("@")[0] for symbol in symbols if symbol.startswith("Rfc")}
 

@@ -148,7 +148,7 @@ def test_a_part_belongs_to_its_table(seeded, caller):
         caller.read_table("SCARR", part=part)
     with pytest.raises(ValueError, match=r"part=\(k, n\) is not supported.*plan_read"):
         caller.read_table("ZQF_RANGES", part=(0, 2))
-    with pytest.raises(ValueError, match="at least 1"):
+    with pytest.raises(ValueError, match="n takes an int from 1 to"):
         caller.plan_read("ZQF_RANGES", 0)
     assert "TablePart(ZQF_RANGES, 0 of 2: keys from the first to before (" in repr(part)
 

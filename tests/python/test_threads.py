@@ -206,6 +206,12 @@ def test_threads_sharing_a_connection_take_turns(sim, waiting):
     assert sim.misuse() == 0
 
 
+# A background job of a shell without job control (`cmd &` in a script) starts with SIGINT
+# ignored, and Python leaves it so: no Ctrl-C reaches that process, and the module forwards none.
+@pytest.mark.skipif(
+    signal.getsignal(signal.SIGINT) is signal.SIG_IGN,
+    reason="SIGINT is ignored in this process (started as a background job): no Ctrl-C can reach it",
+)
 def test_ctrl_c_cancels_a_call_that_waits(sim, waiting):
     connection, caller = waiting
     timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))

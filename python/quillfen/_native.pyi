@@ -1,4 +1,4 @@
-"""Call SAP function modules over RFC through the SAP NetWeaver RFC SDK.
+"""The native core of the package quillfen: its private module quillfen._native.
 
 Written from pybind11-stubgen's output for the binding (src/py_*.cpp).
 Where the binding takes ``*args, **kwargs`` and matches the arguments itself,
@@ -8,6 +8,7 @@ rest with a fresh generation and probes those parameters against the module.
 
 from __future__ import annotations
 
+import os
 import typing
 
 import typing_extensions
@@ -292,3 +293,13 @@ class SapFunctionCaller:
         value of its type becomes a null, counted in TableStream.invalid); currency: "internal" (amounts as
         stored) or "external" (in their currency's decimals, from TCURX)
         """
+
+def set_ini_path(folder: str | os.PathLike[str]) -> None:
+    """
+    Where the RFC library finds sapnwrfc.ini from now on: the folder given (RfcSetIniPath)
+    """
+
+def reload_ini() -> None:
+    """
+    Read sapnwrfc.ini again (RfcReloadIniFile): the RFC library reads it once and keeps it
+    """

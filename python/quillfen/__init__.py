@@ -1,0 +1,7 @@
+"""Call SAP function modules over RFC from Python, and read SAP tables into Arrow.
+
+The classes, functions and exceptions of the native core (``quillfen._native``)
+under their own names, and what is written in Python around them.
+"""
+
+from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds

@@ -411,6 +411,7 @@ class Simulator:
         """The gateway restarts: every registration loses its connection, calls in
         progress get a communication failure. Returns how many were dropped."""
         return int(self._lib.rfcsim_restart_gateway())
+
     def rows_read(self) -> int:
         """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
         those of the key range its condition allows (else of the whole table) until each call

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sap_rfc {
@@ -52,7 +53,10 @@ class KeyOrder {
   // Throws std::invalid_argument for a number that is none (a value that
   // did not fit its place and arrived cut, marked with *).
   Key key(std::vector<std::u16string> values) const;
-  bool contains(const KeyRange& range, const Key& key) const;
+  bool contains(const KeyRange& range, const Key& key) const { return contains(range, key.order); }
+  bool contains(const KeyRange& range, std::u32string_view order) const;
+  // The sorting form of the value of key field `field`, appended to `order`.
+  void append_order(std::u32string& order, std::size_t field, std::u16string_view value) const;
   // Empty also for low == high.
   bool is_empty(const KeyRange& range) const;
   bool before(const Key& a, const Key& b) const { return a.order < b.order; }

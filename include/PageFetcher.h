@@ -31,6 +31,7 @@ struct Selection {
   std::string name;
   const KeyRange* range = nullptr;
   std::int64_t keep = -1;
+  bool keys_wanted = false;  // the page holds the range's keys in key order
 };
 
 // Fields and the number of their values that were no value of their type
@@ -42,7 +43,7 @@ struct Page {
   std::int64_t rows = 0;
   InvalidCounts invalid;
   bool too_big = false;
-  // A range's keys, in key order (when too big: as they came, a sample).
+  // A range's keys when too big (as they came, a sample) or when wanted (in key order).
   std::vector<Key> keys;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.

@@ -70,14 +70,15 @@ std::string number_text(Int128 value, unsigned decimals) {
 
 // Units above the end mark of a text; a number as eight 16-bit pieces of its
 // value offset to be unsigned, most significant first.
-void append_order(std::u32string& order, const KeyField& field, const std::u16string& value) {
+void append_field_order(std::u32string& order, const KeyField& field, std::u16string_view value) {
   if (field.kind == KeyKind::Text) {
     for (char16_t unit : value) order.push_back(static_cast<char32_t>(unit) + 1);
     order.push_back(0);
     return;
   }
   __extension__ using Unsigned128 = unsigned __int128;
-  const auto biased = static_cast<Unsigned128>(number_of(field, value)) ^ (static_cast<Unsigned128>(1) << 127);
+  const auto biased =
+      static_cast<Unsigned128>(number_of(field, std::u16string(value))) ^ (static_cast<Unsigned128>(1) << 127);
   for (int shift = 112; shift >= 0; shift -= 16) order.push_back(static_cast<char32_t>((biased >> shift) & 0xFFFF));
 }
 
@@ -87,7 +88,7 @@ KeyOrder::KeyOrder(std::vector<KeyField> fields) : key_fields(std::move(fields))
 
 Key KeyOrder::key(std::vector<std::u16string> values) const {
   Key out;
-  for (std::size_t f = 0; f < key_fields.size(); ++f) append_order(out.order, key_fields[f], values[f]);
+  for (std::size_t f = 0; f < key_fields.size(); ++f) append_field_order(out.order, key_fields[f], values[f]);
   out.values = std::move(values);
   return out;
 }
@@ -96,8 +97,12 @@ bool KeyOrder::is_empty(const KeyRange& range) const {
   return range.empty || (range.low && range.high && !before(*range.low, *range.high));
 }
 
-bool KeyOrder::contains(const KeyRange& range, const Key& key) const {
-  return !range.empty && (!range.low || !before(key, *range.low)) && (!range.high || before(key, *range.high));
+bool KeyOrder::contains(const KeyRange& range, std::u32string_view order) const {
+  return !range.empty && (!range.low || !(order < range.low->order)) && (!range.high || order < range.high->order);
+}
+
+void KeyOrder::append_order(std::u32string& order, std::size_t field, std::u16string_view value) const {
+  append_field_order(order, key_fields[field], value);
 }
 
 std::string KeyOrder::literal(std::size_t field, const std::u16string& value) const {

@@ -390,35 +390,48 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
     for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
     return order;
   }
+  // The rows' keys in the form that sorts, one after the other in one buffer:
+  // a range's rows are sorted without a string for each.
   const KeyOrder& key_order = *plan->key_order;
-  page.keys.reserve(count);
-  for (std::size_t r = 0; r < count; ++r) {
+  std::u32string orders;
+  std::vector<std::size_t> starts;
+  starts.reserve(count + 1);
+  const auto value = [&](std::size_t r, std::size_t k) {
+    return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
+  };
+  const auto key_at = [&](std::size_t r) {
     std::vector<std::u16string> values;
-    for (std::size_t position : range_positions) {
-      values.emplace_back(value_in(&first_units[r * stride], stride, first[position]));
-    }
-    page.keys.push_back(key_order.key(std::move(values)));
-    if (!key_order.contains(*selection.range, page.keys.back())) {
-      throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(page.keys.back()) +
+    for (std::size_t k = 0; k < range_positions.size(); ++k) values.emplace_back(value(r, k));
+    return key_order.key(std::move(values));
+  };
+  for (std::size_t r = 0; r < count; ++r) {
+    starts.push_back(orders.size());
+    for (std::size_t k = 0; k < range_positions.size(); ++k) key_order.append_order(orders, k, value(r, k));
+  }
+  starts.push_back(orders.size());
+  const std::u32string_view all(orders);
+  const auto order_of = [&](std::size_t r) { return all.substr(starts[r], starts[r + 1] - starts[r]); };
+  for (std::size_t r = 0; r < count; ++r) {
+    if (!key_order.contains(*selection.range, order_of(r))) {
+      throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key_at(r)) +
                                ", outside the range of the key that it selected: the SAP system compares the key " +
                                "differently from quillfen, and ranges of it could overlap");
     }
   }
   if (selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count) {
     page.too_big = true;
+    for (std::size_t r = 0; r < count; ++r) page.keys.push_back(key_at(r));
     return {};
   }
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return key_order.before(page.keys[a], page.keys[b]); });
-  std::vector<Key> sorted;
-  sorted.reserve(count);
-  for (std::size_t r : order) {
-    if (!sorted.empty() && sorted.back().order == page.keys[r].order) {
-      throw table_changed(where + " has two rows with key " + shown(page.keys[r]));
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return order_of(a) < order_of(b); });
+  for (std::size_t i = 1; i < count; ++i) {
+    if (order_of(order[i - 1]) == order_of(order[i])) {
+      throw table_changed(where + " has two rows with key " + shown(key_at(order[i])));
     }
-    sorted.push_back(std::move(page.keys[r]));
   }
-  page.keys = std::move(sorted);
+  if (selection.keys_wanted) {
+    for (std::size_t r : order) page.keys.push_back(key_at(r));
+  }
   return order;
 }
 

@@ -418,7 +418,9 @@ std::vector<TablePart> plan_read(Quillfen& connection, const ReadOptions& option
   const KeyRange whole;
   PageFetcher fetcher(connection, plan);
   // The keys of the selection, or a sample of them: the parts hold about as many each.
-  std::unique_ptr<Page> sample = fetcher.fetch(range_selection(*plan, whole, options.batch_rows, 0));
+  Selection selection = range_selection(*plan, whole, options.batch_rows, 0);
+  selection.keys_wanted = true;
+  std::unique_ptr<Page> sample = fetcher.fetch(selection);
   std::vector<TablePart> out;
   for (KeyRange& range : cut_by_sample(*plan->key_order, whole, std::move(sample->keys), parts)) {
     out.push_back({plan->table, plan->key_order->fields(), std::move(range), out.size(), parts});

@@ -106,11 +106,6 @@ class ValueReader {
   bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   const SdkCall<RFC_RC>& failure() const { return failed; }
 
-  // The same, for code that keeps its own record: the failed call's record
-  // is copied to `error`, failed_operation() names the call.
-  bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out, RFC_ERROR_INFO& error);
-  const char* failed_operation() const { return failed.function; }
-
  private:
   bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
@@ -253,8 +248,5 @@ std::string unreadable_marker(RFCTYPE type);
 // or XSTRING field through RfcSetBytes or RfcSetXString.
 SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value);
 SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value);
-// write_text for code that keeps its own record: a failure's record is copied to `error`.
-RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
-                  RFC_ERROR_INFO& error);
 
 }  // namespace sap_rfc

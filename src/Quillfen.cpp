@@ -380,12 +380,6 @@ SdkCall<RFC_RC> Quillfen::Session::attributes(RFC_ATTRIBUTES& out) {
   return got;
 }
 
-RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
-  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = function_desc(name);
-  if (!described.ok()) error = described.error;
-  return described.result;
-}
-
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   CallStop* stop = CallStop::current();
   std::string stopped;
@@ -524,6 +518,7 @@ void CallStop::leave(Quillfen* connection) {
   const std::lock_guard<std::mutex> lock(mutex);
   in_flight.erase(std::find(in_flight.begin(), in_flight.end(), connection));
 }
+
 namespace sap_rfc {
 
 bool FunctionCall::not_found(const RFC_ERROR_INFO& error) {

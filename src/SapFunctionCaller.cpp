@@ -137,7 +137,6 @@ class SapFunctionCaller::Impl {
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
-  // The table's fields as DDIF_FIELDINFO_GET describes them, the metadata columns of each.
   RowList read_field_info(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                       const std::string& name) const;

@@ -136,13 +136,6 @@ bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending
   }
 }
 
-bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
-                       RFC_ERROR_INFO& error) {
-  if (read(container, field, ending, out)) return true;
-  error = failed.error;
-  return false;
-}
-
 bool ValueReader::failed_with(const SdkCall<RFC_RC>& call) {
   failed = call;
   return false;
@@ -355,13 +348,6 @@ std::string unreadable_marker(RFCTYPE type) {
 
 SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value) {
   return SDK_CALL(RfcSetChars, container, name, utils::sapuc(value.data()), static_cast<unsigned>(value.size()));
-}
-
-RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
-                  RFC_ERROR_INFO& error) {
-  const SdkCall<RFC_RC> written = write_text(container, name, value);
-  if (!written.ok()) error = written.error;
-  return written.result;
 }
 
 SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value) {

@@ -167,8 +167,12 @@ unsigned connection_count(const char* option, const py::object& value) {
 
 // One of an option's names, as the native enumeration.
 template <class Choice>
-Choice choice_of(const char* option, const std::string& given,
+Choice choice_of(const char* option, const py::object& value,
                  std::initializer_list<std::pair<const char*, Choice>> choices) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(option) + " takes a name (a str), not " + type_name(value));
+  }
+  const auto given = value.cast<std::string>();
   std::string names;
   for (const auto& [name, choice] : choices) {
     if (given == name) return choice;
@@ -216,8 +220,8 @@ std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::
                                                    const py::object& batch_rows, const py::object& typed,
                                                    const py::object& reader, const py::object& progress,
                                                    const py::object& parallel, const py::object& part,
-                                                   const py::object& max_parallel, const std::string& lossy,
-                                                   const std::string& invalid, const std::string& currency) {
+                                                   const py::object& max_parallel, const py::object& lossy,
+                                                   const py::object& invalid, const py::object& currency) {
   using Options = sap_rfc::ReadOptions;
   const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
   sap_rfc::ReadOptions options;

@@ -263,6 +263,17 @@ void warn_invalid(const sap_rfc::TableReader& reader) {
                        "; TableStream.invalid has the counts)");
 }
 
+// After each batch: what the read warns of, and the rows read; after the
+// last, the end of the read and the values that became nulls.
+void report_progress(Progress& progress, sap_rfc::TableReader& reader, bool got) {
+  for (const std::string& warning : reader.take_warnings()) py_errors::warn_data(warning);
+  if (got) {
+    progress.report(reader.rows_read());
+  } else if (progress.finish(reader.rows_read())) {
+    warn_invalid(reader);
+  }
+}
+
 }  // namespace
 
 // ---- the read ----
@@ -305,16 +316,7 @@ bool Source::read(Batch& batch, const py_waiting::Watching& watching) {
         watching, [&] { got = table_reader.next(batch); },
         [&](const std::string& reason) { table_reader.cancel(reason); });
   }
-  // After each batch: what the read warns of, and the rows read; after the
-  // last, the end of the read and the values that became nulls.
-  py_waiting::with_gil([&] {
-    for (const std::string& warning : table_reader.take_warnings()) py_errors::warn_data(warning);
-    if (got) {
-      progress->report(table_reader.rows_read());
-    } else if (progress->finish(table_reader.rows_read())) {
-      warn_invalid(table_reader);
-    }
-  });
+  py_waiting::with_gil([&] { report_progress(*progress, table_reader, got); });
   return got;
 }
 

@@ -1,20 +1,30 @@
-"""read_table(...).to_arrow() against what users write by hand around RFC_READ_TABLE.
+"""read_table(...).to_arrow() against what users write by hand around RFC_READ_TABLE,
+and reading by key ranges against paging by ROWSKIPS.
 
 The table: SFLIGHT-like, 8 typed fields (CARRID CHAR 3, CONNID NUMC 4, FLDATE
 DATS, PRICE CURR 15,2, CURRENCY CUKY, PLANETYPE CHAR 10, SEATSMAX INT4, SEATSOCC
 INT4; key CARRID, CONNID, FLDATE), with N generated rows, and again with the same
-N rows stored in the system. For each, the median time of:
+N rows stored in the system. The stand-in returns its rows in a new order on
+every call (the default for a table with a key; seed 0). For each, the median
+time of:
 
-  read_table  SapFunctionCaller.read_table(table, fields).to_arrow(), pages of
-              --page rows
-  python      call("RFC_READ_TABLE") in pages of --page rows (ROWSKIPS, ROWCOUNT,
-              DELIMITER "|"), each work area split, trimmed and converted in
-              Python (str.split, str.strip, int, Decimal, datetime.date) into
-              column lists, and pyarrow.Table.from_pydict at the end
-  call        the same calls alone, the results dropped
+  read_table  SapFunctionCaller.read_table(table, fields).to_arrow(), batches of
+              at most --page rows: one key range per call
+  ranges      the calls of the same key ranges alone (OPTIONS, ROWCOUNT --page + 1),
+              the results dropped: the ranges of one read_table run, taken from
+              the first key of each batch
+  python      the same calls with DELIMITER "|", each work area split, trimmed and
+              converted in Python (str.split, str.strip, int, Decimal,
+              datetime.date) into column lists, and pyarrow.Table.from_pydict at
+              the end: what users write by hand, by the same ranges
+  paging      the calls of paging by position as read_table made them before
+              (ROWSKIPS, ROWCOUNT --page), the results dropped; under shuffled order
+              they overlap and miss rows
 
-and, in a fresh process each, the peak resident-memory growth during
-read_table(...).to_arrow() against the table's Arrow buffers
+and, once, what the server fetched (rfcsim_rows_read) against the rows
+delivered, and the reader's calls against the batches, for read_table and for
+paging side by side. Then, in a fresh process each, the peak resident-memory
+growth during read_table(...).to_arrow() against the table's Arrow buffers
 (Table.get_total_buffer_size()), and the peak growth while iter_batches()
 hands over --iter-rows rows of a generated table in batches of --page rows
 (each imported into pyarrow.RecordBatch and dropped) against one batch's buffers.
@@ -90,15 +100,70 @@ def system_files(rows: int, variants: list[str]) -> dict[str, str]:
     return files
 
 
-# ---- the three ways of reading ----
+# ---- the ways of reading ----
+
+KEY_FIELDS = ["CARRID", "CONNID", "FLDATE"]
+Key = tuple[str, ...]
 
 
 def with_read_table(caller: quillfen.SapFunctionCaller, page: int) -> Any:
     return caller.read_table(TABLE, FLIGHT_FIELD_NAMES, batch_rows=page).to_arrow()
 
 
+def literal(value: str) -> str:
+    return "'" + (value or " ").replace("'", "''") + "'"
+
+
+def bound(key: Key, lower: bool, field: int = 0) -> str:
+    """key >= low, or key < high, as read_table writes it: tuples compared field by field."""
+    name, value = KEY_FIELDS[field], literal(key[field])
+    if field + 1 == len(KEY_FIELDS):
+        return f"{name} {'>=' if lower else '<'} {value}"
+    return f"( {name} {'>' if lower else '<'} {value} OR ( {name} = {value} AND {bound(key, lower, field + 1)} ) )"
+
+
+def option_lines(condition: str) -> list[dict[str, str]]:
+    """OPTIONS rows of at most 72 characters, cut between tokens (the literals here hold no blank)."""
+    lines: list[str] = []
+    for token in condition.split():
+        if lines and len(lines[-1]) + 1 + len(token) <= 72:
+            lines[-1] += " " + token
+        else:
+            lines.append(token)
+    return [{"TEXT": line} for line in lines]
+
+
+def key_ranges(caller: quillfen.SapFunctionCaller, page: int) -> list[list[dict[str, str]]]:
+    """The OPTIONS of the ranges of one read_table run: each batch's range runs from its first
+    key (a key of the sample it was cut at) to the next batch's."""
+    firsts: list[Key] = []
+    for batch in caller.read_table(TABLE, KEY_FIELDS, typed=False, batch_rows=page).iter_batches():
+        row = batch.to_pylist()[0]
+        firsts.append(tuple(row[name] for name in KEY_FIELDS))
+    ranges = []
+    for i in range(len(firsts)):
+        parts = ([bound(firsts[i], True)] if i > 0 else []) + (
+            [bound(firsts[i + 1], False)] if i + 1 < len(firsts) else []
+        )
+        ranges.append(option_lines(" AND ".join(parts)))
+    return ranges
+
+
+def by_ranges(caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, str]]], page: int) -> Any:
+    for options in ranges:
+        result = caller.call(
+            "RFC_READ_TABLE",
+            QUERY_TABLE=TABLE,
+            DELIMITER="|",
+            FIELDS=FLIGHT_FIELD_NAMES,
+            OPTIONS=options,
+            ROWCOUNT=page + 1,
+        )
+        yield result["DATA"]
+
+
 def pages(caller: quillfen.SapFunctionCaller, page: int) -> Any:
-    """Pages of RFC_READ_TABLE until one comes back short, as a user's loop asks for them."""
+    """Pages of RFC_READ_TABLE by position until one comes back short."""
     skip = 0
     while True:
         result = caller.call(
@@ -116,9 +181,9 @@ def pages(caller: quillfen.SapFunctionCaller, page: int) -> Any:
         skip += page
 
 
-def with_call(caller: quillfen.SapFunctionCaller, page: int) -> int:
+def rows_of(calls: Any) -> int:
     rows = 0
-    for data in pages(caller, page):
+    for data in calls:
         rows += len(data)
     return rows
 
@@ -129,7 +194,7 @@ def amount(text: str) -> str:
     return "-" + text[:-1] if text.endswith("-") else text
 
 
-def with_python(caller: quillfen.SapFunctionCaller, page: int) -> Any:
+def with_python(caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, str]]], page: int) -> Any:
     pa = pyarrow()
     carrid: list[str] = []
     connid: list[str] = []
@@ -139,7 +204,7 @@ def with_python(caller: quillfen.SapFunctionCaller, page: int) -> Any:
     planetype: list[str] = []
     seatsmax: list[int] = []
     seatsocc: list[int] = []
-    for data in pages(caller, page):
+    for data in by_ranges(caller, ranges, page):
         for line in data:
             values = line["WA"].split("|")
             carrid.append(values[0].strip())
@@ -204,28 +269,56 @@ def child_iterate(rows: int, page: int) -> dict[str, Any]:
 # ---- the parent ----
 
 
-def check_same_rows(caller: quillfen.SapFunctionCaller, page: int, rows: int) -> None:
-    """The ways of reading are compared only if they read the same rows."""
+def check_same_rows(
+    caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, str]]], page: int, rows: int
+) -> None:
+    """The ways of reading are compared only if they read the same rows: read_table's in key
+    order, the hand-written code's in the order the server sent."""
     ours = with_read_table(caller, page)
-    theirs = with_python(caller, page)
+    theirs = with_python(caller, ranges, page).sort_by([(name, "ascending") for name in KEY_FIELDS])
     if ours.num_rows != rows or not ours.equals(theirs):
         raise SystemExit(f"read_table and the Python reading differ ({ours.num_rows} and {theirs.num_rows} rows)")
 
 
-def time_variant(variant: str, system_file: str, rows: int, page: int, runs: int) -> dict[str, list[float]]:
+def costs(sim: Any, caller: quillfen.SapFunctionCaller, page: int) -> dict[str, dict[str, int]]:
+    """Rows the server fetched and reader calls, for read_table and for paging by position."""
+    before_calls = sim.calls("RfcInvoke")
+    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=0).to_arrow()
+    planning = sim.calls("RfcInvoke") - before_calls  # the dictionary and the call without data
+    before_rows, before_calls = sim.rows_read(), sim.calls("RfcInvoke")
+    batches = sum(1 for _ in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, batch_rows=page).iter_batches())
+    ranges = {
+        "fetched": sim.rows_read() - before_rows,
+        "calls": sim.calls("RfcInvoke") - before_calls - planning,
+        "batches": batches,
+    }
+    before_rows, before_calls = sim.rows_read(), sim.calls("RfcInvoke")
+    paged = sum(1 for data in pages(caller, page) if data)
+    paging = {
+        "fetched": sim.rows_read() - before_rows,
+        "calls": sim.calls("RfcInvoke") - before_calls,
+        "batches": paged,
+    }
+    return {"read_table": ranges, "paging": paging}
+
+
+def time_variant(variant: str, system_file: str, rows: int, page: int, runs: int) -> dict[str, Any]:
     sim = simulator()
     sim.load_file(system_file)
     connection, caller = connect()
-    check_same_rows(caller, page, rows)
+    ranges = key_ranges(caller, page)
+    check_same_rows(caller, ranges, page, rows)
+    spent = costs(sim, caller, page)
     works: dict[str, Callable[[], object]] = {
         "read_table": lambda: with_read_table(caller, page),
-        "python": lambda: with_python(caller, page),
-        "call": lambda: with_call(caller, page),
+        "ranges": lambda: rows_of(by_ranges(caller, ranges, page)),
+        "python": lambda: with_python(caller, ranges, page),
+        "paging": lambda: rows_of(pages(caller, page)),
     }
     times = take_turns(works, runs)
     connection.close_connection()
     sim.reset()
-    return times
+    return {"times": times, "costs": spent}
 
 
 def main() -> None:
@@ -255,22 +348,42 @@ def main() -> None:
         parser.error("variants are generated and stored; --runs, --rows and --page must be positive")
 
     banner("quillfen read_table benchmark")
-    print(f"{args.rows} rows x 8 fields, pages of {args.page}; median of {args.runs} runs taking turns, GC on")
+    print(
+        f"{args.rows} rows x 8 fields in a new order on every call, batches of at most {args.page}; "
+        f"median of {args.runs} runs taking turns, GC on"
+    )
     files = system_files(args.rows, variants)
     try:
+        ways = ("read_table", "ranges", "python", "paging")
+        results = {
+            variant: time_variant(variant, files[variant], args.rows, args.page, args.runs) for variant in variants
+        }
         print(
-            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'python s':>9} {'call s':>7} "
-            f"{'python/rt':>9} {'rt/call':>7}  {'spread rt / python / call':<26}"
+            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'ranges s':>8} {'python s':>9} {'paging s':>8} "
+            f"{'python/rt':>9} {'rt/ranges':>9}  {'spread rt / ranges / python / paging':<36}"
         )
-        for variant in variants:
-            times = time_variant(variant, files[variant], args.rows, args.page, args.runs)
-            rt, py, call = (median(times[name]) for name in ("read_table", "python", "call"))
-            noise = " / ".join(spread(times[name]) for name in ("read_table", "python", "call"))
+        for variant, result in results.items():
+            times = result["times"]
+            rt, bare, py, paged = (median(times[name]) for name in ways)
+            noise = " / ".join(spread(times[name]) for name in ways)
             print(
-                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {py:>9.3f} {call:>7.3f} "
-                f"{py / rt:>9.2f} {rt / call:>7.2f}  {noise:<26}",
+                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {bare:>8.3f} {py:>9.3f} {paged:>8.3f} "
+                f"{py / rt:>9.2f} {rt / bare:>9.2f}  {noise:<36}",
                 flush=True,
             )
+        print("what the server fetched and the reader's calls, read_table by key ranges and paging by position:")
+        print(
+            f"{'rows':<10} {'variant':>9} {'way':>10} {'fetched':>11} {'x rows':>7} {'calls':>6} {'batches':>7} "
+            f"{'calls/batch':>11}"
+        )
+        for variant, result in results.items():
+            for way, figures in result["costs"].items():
+                print(
+                    f"{args.rows:<10} {variant:>9} {way:>10} {figures['fetched']:>11,} "
+                    f"{figures['fetched'] / args.rows:>7.2f} {figures['calls']:>6} {figures['batches']:>7} "
+                    f"{figures['calls'] / figures['batches']:>11.2f}",
+                    flush=True,
+                )
         print("peak memory during read_table(...).to_arrow(), fresh process:")
         print(f"{'rows':<10} {'variant':>9} {'peak MB':>8} {'buffers MB':>10} {'x buffers':>9}")
         for variant in variants:

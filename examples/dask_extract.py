@@ -1,11 +1,12 @@
 """Reads an SAP table in parts on a Dask cluster and writes it to one Parquet file.
 
-A part is plain, picklable values: the table, its fields, the condition, the part
-(k, n) and the page size. Each worker process opens its own connection, with the
-logon values from its environment (SAP_USER, SAP_PASSWD, SAP_ASHOST, SAP_SYSNR,
-SAP_CLIENT), and reads only its pages k, k + n, k + 2n, ... The parts together
-hold every row of the table exactly once; they are written to the file one after
-the other, as they arrive in part order, so the driver holds one part at a time.
+The driver plans the parts with plan_read(): from a sample of the table's keys,
+n disjoint ranges of the key that together cover it, each a small picklable
+TablePart. Each worker process opens its own connection, with the logon values
+from its environment (SAP_USER, SAP_PASSWD, SAP_ASHOST, SAP_SYSNR, SAP_CLIENT),
+and reads its part. The parts together hold every row of the table exactly once,
+whatever order the database returns them in; they are written to the file one
+after the other, in key order, so the driver holds one part at a time.
 
     python examples/dask_extract.py --table SFLIGHT --parts 4 --workers 2 --output sflight.parquet
 
@@ -44,7 +45,7 @@ Invalid = Literal["raise", "null"]
 
 
 def read_part(
-    table: str, fields: list[str] | None, where: str | None, part: tuple[int, int], batch_rows: int, invalid: Invalid
+    table: str, fields: list[str] | None, where: str | None, part: quillfen.TablePart, batch_rows: int, invalid: Invalid
 ) -> Any:
     """Runs on a worker: one part of the table as a pyarrow.Table."""
     with quillfen.Quillfen(**logon_from_environment()) as connection:
@@ -64,9 +65,10 @@ def extract(
 ) -> int:
     """Reads the table in `parts` parts on the client's cluster into one Parquet file; returns the rows written.
     invalid="null" reads values that are no value of their type as nulls (read_table's `invalid`)."""
+    with quillfen.Quillfen(**logon_from_environment()) as connection:
+        planned = quillfen.SapFunctionCaller(connection).plan_read(table, parts, fields, where, batch_rows=batch_rows)
     futures = [
-        client.submit(read_part, table, fields, where, (k, parts), batch_rows, invalid, pure=False)
-        for k in range(parts)
+        client.submit(read_part, table, fields, where, part, batch_rows, invalid, pure=False) for part in planned
     ]
     rows = 0
     writer: pq.ParquetWriter | None = None

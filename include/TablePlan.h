@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ArrowExport.h"
+#include "KeyRanges.h"
 #include "Quillfen.h"
 #include "TableDictionary.h"
 
@@ -30,9 +31,8 @@ struct ReadOptions {
   std::int64_t batch_rows = 50000;  // rows per page: per RFC call, and per batch
   bool typed = true;                // typed columns by the dictionary type, else text
   std::string reader = "RFC_READ_TABLE";
-  unsigned parallel = 1;    // connections reading pages at once
-  unsigned part_index = 0;  // read only pages part_index, part_index + part_count, ...
-  unsigned part_count = 1;
+  unsigned parallel = 1;                         // connections reading ranges (or pages) at once
+  std::shared_ptr<const struct TablePart> part;  // read only this part; none: the whole selection
   Lossy lossy = Lossy::Refuse;
   Invalid invalid = Invalid::Raise;
   Currency currency = Currency::Internal;
@@ -94,6 +94,16 @@ using CurrencyDecimals = std::map<std::string, unsigned>;
 // How a table is read: its fields with their dictionary types and their
 // places in the reader's work area, the groups of fields that each fit the
 // reader's line, and the columns of the result.
+// One of the parts of a read that plan_read() planned: a range of the key,
+// disjoint from the others, which together cover every key. `index` of `count`.
+struct TablePart {
+  std::string table;
+  std::vector<KeyField> key;
+  KeyRange range;
+  std::size_t index = 0;
+  std::size_t count = 1;
+};
+
 struct TablePlan {
   std::string table;
   std::u16string table16;
@@ -110,6 +120,12 @@ struct TablePlan {
   std::vector<LeftOut> left_out;
   bool null_invalid = false;  // an invalid value becomes a null, counted
   CurrencyDecimals currencies;
+  // Reading by ranges of the key fields after the client (into fields, all
+  // in the first group); null when the key cannot be compared in OPTIONS,
+  // and the read pages by ROWSKIPS for the reason given.
+  std::vector<std::size_t> range_keys;
+  std::shared_ptr<const KeyOrder> key_order;
+  std::string paging_reason;
 };
 
 // The reader's DATA line: its field and its width in characters.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace sap_rfc {
@@ -45,6 +46,10 @@ Parsed parse_numc(std::u16string_view text);
 
 // RAW: hexadecimal, two digits a byte, into text.size() / 2 bytes at out.
 Parsed parse_hex(std::u16string_view text, char* out);
+
+// The digits of a value with `decimals` of them after a point, without a
+// sign: 12345 with 2 decimals is "123.45", 5 is "0.05".
+std::string decimal_text(Int128 magnitude, unsigned decimals);
 
 // A number that did not fit its place in the work area: ABAP cut it on the
 // left and wrote `*` first. It is no number at all.

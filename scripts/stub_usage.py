@@ -21,7 +21,9 @@ def uses() -> None:
         nobody = quillfen.SapFunctionCaller(None)
         rows: list[dict[str, str]] = caller.call("RFC_READ_TABLE", QUERY_TABLE="SCARR")["DATA"]
         result = caller.invoke("BAPI_X", DATE=datetime.date.today(), AMOUNT=decimal.Decimal("1.5"), RAW=b"\x00")
-        stream = caller.read_table("SFLIGHT", ["CARRID"], "CARRID = 'LH'", max_rows=10, progress=print, part=(0, 2))
+        parts: list[quillfen.TablePart] = caller.plan_read("SFLIGHT", 2, ["CARRID"], batch_rows=1000)
+        print(parts[0].table, parts[0].index, parts[0].count)
+        stream = caller.read_table("SFLIGHT", ["CARRID"], "CARRID = 'LH'", max_rows=10, progress=print, part=parts[0])
         for batch in stream.iter_batches():
             print(len(batch), batch.to_pylist())
         print(rows, result, nobody.describe_function("X"), stream.schema)

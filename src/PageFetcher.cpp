@@ -1,6 +1,7 @@
 #include "PageFetcher.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 
 #include "ReaderFunction.h"
@@ -183,14 +184,8 @@ Int128 power_of_ten(unsigned exponent) {
 
 // The stored digits with `decimals` decimals, the sign last as ABAP writes it: 123.456-.
 std::string amount_text(Int128 unscaled, unsigned decimals) {
-  const bool negative = unscaled < 0;
-  std::string digits;
-  for (Int128 rest = negative ? -unscaled : unscaled; rest > 0; rest /= 10) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
-  }
-  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
-  if (decimals > 0) digits.insert(digits.size() - decimals, 1, '.');
-  return negative ? digits + "-" : digits;
+  const std::string digits = decimal_text(unscaled, decimals);
+  return unscaled < 0 ? digits + "-" : digits;
 }
 
 // ---- the batch of a page ----
@@ -307,6 +302,10 @@ std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
 PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan)
     : connection(connection), plan(std::move(plan)) {
   for (const auto& entry : this->plan->currencies) currencies.emplace(utils::to_u16string(entry.first), entry.second);
+  const std::vector<std::size_t>& first = this->plan->groups[0].fields;
+  for (std::size_t key : this->plan->range_keys) {
+    range_positions.push_back(static_cast<std::size_t>(std::find(first.begin(), first.end(), key) - first.begin()));
+  }
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -359,16 +358,93 @@ void join_row(const SAP_UC* line, std::size_t stride, const std::vector<Placemen
 
 }  // namespace
 
-// The groups after the first are read and kept, by key; then the first group
-// is read row by row straight into the columns, each row meeting its
-// partners in the other groups on the key, never by position.
+namespace {
+
+std::string shown(const Key& key) {
+  std::string out;
+  for (const std::u16string& value : key.values) out += (out.empty() ? "" : " / ") + utf8_of(value);
+  return out;
+}
+
+std::uint64_t fingerprint(const SAP_UC* units, std::size_t count) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < count; ++i) {
+    hash = (hash ^ static_cast<std::uint64_t>(units[i])) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+// The order in which the first group's rows go into the batch. A range's rows
+// are sorted by their key, which must lie in the range: a row outside it
+// means that the system compares the key differently, and ranges cut by
+// quillfen's order could overlap there.
+std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
+                                                std::size_t stride, std::size_t count, Page& page) const {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const std::string where = selection.name + " of " + plan->table;
+  if (selection.range == nullptr) {
+    if (plan->keys.empty()) return order;
+    for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
+    return order;
+  }
+  // The rows' keys in the form that sorts, one after the other in one buffer:
+  // a range's rows are sorted without a string for each.
+  const KeyOrder& key_order = *plan->key_order;
+  std::u32string orders;
+  std::vector<std::size_t> starts;
+  starts.reserve(count + 1);
+  const auto value = [&](std::size_t r, std::size_t k) {
+    return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
+  };
+  const auto key_at = [&](std::size_t r) {
+    std::vector<std::u16string> values;
+    for (std::size_t k = 0; k < range_positions.size(); ++k) values.emplace_back(value(r, k));
+    return key_order.key(std::move(values));
+  };
+  for (std::size_t r = 0; r < count; ++r) {
+    starts.push_back(orders.size());
+    for (std::size_t k = 0; k < range_positions.size(); ++k) key_order.append_order(orders, k, value(r, k));
+  }
+  starts.push_back(orders.size());
+  const std::u32string_view all(orders);
+  const auto order_of = [&](std::size_t r) { return all.substr(starts[r], starts[r + 1] - starts[r]); };
+  for (std::size_t r = 0; r < count; ++r) {
+    if (!key_order.contains(*selection.range, order_of(r))) {
+      throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key_at(r)) +
+                               ", outside the range of the key that it selected: the SAP system compares the key " +
+                               "differently from quillfen, and ranges of it could overlap");
+    }
+  }
+  if (selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count) {
+    page.too_big = true;
+    for (std::size_t r = 0; r < count; ++r) page.keys.push_back(key_at(r));
+    return {};
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return order_of(a) < order_of(b); });
+  for (std::size_t i = 1; i < count; ++i) {
+    if (order_of(order[i - 1]) == order_of(order[i])) {
+      throw table_changed(where + " has two rows with key " + shown(key_at(order[i])));
+    }
+  }
+  if (selection.keys_wanted) {
+    for (std::size_t r : order) page.keys.push_back(key_at(r));
+  }
+  return order;
+}
+
+// The first group, which holds the key, is read first: a range too big ends
+// there. Then the groups after the first are read and kept, by key; then the
+// first group's rows go into the columns in their order, each row meeting
+// its partners in the other groups on the key, never by position.
 std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
   const std::size_t groups = plan->groups.size();
   const std::string where = selection.name + " of " + plan->table;
-  kept.resize(groups - 1);
-  for (std::size_t g = 1; g < groups; ++g) read_group(session, g, selection, kept[g - 1]);
+  auto page = std::make_unique<Page>();
 
   FunctionCall call(session, plan->reader16);
   call_for_group(call, *plan, plan->groups[0], selection);
@@ -376,7 +452,14 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   const std::size_t stride = stride_of(first);
   DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
   const std::size_t count = data.size();
+  first_units.resize(count * stride);
+  for (std::size_t r = 0; r < count; ++r) data.read(r, &first_units[r * stride]);
+  const std::vector<std::size_t> order = row_order(selection, first, stride, count, *page);
+  if (page->too_big) return page;
+
+  kept.resize(groups - 1);
   for (std::size_t g = 1; g < groups; ++g) {
+    read_group(session, g, selection, kept[g - 1]);
     if (kept[g - 1].rows != count) {
       throw table_changed(where + " has " + std::to_string(count) + " rows in the first group of fields and " +
                           std::to_string(kept[g - 1].rows) + " in group " + std::to_string(g + 1) + " of its fields");
@@ -389,16 +472,19 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
     placements.push_back(&other.placements);
     widths.push_back(other.stride);
   }
-  BatchBuilder batch(*plan, placements, currencies, count);
+  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  BatchBuilder batch(*plan, placements, currencies, rows);
   std::vector<const SAP_UC*> lines(groups);
-  line.resize(stride);
-  for (std::size_t r = 0; r < count; ++r) {
-    data.read(r, line.data());
-    lines[0] = line.data();
-    if (groups > 1) join_row(line.data(), stride, first, plan->keys.size(), kept, lines, where);
-    batch.append_row(lines, widths, selection.skip + static_cast<std::int64_t>(r));
+  for (std::size_t i = 0; i < rows; ++i) {
+    const SAP_UC* line = &first_units[order[i] * stride];
+    lines[0] = line;
+    if (groups > 1) join_row(line, stride, first, plan->keys.size(), kept, lines, where);
+    batch.append_row(lines, widths, selection.skip + static_cast<std::int64_t>(i));
   }
-  return batch.finish(count);
+  std::unique_ptr<Page> built = batch.finish(rows);
+  built->keys = std::move(page->keys);
+  built->fingerprints = std::move(page->fingerprints);
+  return built;
 }
 
 }  // namespace sap_rfc

@@ -153,10 +153,14 @@ std::string names_of(const std::vector<PlannedField>& fields, const std::vector<
   return names;
 }
 
-// One group when everything fits the line; else groups of the key and as
-// many other fields as fit beside it.
+// One group when everything fits the line, the key included, which orders
+// the rows; else groups of the key and as many other fields as fit beside it.
 std::vector<FieldGroup> group_fields(const TablePlan& plan, const std::vector<std::size_t>& selected) {
-  if (width_of(plan.fields, selected) <= plan.line_width) return {FieldGroup{selected}};
+  std::vector<std::size_t> with_key = selected;
+  for (std::size_t key : plan.keys) {
+    if (!contains(with_key, key)) with_key.push_back(key);
+  }
+  if (width_of(plan.fields, with_key) <= plan.line_width) return {FieldGroup{with_key}};
   const unsigned key_width = width_of(plan.fields, plan.keys);
   const std::string line = std::to_string(plan.line_width) + " characters of " + plan.reader + "'s line";
   if (plan.keys.empty()) {
@@ -203,6 +207,30 @@ void check_key_joins(const TablePlan& plan) {
                                 std::to_string(plan.line_width) + " characters, or use a reader that gives the " +
                                 "whole value");
   }
+}
+
+// The key fields after the client as ranges compare them; empty with the
+// reason when one cannot be compared in OPTIONS as it arrives.
+std::string plan_key_ranges(TablePlan& plan) {
+  if (plan.keys.empty()) return plan.table + " has no key";
+  std::vector<std::size_t> keys = plan.keys;
+  if (plan.fields[keys.front()].dict.datatype == "CLNT") keys.erase(keys.begin());
+  if (keys.empty()) return "the key of " + plan.table + " is only its client";
+  std::vector<KeyField> fields;
+  for (std::size_t key : keys) {
+    const PlannedField& field = plan.fields[key];
+    const std::string& t = field.dict.datatype;
+    const std::string loss = loss_of(field.dict, field.length, plan.reader);
+    if (!loss.empty()) return "its key field " + described(plan.table, field.dict) + " cannot be compared: " + loss;
+    if (t == "FLTP" || t == "D16D" || t == "D34D") {
+      return "its key field " + described(plan.table, field.dict) + " is a floating-point number";
+    }
+    const bool number = is_packed(t) || is_integer(t);
+    fields.push_back({field.dict.name, number ? KeyKind::Number : KeyKind::Text, number ? field.dict.decimals : 0});
+  }
+  plan.range_keys = std::move(keys);
+  plan.key_order = std::make_shared<const KeyOrder>(std::move(fields));
+  return {};
 }
 
 GroupPosition position_of(const TablePlan& plan, std::size_t field) {
@@ -344,6 +372,7 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   }
   plan.groups = group_fields(plan, grouped);
   check_key_joins(plan);
+  plan.paging_reason = plan_key_ranges(plan);
   for (const std::size_t& currency : currency_of) {
     if (currency == dictionary.size()) continue;
     const PlannedField& field = plan.fields[planned(currency)];

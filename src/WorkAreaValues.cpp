@@ -209,4 +209,14 @@ std::u16string_view without_leading_blanks(std::u16string_view text) {
   return text.substr(blanks);
 }
 
+std::string decimal_text(Int128 magnitude, unsigned decimals) {
+  std::string digits;
+  for (Int128 rest = magnitude < 0 ? -magnitude : magnitude; rest > 0; rest /= 10) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+  }
+  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+  if (decimals > 0) digits.insert(digits.size() - decimals, 1, '.');
+  return digits;
+}
+
 }  // namespace sap_rfc

@@ -181,25 +181,38 @@ Choice choice_of(const char* option, const py::object& value,
   throw py::value_error(std::string(option) + " must be " + names + ", not \"" + given + "\"");
 }
 
-// (k, n): the k-th of n parts; none: the whole table.
+// A part that plan_read() planned; none: the whole selection. Parts cut by
+// position, (k, n), would overlap and miss rows when the system returns
+// rows in a different order on each call: they are refused.
 void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
   if (part.is_none()) return;
-  const bool sequence = PyTuple_Check(part.ptr()) || PyList_Check(part.ptr());
-  const std::size_t size = sequence ? py::len(part) : 0;
-  if (!sequence || size != 2 || !is_int(part[py::int_(0)]) || !is_int(part[py::int_(1)])) {
-    std::string given = type_name(part);
-    if (sequence && size != 2) given += " of " + std::to_string(size) + " items";
-    if (size == 2) given += " of " + type_name(part[py::int_(0)]) + " and " + type_name(part[py::int_(1)]);
-    throw py::type_error("part must be a pair (k, n) of ints with 0 <= k < n, not a " + given);
+  if (PyTuple_Check(part.ptr()) || PyList_Check(part.ptr())) {
+    throw py::value_error(
+        "part=(k, n) is not supported: parts cut by position overlap and miss rows when the SAP system returns "
+        "rows in a different order on each call. Plan the parts with caller.plan_read(table, n) and read "
+        "part=parts[k]");
   }
-  long long index = 0;
-  long long count = 0;
-  const bool fit = int_value(part[py::int_(0)], index) && int_value(part[py::int_(1)], count);
-  if (!fit || count < 1 || index < 0 || index >= count || count > std::numeric_limits<std::int32_t>::max()) {
-    throw py::value_error("part must be (k, n) with 0 <= k < n, not " + std::string(py::repr(part)));
+  if (!py::isinstance<sap_rfc::TablePart>(part)) {
+    throw py::type_error("part takes a TablePart from plan_read(), not " + type_name(part));
   }
-  options.part_index = static_cast<unsigned>(index);
-  options.part_count = static_cast<unsigned>(count);
+  options.part = std::make_shared<const sap_rfc::TablePart>(part.cast<sap_rfc::TablePart>());
+}
+
+py::list plan_read(const py::object& self, std::string table, const py::object& parts, const py::object& fields,
+                   const py::object& where, const py::object& reader, const py::object& batch_rows) {
+  const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
+  sap_rfc::ReadOptions options;
+  options.table = std::move(table);
+  const auto count = static_cast<std::size_t>(whole_number("n", parts, 1, std::numeric_limits<std::int32_t>::max()));
+  options.fields = field_names(fields);
+  options.where = condition_text(where);
+  options.reader = reader_name(reader);
+  options.batch_rows = page_size(batch_rows);
+  std::vector<sap_rfc::TablePart> planned;
+  py_waiting::run(caller.connection(), [&] { planned = sap_rfc::plan_read(*caller.connection(), options, count); });
+  py::list out;
+  for (sap_rfc::TablePart& part : planned) out.append(py::cast(std::move(part)));
+  return out;
 }
 
 std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::string table, const py::object& fields,
@@ -259,7 +272,12 @@ void define_caller(py::class_<SapFunctionCaller>& cls) {
            py::arg("max_rows") = py::none(), py::arg("batch_rows") = 50000, py::arg("typed") = true,
            py::arg("reader") = "RFC_READ_TABLE", py::arg("progress") = false, py::arg("parallel") = 1,
            py::arg("part") = py::none(), py::arg("max_parallel") = 16, py::arg("lossy") = "refuse",
-           py::arg("invalid") = "raise", py::arg("currency") = "internal");
+           py::arg("invalid") = "raise", py::arg("currency") = "internal")
+      .def("plan_read", &plan_read,
+           "Plan n parts of a read of the table from a sample of its keys: disjoint ranges of the key that "
+           "together cover the selection, as picklable TableParts; read each with read_table(..., part=part)",
+           py::arg("table"), py::arg("n"), py::arg("fields") = py::none(), py::arg("where") = py::none(), py::kw_only(),
+           py::arg("reader") = "RFC_READ_TABLE", py::arg("batch_rows") = 50000);
 }
 
 }  // namespace py_caller

@@ -12,6 +12,7 @@
 #include "py_connection.h"
 #include "py_convert.h"
 #include "py_errors.h"
+#include "py_part.h"
 #include "py_server.h"
 #include "py_stream.h"
 #include "py_waiting.h"
@@ -27,6 +28,7 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py::class_<py_stream::TableStream> stream(m, "TableStream", py::release_gil_before_calling_cpp_dtor());
   py::class_<py_stream::TableBatch> batch(m, "TableBatch");
   py::class_<py_stream::BatchIterator> batches(m, "TableBatchIterator");
+  py::class_<sap_rfc::TablePart> part(m, "TablePart");
   // A registration is closed when dropped, which may wait for the gateway.
   py::class_<sap_rfc::ServerRegistration> registration(m, "ServerRegistration",
                                                        py::release_gil_before_calling_cpp_dtor());
@@ -39,6 +41,7 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
+  py_part::define_part(part);
   py_server::define_server(m, registration, server_call, listen_result);
   py_waiting::note_main_thread();
 }

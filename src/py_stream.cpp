@@ -263,8 +263,10 @@ void warn_invalid(const sap_rfc::TableReader& reader) {
                        "; TableStream.invalid has the counts)");
 }
 
-// After each batch: the rows read; after the last, the end of the read.
-void report_progress(Progress& progress, const sap_rfc::TableReader& reader, bool got) {
+// After each batch: what the read warns of, and the rows read; after the
+// last, the end of the read and the values that became nulls.
+void report_progress(Progress& progress, sap_rfc::TableReader& reader, bool got) {
+  for (const std::string& warning : reader.take_warnings()) py_errors::warn_data(warning);
   if (got) {
     progress.report(reader.rows_read());
   } else if (progress.finish(reader.rows_read())) {

@@ -69,6 +69,7 @@ class Source {
 
   const std::shared_ptr<const arrow_export::Schema>& schema() const { return columns; }
   const Quillfen* connection() const { return owner; }
+  // The reader's plan and counts (left out, invalid), which any thread may ask for.
   const sap_rfc::TableReader& table_reader() const { return *reader; }
   // The next batch, or false at the end, read as `watching` says (timeout,
   // Ctrl-C). Called without the interpreter lock, from any thread; waits

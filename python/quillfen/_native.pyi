@@ -195,6 +195,28 @@ class TableStream:
         The columns: (name, Arrow type) pairs
         """
 
+class TablePart:
+    def __getstate__(self) -> tuple: ...
+    def __repr__(self) -> str: ...
+    def __setstate__(self, arg0: tuple, /) -> None: ...
+    @property
+    def count(self) -> int:
+        """
+        How many parts were planned
+        """
+
+    @property
+    def index(self) -> int:
+        """
+        Which part it is, from 0
+        """
+
+    @property
+    def table(self) -> str:
+        """
+        The table the part was planned for
+        """
+
 class SapFunctionCaller:
     def __init__(self, arg0: Quillfen | None, /) -> None: ...
     def call(self, func: str, *args: object, **params: object) -> dict[str, list[dict[str, str]]]:
@@ -231,6 +253,21 @@ class SapFunctionCaller:
         CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.
         """
 
+    def plan_read(
+        self,
+        table: str,
+        n: int,
+        fields: typing.Iterable[str] | None = None,
+        where: str | typing.Iterable[str] | None = None,
+        *,
+        reader: str = "RFC_READ_TABLE",
+        batch_rows: int = 50000,
+    ) -> list[TablePart]:
+        """
+        Plan n parts of a read of the table from a sample of its keys: disjoint ranges of the key that together cover
+        the selection, as picklable TableParts; read each with read_table(..., part=part)
+        """
+
     def read_table(
         self,
         table: str,
@@ -243,7 +280,7 @@ class SapFunctionCaller:
         reader: str = "RFC_READ_TABLE",
         progress: bool | typing.Callable[[int], object] = False,
         parallel: int = 1,
-        part: tuple[int, int] | None = None,
+        part: TablePart | None = None,
         max_parallel: int = 16,
         lossy: typing.Literal["refuse", "text"] = "refuse",
         invalid: typing.Literal["raise", "null"] = "raise",

@@ -30,6 +30,10 @@ unsigned long rfcsim_calls(const char* function);
  * "registration" (registered servers); -1 for other kinds. */
 long rfcsim_live(const char* kind);
 unsigned long rfcsim_misuse(void);
+/* Rows that RFC_READ_TABLE's selections went through since the last reset or
+ * load: the rows of the primary index's range that the condition allows (or
+ * of the whole table), until a call had ROWSKIPS + ROWCOUNT matching rows. */
+unsigned long rfcsim_rows_read(void);
 
 /* Plays an ABAP program that runs CALL FUNCTION function DESTINATION d, where
  * d is a destination of registered programs with program_id. imports_json is

@@ -250,6 +250,8 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_live.restype = ctypes.c_long
     lib.rfcsim_misuse.argtypes = []
     lib.rfcsim_misuse.restype = ctypes.c_ulong
+    lib.rfcsim_rows_read.argtypes = []
+    lib.rfcsim_rows_read.restype = ctypes.c_ulong
     lib.rfcsim_call_server_as.argtypes = [
         ctypes.c_char_p,
         ctypes.c_char_p,
@@ -409,3 +411,9 @@ class Simulator:
         """The gateway restarts: every registration loses its connection, calls in
         progress get a communication failure. Returns how many were dropped."""
         return int(self._lib.rfcsim_restart_gateway())
+
+    def rows_read(self) -> int:
+        """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
+        those of the key range its condition allows (else of the whole table) until each call
+        had ROWSKIPS + ROWCOUNT matching rows."""
+        return int(self._lib.rfcsim_rows_read())

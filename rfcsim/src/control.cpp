@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "read_table.h"
 #include "server.h"
 #include "state.h"
 
@@ -77,6 +78,10 @@ long rfcsim_live(const char* kind) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   return kind != nullptr ? state.live(kind) : -1;
+}
+
+unsigned long rfcsim_rows_read(void) {
+  return rows_read();
 }
 
 unsigned long rfcsim_misuse(void) {

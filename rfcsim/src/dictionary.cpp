@@ -374,8 +374,22 @@ std::string DictTable::arrange(std::size_t generated) {
 }
 
 ConstLine DictTable::row(std::size_t position, RowScratch& scratch) const {
+  return row_at(position, scratch, false);
+}
+
+ConstLine DictTable::key_row(std::size_t position, RowScratch& scratch) const {
+  return row_at(position, scratch, true);
+}
+
+std::vector<std::size_t> DictTable::key_fields() const {
+  std::vector<std::size_t> out;
+  for (const KeyPart& part : key_) out.push_back(part.field);
+  return out;
+}
+
+ConstLine DictTable::row_at(std::size_t position, RowScratch& scratch, bool key_only) const {
   if (generated_before_.empty()) {
-    return position < stored_ ? stored_line(position) : generated_line(position - stored_, scratch, false);
+    return position < stored_ ? stored_line(position) : generated_line(position - stored_, scratch, key_only);
   }
   // Stored row k sits at k + generated_before_[k]; find the first at or after position.
   std::size_t low = 0;
@@ -389,7 +403,7 @@ ConstLine DictTable::row(std::size_t position, RowScratch& scratch) const {
     }
   }
   if (low < stored_ && low + generated_before_[low] == position) return stored_line(low);
-  return generated_line(position - low, scratch, false);
+  return generated_line(position - low, scratch, key_only);
 }
 
 ConstLine DictTable::stored_line(std::size_t index) const {

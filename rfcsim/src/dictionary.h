@@ -77,6 +77,11 @@ std::u16string dict_text(const DictField& field, ConstLine line);
 // characters by UTF-16 unit with trailing blanks not counting.
 int compare_dict_values(const DictField& field, ConstLine a, ConstLine b);
 
+// The order in which RFC_READ_TABLE's selection meets a table's rows: its
+// key order, or a new order on every call, as databases without an ORDER BY
+// (column stores above all) return them.
+enum class RowOrder { Key, Shuffled };
+
 // Room for a row that is computed when read.
 struct RowScratch {
   std::vector<unsigned char> line;
@@ -113,6 +118,13 @@ class DictTable {
   std::size_t rows_gone_before_read() const;
   // The row at a position in key order; a generated row is made in scratch.
   ConstLine row(std::size_t position, RowScratch& scratch) const;
+  // The same row with only its key fields filled when it is generated; the
+  // others are initial.
+  ConstLine key_row(std::size_t position, RowScratch& scratch) const;
+  // Indices into `fields` of the key fields, in key order.
+  std::vector<std::size_t> key_fields() const;
+  // Shuffled by default when the table has a key.
+  RowOrder row_order = RowOrder::Key;
 
  private:
   // How a generated row fills a field: by the rules of its type, or as part of the key.
@@ -126,6 +138,7 @@ class DictTable {
   };
 
   ConstLine stored_line(std::size_t index) const;
+  ConstLine row_at(std::size_t position, RowScratch& scratch, bool key_only) const;
   // Shared, so a table can move while it is loaded; reads on many connections count into it.
   std::shared_ptr<std::atomic<std::size_t>> gone_ = std::make_shared<std::atomic<std::size_t>>(0);
   ConstLine generated_line(std::size_t index, RowScratch& scratch, bool key_only) const;

@@ -1,7 +1,10 @@
 #include "read_table.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "builtin_params.h"
@@ -154,38 +157,177 @@ void write_fields(TableData& fields, const Request& request) {
   fields.reset_cursor();
 }
 
-// Positions (in key order) of the rows that match, after ROWSKIPS, at most ROWCOUNT.
-std::vector<std::size_t> matching_rows(const Request& request, const Where& where) {
-  std::vector<std::size_t> picked;
-  RowScratch scratch;
-  std::size_t skipped = 0;
-  const std::size_t total = request.table->row_count();
-  for (std::size_t position = request.gone; position < total && (request.limit == 0 || picked.size() < request.limit);
-       ++position) {
-    if (!where.matches(request.table->row(position, scratch))) continue;
-    if (skipped < request.skips) {
-      ++skipped;
-      continue;
-    }
-    picked.push_back(position);
+std::atomic<unsigned long> rows_fetched{0};
+std::atomic<std::uint64_t> data_calls{0};
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// A permutation of [0, size), a new one for every seed, computed per index
+// rather than stored: a Feistel network over the next even power of two,
+// walking the cycle until the index falls inside.
+class Shuffle {
+ public:
+  Shuffle(std::size_t size, std::uint64_t seed) : size_(size) {
+    while ((std::size_t{1} << (2 * half_)) < size) ++half_;
+    for (std::uint64_t& key : keys_) key = seed = mix(seed);
   }
+
+  std::size_t operator()(std::size_t index) const {
+    if (size_ < 2) return index;
+    do {
+      index = round_trip(index);
+    } while (index >= size_);
+    return index;
+  }
+
+ private:
+  std::size_t round_trip(std::size_t index) const {
+    const std::uint64_t mask = (std::uint64_t{1} << half_) - 1;
+    std::uint64_t left = index >> half_;
+    std::uint64_t right = index & mask;
+    for (std::uint64_t key : keys_) {
+      const std::uint64_t next = left ^ (mix(right ^ key) & mask);
+      left = right;
+      right = next;
+    }
+    return static_cast<std::size_t>((left << half_) | right);
+  }
+
+  std::size_t size_;
+  unsigned half_ = 1;
+  std::uint64_t keys_[4] = {};
+};
+
+// The rows that the selection goes through, as ranges of positions in key
+// order: the range of the index that the condition allows, or the table.
+struct Access {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // [begin, end)
+  std::vector<std::size_t> starts;                          // of each range, counted through all of them
+  std::size_t size = 0;
+  bool exact = true;  // every row of the ranges matches the condition
+
+  void add(std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
+    ranges.emplace_back(begin, end);
+    starts.push_back(size);
+    size += end - begin;
+  }
+  // The position of the index-th row of the ranges.
+  std::size_t position(std::size_t index) const {
+    const auto at = std::upper_bound(starts.begin(), starts.end(), index) - starts.begin() - 1;
+    return ranges[static_cast<std::size_t>(at)].first + (index - starts[static_cast<std::size_t>(at)]);
+  }
+};
+
+// The first position in [begin, end) at which `after` holds, for a test that
+// is false and then true along the key order.
+template <class Test>
+std::size_t first_where(std::size_t begin, std::size_t end, Test after) {
+  while (begin < end) {
+    const std::size_t middle = begin + (end - begin) / 2;
+    if (after(middle)) {
+      end = middle;
+    } else {
+      begin = middle + 1;
+    }
+  }
+  return begin;
+}
+
+// The index fields: the key's after the client field, which the logon fixes.
+// Rows are not filtered by client, so the index is searched once per client.
+Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
+  std::vector<std::size_t> key = table.key_fields();
+  const DictField* client = nullptr;
+  if (!key.empty() && table.fields[key.front()].datatype == "CLNT") {
+    client = &table.fields[key.front()];
+    key.erase(key.begin());
+  }
+  std::vector<const DictField*> index;
+  for (std::size_t field : key) index.push_back(&table.fields[field]);
+  const Where::KeyInterval interval = where.key_interval(index);
+  Access access;
+  access.exact = interval.exact;
+  const std::size_t total = table.row_count();
+  if (!interval.bounded()) {
+    access.add(gone, total);
+    return access;
+  }
+  RowScratch scratch;
+  RowScratch other;
+  for (std::size_t begin = 0; begin < total;) {
+    std::size_t end = total;
+    if (client != nullptr) {
+      const ConstLine first = table.key_row(begin, other);
+      end = first_where(begin, total, [&](std::size_t p) {
+        return compare_dict_values(*client, table.key_row(p, scratch), first) > 0;
+      });
+    }
+    const std::size_t low = first_where(begin, end, [&](std::size_t p) {
+      return where.compare_row(index, table.key_row(p, scratch), interval.lower) > 0;
+    });
+    const std::size_t high = first_where(low, end, [&](std::size_t p) {
+      return where.compare_row(index, table.key_row(p, scratch), interval.upper) > 0;
+    });
+    access.add(std::max(low, gone), high);
+    begin = end;
+  }
+  return access;
+}
+
+// The positions of the rows that the call returns: the matching rows of the
+// access in the table's order for this call, after ROWSKIPS, at most
+// ROWCOUNT. Counts the rows the selection went through.
+std::vector<std::size_t> pick_rows(const Request& request, const Where& where, const Access& access,
+                                   std::uint64_t seed) {
+  const Shuffle shuffle(access.size, seed);
+  const bool shuffled = request.table->row_order == RowOrder::Shuffled;
+  const auto position = [&](std::size_t i) { return access.position(shuffled ? shuffle(i) : i); };
+  std::vector<std::size_t> picked;
+  std::size_t visited = 0;
+  if (access.exact) {
+    visited = request.limit == 0 ? access.size : std::min(access.size, request.skips + request.limit);
+    for (std::size_t i = std::min(request.skips, visited); i < visited; ++i) picked.push_back(position(i));
+  } else {
+    RowScratch scratch;
+    const bool key_only = where.key_fields_only();
+    std::size_t skipped = 0;
+    while (visited < access.size && (request.limit == 0 || picked.size() < request.limit)) {
+      const std::size_t at = position(visited++);
+      const ConstLine row = key_only ? request.table->key_row(at, scratch) : request.table->row(at, scratch);
+      if (!where.matches(row)) continue;
+      if (skipped < request.skips) {
+        ++skipped;
+        continue;
+      }
+      picked.push_back(at);
+    }
+  }
+  rows_fetched += visited;
   return picked;
 }
 
-void write_data(TableData& data, const Request& request, const Where& where) {
+void write_data(TableData& data, const Request& request, const Where& where, std::uint64_t seed) {
   data.store.clear();
   const TypeDesc& type = data.store.type();
   const auto wa = static_cast<std::size_t>(type.find(u"WA"));
+  const Access access = access_of(*request.table, where, request.gone);
   std::size_t first = 0;
   std::size_t count = 0;
   std::vector<std::size_t> picked;
-  if (where.empty()) {
-    // Without a condition a position is enough: nothing is listed.
-    const std::size_t total = request.table->row_count();
-    first = std::min(request.gone + request.skips, total);
-    count = request.limit > 0 ? std::min(total - first, request.limit) : total - first;
+  if (request.table->row_order == RowOrder::Key && access.exact && access.ranges.size() == 1) {
+    // One run of positions: nothing is listed.
+    first = std::min(access.ranges[0].first + request.skips, access.ranges[0].second);
+    count = access.ranges[0].second - first;
+    if (request.limit > 0) count = std::min(count, request.limit);
+    rows_fetched += std::min(access.size, request.skips + count);
   } else {
-    picked = matching_rows(request, where);
+    picked = pick_rows(request, where, access, seed);
     count = picked.size();
   }
   if (count > 0) {
@@ -220,8 +362,17 @@ Outcome rfc_read_table(InvokeContext& context) {
     return {};
   }
   request.gone = request.table->rows_gone_before_read();
-  write_data(data, request, where);
+  write_data(data, request, where, mix(context.system.seed ^ mix(data_calls++)));
   return {};
+}
+
+unsigned long rows_read() {
+  return rows_fetched.load();
+}
+
+void reset_read_table_counters() {
+  rows_fetched = 0;
+  data_calls = 0;
 }
 
 std::string check_rfc_read_table(const FunctionDesc& desc) {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "read_table.h"
+
 namespace rfcsim {
 namespace {
 
@@ -155,6 +157,7 @@ void State::register_descriptions(const System& system) {
 
 void State::reset_counters() {
   calls_.fill(0);
+  reset_read_table_counters();
   faults_.clear();
   misuse_ = 0;
 }

@@ -75,6 +75,13 @@ unsigned get_unsigned(const json& value, const std::string& path, unsigned maxim
   return value.get<unsigned>();
 }
 
+RowOrder get_row_order(const json& value, const std::string& path) {
+  const std::string order = get_string(value, path);
+  if (order == "key") return RowOrder::Key;
+  if (order == "shuffled") return RowOrder::Shuffled;
+  fail(path, "expected \"key\" or \"shuffled\", not " + in_quotes(order));
+}
+
 bool get_bool(const json& value, const std::string& path) {
   if (!value.is_boolean()) fail(path, "expected true or false");
   return value.get<bool>();
@@ -200,8 +207,10 @@ class Loader {
   explicit Loader(const RowCollector& rows) : rows_(rows) {}
 
   std::unique_ptr<System> load(const json& root) {
-    check_keys(root, "system", {"description", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
+    check_keys(root, "system",
+               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
     system_ = std::make_unique<System>();
+    if (root.contains("seed")) system_->seed = get_unsigned(root["seed"], "seed", 4294967295U);
     if (root.contains("cancel_ms")) system_->cancel_ms = get_unsigned(root["cancel_ms"], "cancel_ms", 3600000);
     if (root.contains("logon")) load_logon(root["logon"]);
     if (root.contains("gateway")) load_gateway(root["gateway"]);
@@ -662,7 +671,8 @@ class Loader {
   }
 
   void load_table(DictTable& table, const json& node, const std::string& path) {
-    check_keys(node, path, {"text", "fields", "rows", "raw_rows", "generate", "deletes_per_read", "authorized_users"});
+    check_keys(node, path,
+               {"text", "fields", "rows", "raw_rows", "generate", "row_order", "deletes_per_read", "authorized_users"});
     if (node.contains("text")) table.text = get_text(node["text"], path + ".text");
     if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty()) {
       fail(path, "needs 'fields', a non-empty list");
@@ -691,6 +701,8 @@ class Loader {
     if (node.contains("generate")) generated = get_unsigned(node["generate"], path + ".generate", 100000000);
     const std::string problem = table.arrange(generated);
     if (!problem.empty()) fail(path, problem);
+    table.row_order = table.key_fields().empty() ? RowOrder::Key : RowOrder::Shuffled;
+    if (node.contains("row_order")) table.row_order = get_row_order(node["row_order"], path + ".row_order");
     if (node.contains("deletes_per_read")) {
       table.deletes_per_read = get_unsigned(node["deletes_per_read"], path + ".deletes_per_read", 1000000);
     }

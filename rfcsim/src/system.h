@@ -95,6 +95,8 @@ struct GatewayConfig {
 
 struct System {
   Logon logon;
+  // Makes the orders of shuffled tables the same from one run to the next.
+  std::uint64_t seed = 0;
   unsigned cancel_ms = 0;  // time each RfcCancel takes, as the message to the server would
   GatewayConfig gateway;
   std::vector<std::unique_ptr<TypeDesc>> types;

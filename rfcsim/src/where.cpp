@@ -284,6 +284,7 @@ class WhereParser {
     }
     if (hit->whole_width == 0)
       throw SyntaxError("field " + hit->name + " of type " + hit->datatype + " cannot be compared");
+    if (!hit->key) where_.key_fields_only_ = false;
     return *hit;
   }
 
@@ -351,6 +352,7 @@ std::string Where::parse(const DictTable& table, const std::vector<std::u16strin
   nodes_.clear();
   literals_.clear();
   literal_pool_.clear();
+  key_fields_only_ = true;
   try {
     std::vector<Lexeme> tokens;
     for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens).run();
@@ -409,6 +411,128 @@ bool Where::like(const Node& node, ConstLine row) const {
 // The row's value against a literal: <0, 0 or >0.
 int Where::order(const Node& node, std::size_t literal, ConstLine row) const {
   return compare_dict_values(*node.field, row, {literals_[literal].data(), &literal_pool_});
+}
+
+// ---- the primary index ----
+
+Where::KeyInterval Where::key_interval(const std::vector<const DictField*>& index) const {
+  if (nodes_.empty()) return {};
+  return interval_of(root_, index, {});
+}
+
+int Where::compare_row(const std::vector<const DictField*>& index, ConstLine row, const KeyBound& bound) const {
+  for (std::size_t i = 0; i < bound.literals.size(); ++i) {
+    const int order = compare_dict_values(*index[i], row, literal_row(bound.literals[i]));
+    if (order != 0) return order;
+  }
+  return bound.above ? -1 : 1;
+}
+
+int Where::compare_bounds(const std::vector<const DictField*>& index, const KeyBound& a, const KeyBound& b) const {
+  const std::size_t common = std::min(a.literals.size(), b.literals.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const int order = compare_dict_values(*index[i], literal_row(a.literals[i]), literal_row(b.literals[i]));
+    if (order != 0) return order;
+  }
+  if (a.literals.size() == b.literals.size()) return a.above == b.above ? 0 : (a.above ? 1 : -1);
+  // The shorter bound lies below or above every key that continues it.
+  if (a.literals.size() < b.literals.size()) return a.above ? 1 : -1;
+  return b.above ? -1 : 1;
+}
+
+bool Where::empty_interval(const std::vector<const DictField*>& index, const KeyInterval& interval) const {
+  return compare_bounds(index, interval.lower, interval.upper) >= 0;
+}
+
+Where::KeyInterval Where::intersect(const std::vector<const DictField*>& index, KeyInterval a,
+                                    const KeyInterval& b) const {
+  if (compare_bounds(index, b.lower, a.lower) > 0) a.lower = b.lower;
+  if (compare_bounds(index, b.upper, a.upper) < 0) a.upper = b.upper;
+  a.exact = a.exact && b.exact;
+  return a;
+}
+
+// The interval around both; exact when both are and nothing lies between them.
+Where::KeyInterval Where::hull(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const {
+  if (empty_interval(index, b)) return a;
+  if (empty_interval(index, a)) return b;
+  const bool joined = compare_bounds(index, a.lower, b.upper) <= 0 && compare_bounds(index, b.lower, a.upper) <= 0;
+  if (compare_bounds(index, b.lower, a.lower) < 0) a.lower = b.lower;
+  if (compare_bounds(index, b.upper, a.upper) > 0) a.upper = b.upper;
+  a.exact = a.exact && b.exact && joined;
+  return a;
+}
+
+// The rows that the node lets through among those whose first index fields
+// equal `prefix` (the caller sees to that).
+Where::KeyInterval Where::interval_of(std::size_t at, const std::vector<const DictField*>& index,
+                                      const std::vector<std::size_t>& prefix) const {
+  const Node& node = nodes_[at];
+  const KeyBound below{prefix, false};
+  const KeyBound above{prefix, true};
+  const KeyInterval open{below, above, false};
+  const auto bound = [&](std::size_t literal, bool past) {
+    KeyBound out{prefix, past};
+    out.literals.push_back(literal);
+    return out;
+  };
+  const bool on_next = prefix.size() < index.size() && node.field == index[prefix.size()] && !node.negated;
+  switch (node.kind) {
+    case Kind::Compare: {
+      if (!on_next) return open;
+      const std::size_t literal = node.literals[0];
+      switch (node.op) {
+        case Op::Eq: return {bound(literal, false), bound(literal, true), true};
+        case Op::Gt: return {bound(literal, true), above, true};
+        case Op::Ge: return {bound(literal, false), above, true};
+        case Op::Lt: return {below, bound(literal, false), true};
+        case Op::Le: return {below, bound(literal, true), true};
+        case Op::Ne: return open;
+      }
+      return open;
+    }
+    case Kind::Between:
+      if (!on_next) return open;
+      return {bound(node.literals[0], false), bound(node.literals[1], true), true};
+    case Kind::In: {
+      if (!on_next) return open;
+      KeyInterval out{above, below, true};  // empty
+      for (std::size_t literal : node.literals) {
+        out = hull(index, out, {bound(literal, false), bound(literal, true), true});
+      }
+      return out;
+    }
+    case Kind::Or: {
+      KeyInterval out{above, below, true};
+      for (std::size_t child : node.children) out = hull(index, out, interval_of(child, index, prefix));
+      return out;
+    }
+    case Kind::And: return and_interval(node, index, prefix);
+    default: return open;
+  }
+}
+
+// Equalities on the next index fields fix a longer prefix, within which the
+// other parts of the AND narrow the interval further.
+Where::KeyInterval Where::and_interval(const Node& node, const std::vector<const DictField*>& index,
+                                       const std::vector<std::size_t>& prefix) const {
+  std::vector<std::size_t> fixed = prefix;
+  std::vector<bool> used(node.children.size(), false);
+  for (bool grew = true; grew && fixed.size() < index.size();) {
+    grew = false;
+    for (std::size_t c = 0; c < node.children.size() && !grew; ++c) {
+      const Node& child = nodes_[node.children[c]];
+      if (!used[c] && child.kind == Kind::Compare && child.op == Op::Eq && child.field == index[fixed.size()]) {
+        fixed.push_back(child.literals[0]);
+        used[c] = grew = true;
+      }
+    }
+  }
+  KeyInterval out{{fixed, false}, {fixed, true}, true};
+  for (std::size_t c = 0; c < node.children.size(); ++c) {
+    if (!used[c]) out = intersect(index, out, interval_of(node.children[c], index, fixed));
+  }
+  return out;
 }
 
 }  // namespace rfcsim

@@ -21,6 +21,34 @@ class Where {
   // No condition: every row matches.
   bool empty() const { return nodes_.empty(); }
   bool matches(ConstLine row) const;
+  // Whether the condition looks at key fields only: a row with only its key
+  // filled is then enough to evaluate it.
+  bool key_fields_only() const { return key_fields_only_; }
+
+  // A place in the order of the index fields (the key fields after the
+  // client): the values of the first few, then a place just below (`above`
+  // false) or just above every key that starts with them. No values: below
+  // or above every key.
+  struct KeyBound {
+    std::vector<std::size_t> literals;
+    bool above = false;
+  };
+  // The keys between two bounds. Exact: every row between them matches the
+  // condition; otherwise the rows between them still need to be checked.
+  struct KeyInterval {
+    KeyBound lower;
+    KeyBound upper{{}, true};
+    bool exact = true;
+    bool bounded() const { return !lower.literals.empty() || !upper.literals.empty(); }
+  };
+  // Where the condition confines the rows in the order of `index` (fields
+  // of the table, the key's after the client): what a database finds through
+  // the primary index. Comparisons on the leading index fields, equalities on
+  // them that fix a prefix, ANDs, and ORs (the interval around both) narrow
+  // it; anything else leaves it open.
+  KeyInterval key_interval(const std::vector<const DictField*>& index) const;
+  // <0 or >0 as the row's key sorts below or above the bound (never 0).
+  int compare_row(const std::vector<const DictField*>& index, ConstLine row, const KeyBound& bound) const;
 
   enum class Kind { Or, And, Not, Compare, Between, In, Like, Constant };
   enum class Op { Eq, Ne, Lt, Gt, Le, Ge };
@@ -43,9 +71,19 @@ class Where {
   bool compare(const Node& node, ConstLine row) const;
   bool like(const Node& node, ConstLine row) const;
   int order(const Node& node, std::size_t literal, ConstLine row) const;
+  KeyInterval interval_of(std::size_t node, const std::vector<const DictField*>& index,
+                          const std::vector<std::size_t>& prefix) const;
+  KeyInterval and_interval(const Node& node, const std::vector<const DictField*>& index,
+                           const std::vector<std::size_t>& prefix) const;
+  int compare_bounds(const std::vector<const DictField*>& index, const KeyBound& a, const KeyBound& b) const;
+  KeyInterval intersect(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const;
+  KeyInterval hull(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const;
+  bool empty_interval(const std::vector<const DictField*>& index, const KeyInterval& interval) const;
+  ConstLine literal_row(std::size_t literal) const { return {literals_[literal].data(), &literal_pool_}; }
 
   std::vector<Node> nodes_;
   std::size_t root_ = 0;
+  bool key_fields_only_ = true;
   // A literal is a whole row of the table with the literal in its field, so
   // that it compares with the rows by the field's type.
   std::vector<std::vector<unsigned char>> literals_;

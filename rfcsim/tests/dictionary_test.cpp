@@ -1,6 +1,7 @@
 // Rows of dictionary tables in key order: stored rows sorted when loaded,
 // generated rows with unique increasing keys, both merged; and the tables
-// that do not load.
+// that do not load. The tables here are read in key order ("row_order":
+// "key"); row_order_test.cpp reads them shuffled.
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ class KeyOrderTest : public SimulatorTest {
 };
 
 TEST_F(KeyOrderTest, StoredRowsComeSortedByTheKeyFieldsInFieldOrder) {
-  load(R"({"ZKEY": {"fields": [
+  load(R"({"ZKEY": {"row_order": "key", "fields": [
     {"name": "TEXT", "datatype": "CHAR", "length": 4},
     {"name": "K1", "datatype": "CHAR", "length": 3, "key": true},
     {"name": "K2", "datatype": "NUMC", "length": 2, "key": true},
@@ -46,7 +47,7 @@ TEST_F(KeyOrderTest, StoredRowsComeSortedByTheKeyFieldsInFieldOrder) {
 }
 
 TEST_F(KeyOrderTest, GeneratedKeysAreUniqueAndIncreaseWithTheRowNumber) {
-  load(R"({"ZGENKEY": {"generate": 2500, "fields": [
+  load(R"({"ZGENKEY": {"generate": 2500, "row_order": "key", "fields": [
     {"name": "MANDT", "datatype": "CLNT", "key": true},
     {"name": "CARRID", "datatype": "CHAR", "length": 3, "key": true},
     {"name": "CONNID", "datatype": "NUMC", "length": 2, "key": true},
@@ -68,7 +69,7 @@ TEST_F(KeyOrderTest, GeneratedKeysAreUniqueAndIncreaseWithTheRowNumber) {
 
 TEST_F(KeyOrderTest, StoredAndGeneratedRowsMergeByKeyAndPageConsistently) {
   // Stored rows take the row numbers 0 to 2, generated ones 3 to 6: IDs 0003 to 0006.
-  load(R"({"ZMIX": {"generate": 4, "fields": [
+  load(R"({"ZMIX": {"generate": 4, "row_order": "key", "fields": [
     {"name": "ID", "datatype": "NUMC", "length": 4, "key": true},
     {"name": "ORIGIN", "datatype": "CHAR", "length": 6}],
   "rows": [["9999", "stored"], ["1", "stored"], ["10", "stored"]]}})");

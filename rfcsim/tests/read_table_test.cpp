@@ -1,6 +1,7 @@
 // RFC_READ_TABLE and the wide reader on the default system's tables: field
 // lists planned with NO_DATA, the DATA line's limit, wide rows read in groups
 // and joined on the key, and the large generated table.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -106,9 +107,11 @@ TEST_F(DefaultTablesTest, GroupsThatFitDataJoinOnTheKeyToTheWideRead) {
   ASSERT_GE(groups.size(), 3u);
   Table joined;
   for (const std::vector<std::string>& group : groups) {
-    // Pages of 100 rows, as a reader that cannot hold the whole table would read.
-    for (int skips = 0; skips < 307; skips += 100) {
-      const ReadResult page = read({"ZQF_WIDE", group, {}, "|", skips, 100, false});
+    // Ranges of the key, as a reader that cannot hold the whole table reads:
+    // the table's order changes from call to call, a range's rows do not.
+    for (const char* range :
+         {"DOCNR < 'B000000001'", "DOCNR >= 'B000000001' AND DOCNR < 'B000000200'", "DOCNR >= 'B000000200'"}) {
+      const ReadResult page = read({"ZQF_WIDE", group, {range}, "|", 0, 0, false});
       ASSERT_EQ(page.rc, RFC_OK) << page.message;
       collect(page, key, joined);
     }
@@ -125,27 +128,34 @@ TEST_F(DefaultTablesTest, GroupsThatFitDataJoinOnTheKeyToTheWideRead) {
   EXPECT_EQ(expected.at("001/Ärger     /000001/").at("DF34"), "1234567890123456789012345678901234");
 }
 
+// The table's rows in key order, which a shuffled table does not return them in.
+std::vector<std::pair<std::string, std::string>> in_key_order(const ReadResult& result) {
+  std::vector<std::pair<std::string, std::string>> rows;  // key, TEXT01
+  for (std::size_t r = 0; r < result.data.size(); ++r)
+    rows.emplace_back(result.cut(r, 0) + result.cut(r, 1), result.cut(r, 2));
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return u16(a.first) < u16(b.first); });
+  return rows;
+}
+
 TEST_F(DefaultTablesTest, WideTableMergesStoredAndGeneratedRowsInKeyOrder) {
   const ReadResult result = read({"ZQF_WIDE", {"DOCNR", "ITEMNR", "TEXT01"}, {}, "|", 0, 0, false});
   ASSERT_EQ(result.rc, RFC_OK) << result.message;
   ASSERT_EQ(result.data.size(), 307u);
-  std::vector<std::string> keys;
-  for (std::size_t r = 0; r < result.data.size(); ++r) keys.push_back(result.cut(r, 0) + result.cut(r, 1));
-  EXPECT_EQ(keys[0], "4711      000010");
-  EXPECT_EQ(keys[3], "B000000000000003");
-  EXPECT_EQ(keys[4], "B000000000000007") << "generated rows take the row numbers after the 7 stored ones";
-  EXPECT_EQ(keys[303], "B000000000000306");
-  EXPECT_EQ(trim(result.cut(304, 2)), "after the generated rows");
-  EXPECT_EQ(keys[306], "Ärger     000001");
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end(),
-                             [](const std::string& a, const std::string& b) { return u16(a) < u16(b); }));
+  const std::vector<std::pair<std::string, std::string>> rows = in_key_order(result);
+  EXPECT_EQ(rows[0].first, "4711      000010");
+  EXPECT_EQ(rows[3].first, "B000000000000003");
+  EXPECT_EQ(rows[4].first, "B000000000000007") << "generated rows take the row numbers after the 7 stored ones";
+  EXPECT_EQ(rows[303].first, "B000000000000306");
+  EXPECT_EQ(trim(rows[304].second), "after the generated rows");
+  EXPECT_EQ(rows[306].first, "Ärger     000001");
 }
 
 TEST_F(DefaultTablesTest, LargeTableReadsItsLastRowsAndSelects) {
-  const ReadResult tail = read({"ZQF_LARGE", {}, {}, "|", 999997, 10, false});
+  const ReadResult tail = read({"ZQF_LARGE", {}, {"CONNID = '0027' AND FLDATE >= '20390910'"}, "|", 0, 10, false});
   ASSERT_EQ(tail.rc, RFC_OK) << tail.message;
   std::vector<std::string> rows;
   for (const std::u16string& area : tail.data) rows.push_back(utf8(area.data(), area.size()));
+  std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"001|B00|0027|20390910|        999.97 |JPY  |     9997 |     9997 ",
                                             "001|B00|0027|20390911|        999.98 |GBP  |     9998 |     9998 ",
                                             "001|B00|0027|20390912|        999.99 |CHF  |     9999 |     9999 "}));
@@ -153,7 +163,10 @@ TEST_F(DefaultTablesTest, LargeTableReadsItsLastRowsAndSelects) {
   const ReadResult first_days = read({"ZQF_LARGE", {"CONNID"}, {"FLDATE = '20000101'"}, "", 0, 0, false});
   ASSERT_EQ(first_days.rc, RFC_OK) << first_days.message;
   ASSERT_EQ(first_days.data.size(), 28u) << "one per 36,500 days";
-  EXPECT_EQ(first_days.cut(27, 0), "0027");
+  std::set<std::string> connections;
+  for (std::size_t r = 0; r < first_days.data.size(); ++r) connections.insert(first_days.cut(r, 0));
+  EXPECT_EQ(*connections.rbegin(), "0027");
+  EXPECT_EQ(connections.size(), 28u);
 }
 
 struct FieldInfoCase {

@@ -20,6 +20,7 @@ const std::string kOptionsSystem = system_with_tables(R"({"ZOPT": {"fields": [
     {"name": "SS", "datatype": "SSTR", "length": 8},
     {"name": "NOTE", "datatype": "STRG"},
     {"name": "FLAG", "datatype": "CHAR", "length": 1}],
+  "row_order": "key",
   "rows": [
     ["01", "Lufthansa", "Frankfurt", "666.00", "220", "20250103", "0.5", "1.5", "abc", "n", "X"],
     ["02", "Air France", "Paris", "-12.50", "0", "20250110", "-1.5", "-2", "a%b", "", ""],

@@ -45,14 +45,41 @@ std::vector<std::string> rows_of(const Page& page) {
   return rows;
 }
 
+// A range's rows come in key order, whatever order the system returned them in.
 TEST_F(PageFetcherTest, ASelectionsConditionsNarrowTheReadsCondition) {
-  const Selection selection{{u"CONNID = '0400'", u"OR CONNID = '0017'"}, 0, 100, "the test's selection"};
+  const sap_rfc::KeyRange everything;
+  Selection selection{{u"CONNID = '0400'", u"OR CONNID = '0017'"}, 0, 100, "the test's selection"};
+  selection.range = &everything;
   EXPECT_EQ(rows_of(*fetch(sflight("CARRID = 'LH' OR CARRID = 'AA'"), selection)),
             (std::vector<std::string>{"AA 0017 20250108 ", "AA 0017 20250205 ", "LH 0400 20250103 ",
                                       "LH 0400 20250110 ", "LH 0400 20250117 "}));
   EXPECT_EQ(rows_of(*fetch(sflight(), selection)).size(), 5u);
-  EXPECT_EQ(rows_of(*fetch(sflight("CARRID = 'AA'"), {{}, 1, 1, "one row"})),
-            (std::vector<std::string>{"AA 0017 20250205 "}));
+  EXPECT_EQ(rows_of(*fetch(sflight("CARRID = 'AA'"), {{}, 1, 1, "one row"})).size(), 1u);
+}
+
+// A range with all `count` rows back may hold more: its keys are a sample,
+// and no batch is made. Rows outside the range are refused.
+TEST_F(PageFetcherTest, ARangeTooBigGivesItsKeysAndARowOutsideItStopsTheRead) {
+  const sap_rfc::KeyRange everything;
+  Selection selection{{}, 0, 4, "the first rows"};
+  selection.range = &everything;
+  const std::unique_ptr<Page> page = fetch(sflight("CARRID = 'LH'"), selection);
+  EXPECT_TRUE(page->too_big);
+  EXPECT_EQ(page->rows, 0);
+  EXPECT_EQ(page->keys.size(), 4u);
+  const sap_rfc::KeyOrder order({{"CARRID", sap_rfc::KeyKind::Text, 0},
+                                 {"CONNID", sap_rfc::KeyKind::Text, 0},
+                                 {"FLDATE", sap_rfc::KeyKind::Text, 0}});
+  const sap_rfc::KeyRange above_lh{order.key({u"LX", u"0000", u"00000000"}), std::nullopt};
+  selection.range = &above_lh;
+  selection.count = 100;
+  try {
+    fetch(sflight("CARRID = 'LH'"), selection);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("returned the row with key LH / 0400 / "), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("compares the key differently"), std::string::npos) << e.what();
+  }
 }
 
 // ZQF_WIDE's fields need three calls of RFC_READ_TABLE, joined on the key,
@@ -63,7 +90,9 @@ TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   options.table = "ZQF_WIDE";
   options.typed = false;
   options.invalid = ReadOptions::Invalid::Null;
-  const Selection all{{}, 0, 1000, "all"};
+  const sap_rfc::KeyRange everything;
+  Selection all{{}, 0, 1000, "all"};
+  all.range = &everything;
   const std::unique_ptr<Page> grouped = fetch(options, all);
   const unsigned long grouped_calls = rfcsim_calls("RfcInvoke");
   options.reader = "ZRFC_READ_TABLE_WIDE";

@@ -86,10 +86,57 @@ const std::vector<DictionaryField> kWide = {
     field("C", "CHAR", 100),
 };
 
-TEST(TablePlan, FieldsThatFitOneLineAreOneGroupWithoutTheKey) {
+// The key is read along, not as a column: it orders the rows and bounds the ranges of the read.
+TEST(TablePlan, FieldsThatFitOneLineAreOneGroupWithTheKey) {
   const TablePlan plan = sap_rfc::make_plan(options_for("ZT", {"C", "A"}), kWide, at_leng(kWide), kLine);
-  EXPECT_EQ(groups_of(plan), (std::vector<std::vector<std::string>>{{"C", "A"}}));
+  EXPECT_EQ(groups_of(plan), (std::vector<std::vector<std::string>>{{"C", "A", "MANDT", "DOCNR"}}));
   EXPECT_EQ(columns_of(plan), (std::vector<std::string>{"C", "A"}));
+}
+
+struct KeyCase {
+  std::vector<DictionaryField> dictionary;
+  bool whole_reader;
+  std::vector<std::string> range_keys;  // empty: read by position, for `reason`
+  std::string reason;
+};
+
+// A table is read by ranges of the key fields after the client when each can
+// be compared in OPTIONS as it arrives; else by position, saying why.
+TEST(TablePlan, KeysThatCanBeComparedBoundRangesOfTheRead) {
+  const DictionaryField text = field("TEXT", "CHAR", 10);
+  const std::vector<KeyCase> cases = {
+      {{field("MANDT", "CLNT", 3, 0, true), field("DOCNR", "CHAR", 10, 0, true), field("POS", "INT4", 10, 0, true),
+        field("AMT", "DEC", 9, 2, true), text},
+       false,
+       {"DOCNR", "POS", "AMT"},
+       ""},
+      {{field("DOCNR", "NUMC", 10, 0, true), field("DAY", "DATS", 8, 0, true), text}, false, {"DOCNR", "DAY"}, ""},
+      {{field("GUID", "RAW", 16, 0, true), text}, true, {"GUID"}, ""},
+      {{field("GUID", "RAW", 16, 0, true), text},
+       false,
+       {},
+       "its key field ZT.GUID (RAW 16) cannot be compared: RFC_READ_TABLE gives 16 of its 32 hex characters"},
+      {{field("MANDT", "CLNT", 3, 0, true), field("X", "FLTP", 16, 0, true), text},
+       true,
+       {},
+       "its key field ZT.X (FLTP) is a floating-point number"},
+      {{field("MANDT", "CLNT", 3, 0, true), text}, false, {}, "the key of ZT is only its client"},
+      {{text}, false, {}, "ZT has no key"},
+  };
+  for (const KeyCase& c : cases) {
+    ReadOptions options = options_for("ZT", {"TEXT"});
+    options.lossy = ReadOptions::Lossy::Text;
+    const TablePlan plan =
+        sap_rfc::make_plan(options, c.dictionary, c.whole_reader ? whole(c.dictionary) : at_leng(c.dictionary), kLine);
+    std::vector<std::string> keys;
+    for (std::size_t k : plan.range_keys) keys.push_back(plan.fields[k].dict.name);
+    EXPECT_EQ(keys, c.range_keys) << c.reason;
+    EXPECT_EQ(plan.key_order != nullptr, !c.range_keys.empty());
+    EXPECT_EQ(plan.paging_reason, c.reason);
+    if (plan.key_order != nullptr) {
+      for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(plan.key_order->fields()[k].name, keys[k]);
+    }
+  }
 }
 
 TEST(TablePlan, WideFieldsGoInGroupsThatEachCarryTheKey) {
@@ -292,14 +339,14 @@ TEST(TablePlan, AmountsInTheirCurrencyReadTheCurrencyAlongInAColumnThatHoldsEver
   EXPECT_FALSE(sap_rfc::needs_currencies(kAmounts, options_for("ZT", {"PRICE"})));
   const TablePlan plan = sap_rfc::make_plan(external({"PRICE"}), kAmounts, at_leng(kAmounts), kLine, decimals);
   EXPECT_EQ(columns_of(plan), (std::vector<std::string>{"PRICE"}));
-  EXPECT_EQ(groups_of(plan), (std::vector<std::vector<std::string>>{{"PRICE", "WAERS"}}));
+  EXPECT_EQ(groups_of(plan), (std::vector<std::vector<std::string>>{{"PRICE", "WAERS", "MANDT", "ID"}}));
   ASSERT_TRUE(plan.output[0].in_currency);
   EXPECT_EQ(plan.output[0].currency.position, 1u);
   // KWD's 3 decimals, and the 15 stored digits of a JPY amount all before the point.
   EXPECT_EQ(plan.schema[0].type_text(), "decimal128(18, 3)");
   // As stored, the amount is its own column.
   const TablePlan internal = sap_rfc::make_plan(options_for("ZT", {"PRICE"}), kAmounts, at_leng(kAmounts), kLine);
-  EXPECT_EQ(groups_of(internal), (std::vector<std::vector<std::string>>{{"PRICE"}}));
+  EXPECT_EQ(groups_of(internal), (std::vector<std::vector<std::string>>{{"PRICE", "MANDT", "ID"}}));
   EXPECT_EQ(internal.schema[0].type_text(), "decimal128(15, 2)");
 }
 

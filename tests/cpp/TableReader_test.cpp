@@ -4,6 +4,7 @@
 
 #include <rfcsim.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -31,67 +32,77 @@ ReadOptions wide_keys(std::int64_t batch_rows, std::int64_t max_rows = -1) {
   return options;
 }
 
-std::vector<std::int64_t> batch_lengths(TableReader& reader, std::set<std::string>* keys = nullptr) {
+std::vector<std::int64_t> batch_lengths(TableReader& reader) {
   std::vector<std::int64_t> lengths;
   arrow_export::Batch batch;
-  while (reader.next(batch)) {
-    lengths.push_back(batch.length);
-    for (std::size_t r = 0; keys != nullptr && r < static_cast<std::size_t>(batch.length); ++r) {
-      keys->insert(std::string(batch.columns[0].bytes_at(r)) + "|" + std::string(batch.columns[1].bytes_at(r)));
-    }
-  }
+  while (reader.next(batch)) lengths.push_back(batch.length);
   return lengths;
 }
 
 class TableReaderTest : public quillfen_test::SimulatedSystem {};
 
-struct Paging {
+struct Ranging {
   std::int64_t batch_rows;
   std::int64_t max_rows;
-  std::vector<std::int64_t> batches;
-  unsigned long calls;  // of the reader, once the plan is made
+  std::int64_t rows;
+  // Calls of the reader once the plan is made; 0: at most two per batch.
+  unsigned long calls;
 };
 
-class Pages : public TableReaderTest, public ::testing::WithParamInterface<Paging> {};
+class Ranges : public TableReaderTest, public ::testing::WithParamInterface<Ranging> {};
 
-// A page is one call of the reader and one read per row of its DATA (and three
-// per row of FIELDS); a short page is the last, and a limit is never read past.
-TEST_P(Pages, AreOneCallEachAndNoneBeyondTheEnd) {
-  const Paging& paging = GetParam();
-  TableReader reader(&connection, wide_keys(paging.batch_rows, paging.max_rows));
+// ZQF_WIDE returns its rows in a new order on every call. Each batch is one
+// key range read whole, in key order: every key once, whatever the order; a
+// range that fits batch_rows takes one call, a limit is never read past.
+TEST_P(Ranges, GiveEveryKeyOnceInKeyOrder) {
+  const Ranging& ranging = GetParam();
+  TableReader reader(&connection, wide_keys(ranging.batch_rows, ranging.max_rows));
   const unsigned long invokes = rfcsim_calls("RfcInvoke");
-  const unsigned long reads = rfcsim_calls("RfcGetChars");
-  std::set<std::string> keys;
-  EXPECT_EQ(batch_lengths(reader, &keys), paging.batches);
-  std::int64_t rows = 0;
-  for (std::int64_t length : paging.batches) rows += length;
-  EXPECT_EQ(reader.rows_read(), rows);
-  EXPECT_EQ(static_cast<std::int64_t>(keys.size()), rows) << "pages overlap";
-  EXPECT_EQ(rfcsim_calls("RfcInvoke") - invokes, paging.calls);
-  EXPECT_EQ(rfcsim_calls("RfcGetChars") - reads, static_cast<unsigned long>(rows) + paging.calls * 2 * 3);
+  std::vector<std::string> keys;
+  arrow_export::Batch batch;
+  std::size_t batches = 0;
+  while (reader.next(batch)) {
+    ++batches;
+    EXPECT_LE(batch.length, ranging.batch_rows);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(batch.length); ++r) {
+      keys.push_back(std::string(batch.columns[0].bytes_at(r)) + "|" + std::string(batch.columns[1].bytes_at(r)));
+    }
+  }
+  EXPECT_EQ(reader.rows_read(), ranging.rows);
+  EXPECT_EQ(static_cast<std::int64_t>(keys.size()), ranging.rows);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << "ranges overlap";
+  const unsigned long calls = rfcsim_calls("RfcInvoke") - invokes;
+  if (ranging.calls > 0 || ranging.rows == 0) {
+    EXPECT_EQ(calls, ranging.calls);
+  } else {
+    EXPECT_LE(calls, 2 * batches);
+  }
   EXPECT_EQ(rfcsim_calls("RfcCreateFunction"), rfcsim_calls("RfcDestroyFunction"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, Pages,
-                         ::testing::Values(Paging{100, -1, {100, 100, 100, 7}, 4}, Paging{307, -1, {307}, 2},
-                                           Paging{500, -1, {307}, 1}, Paging{307, 307, {307}, 1},
-                                           Paging{100, 150, {100, 50}, 2}, Paging{100, 0, {}, 0}));
+INSTANTIATE_TEST_SUITE_P(Reads, Ranges,
+                         ::testing::Values(Ranging{100, -1, 307, 0}, Ranging{7, -1, 307, 0}, Ranging{307, -1, 307, 1},
+                                           Ranging{500, -1, 307, 1}, Ranging{307, 307, 307, 1},
+                                           Ranging{100, 150, 150, 0}, Ranging{100, 0, 0, 0}));
 
-TEST_F(TableReaderTest, OtherCallsAndANewConnectionMayComeBetweenPages) {
+TEST_F(TableReaderTest, OtherCallsAndANewConnectionMayComeBetweenBatches) {
   TableReader reader(&connection, wide_keys(100));
   const sap_rfc::SapFunctionCaller caller(&connection);
-  std::set<std::string> keys;
   arrow_export::Batch batch;
   ASSERT_TRUE(reader.next(batch));
+  std::int64_t rows = batch.length;
   EXPECT_EQ(caller.get_table_metadata("SCARR").size(), 5u);
   ASSERT_TRUE(reader.next(batch));
+  rows += batch.length;
   ASSERT_TRUE(quillfen_test::connect_developer(connection));
-  EXPECT_EQ(batch_lengths(reader, &keys), (std::vector<std::int64_t>{100, 7}));
+  for (std::int64_t length : batch_lengths(reader)) rows += length;
+  EXPECT_EQ(rows, 307);
   EXPECT_EQ(reader.rows_read(), 307);
   EXPECT_EQ(rfcsim_live("connection"), 1);
 }
 
-TEST_F(TableReaderTest, ACancelBetweenPagesEndsTheReadAndLeavesTheConnectionOpen) {
+TEST_F(TableReaderTest, ACancelBetweenBatchesEndsTheReadAndLeavesTheConnectionOpen) {
   TableReader reader(&connection, wide_keys(100));
   arrow_export::Batch batch;
   ASSERT_TRUE(reader.next(batch));

@@ -218,6 +218,7 @@ def test_docstrings_and_shape():
         "TableStream",
         "TableBatch",
         "TableBatchIterator",
+        "TablePart",
         "ServerRegistration",
         "ServerCall",
         "ListenResult",

@@ -1,5 +1,5 @@
 """read_table with several connections at once, and in parts for a cluster:
-exactly the rows of one read, in page order, and nothing left open."""
+exactly the rows of one read, in key order, and nothing left open."""
 
 import json
 import os
@@ -43,7 +43,7 @@ def test_parallel_reads_give_the_rows_of_one_read_in_order(sim, caller, fields, 
     )
     batches = list(stream.iter_batches())
     assert [row for batch in batches for row in batch.to_pylist()] == single
-    assert all(len(batch) == batch_rows for batch in batches[:-1])
+    assert all(0 < len(batch) <= batch_rows for batch in batches)
     assert sim.calls("RfcOpenConnection") - opened == parallel - 1
     assert sim.live("connection") == 1
 
@@ -51,7 +51,8 @@ def test_parallel_reads_give_the_rows_of_one_read_in_order(sim, caller, fields, 
 @pytest.mark.parametrize("parts, parallel", [(3, 1), (4, 2), (1, 3)])
 def test_parts_together_are_the_whole_read(caller, parts, parallel):
     single = read(caller, batch_rows=30)
-    pieces = [read(caller, batch_rows=30, part=(k, parts), parallel=parallel) for k in range(parts)]
+    planned = caller.plan_read("ZQF_WIDE", parts, batch_rows=30)
+    pieces = [read(caller, batch_rows=30, part=part, parallel=parallel) for part in planned]
     assert sorted(row for piece in pieces for row in map(key, piece)) == sorted(map(key, single))
     assert sorted(json.dumps(row, sort_keys=True) for piece in pieces for row in piece) == sorted(
         json.dumps(row, sort_keys=True) for row in single
@@ -105,15 +106,15 @@ def test_a_failed_page_leaves_the_callers_own_call_to_finish(sim, conn, caller, 
 def test_dropping_a_stream_part_way_closes_its_connections(sim, caller):
     stream = caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=10, parallel=4)
     batches = stream.iter_batches()
-    assert len(next(batches)) == 10
+    assert 0 < len(next(batches)) <= 10
     del batches, stream
     assert sim.live("connection") == 1
     assert len(read(caller, fields=["DOCNR"])) == 307
 
 
-@pytest.mark.parametrize("part", [(3, 3), (-1, 2), (0, 0)])
-def test_a_part_must_be_one_of_n(caller, part):
-    with pytest.raises(ValueError, match="part must be"):
+@pytest.mark.parametrize("part", [(0, 3), (3, 3), (0, 0)])
+def test_parts_by_position_are_refused(caller, part):
+    with pytest.raises(ValueError, match=r"part=\(k, n\) is not supported: .* caller.plan_read\(table, n\)"):
         caller.read_table("SCARR", part=part)
 
 

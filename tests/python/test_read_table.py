@@ -4,6 +4,7 @@ handed over through the Arrow PyCapsule interface or as Python values."""
 
 import datetime
 import decimal
+import itertools
 import json
 import re
 import subprocess
@@ -224,10 +225,18 @@ def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
 @pytest.mark.parametrize(
     "batch_rows, error",
     [
-        # The first group is read last, after one row went: one row short.
-        (50000, r"page 1 of Z_LIVE has 9 rows in the first group of fields and 10 in group 2 of its fields"),
-        # A full page of 5 either way, but the first group's starts one row later.
-        (5, r"the row with key 0005 of page 1 of Z_LIVE has no partner in group 2 of its fields"),
+        # The first group is read first, then one row goes: one row short in the second.
+        (
+            50000,
+            r"the range from the first key to the last key of Z_LIVE has 10 rows in the first group of fields and 9 in "
+            r"group 2 of its fields",
+        ),
+        # The row of the first range goes before its second group is read.
+        (
+            5,
+            r"the range from the first key to before key 0002 of Z_LIVE has 1 rows in the first group of fields and 0 "
+            r"in group 2 of its fields",
+        ),
     ],
 )
 def test_rows_deleted_between_the_groups_of_a_page_are_an_error(sim, caller, batch_rows, error):
@@ -249,10 +258,12 @@ def test_pages_and_limits(caller):
     everything = wide_rows(caller, fields=["DOCNR", "ITEMNR", "TEXT01"])
     stream = caller.read_table("ZQF_WIDE", ["DOCNR", "ITEMNR", "TEXT01"], typed=False, batch_rows=100)
     batches = list(stream.iter_batches())
-    assert [len(batch) for batch in batches] == [100, 100, 100, 7]
+    assert all(0 < len(batch) <= 100 for batch in batches)
     assert [row for batch in batches for row in batch.to_pylist()] == everything
-    limited = caller.read_table("ZQF_WIDE", ["DOCNR"], typed=False, max_rows=150, batch_rows=100)
-    assert [len(batch) for batch in limited.iter_batches()] == [100, 50]
+    limited = caller.read_table("ZQF_WIDE", ["DOCNR", "ITEMNR"], typed=False, max_rows=150, batch_rows=100)
+    assert [row for batch in limited.iter_batches() for row in batch.to_pylist()] == [
+        {"DOCNR": row["DOCNR"], "ITEMNR": row["ITEMNR"]} for row in everything[:150]
+    ]
     assert caller.read_table("ZQF_WIDE", ["DOCNR"], max_rows=0).to_pylist() == []
 
 
@@ -339,8 +350,9 @@ def test_batches_offer_the_arrow_array_interface(caller):
 
 def test_progress_reaches_a_callable_and_standard_error(caller, capfd, monkeypatch):
     seen = []
-    caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=100, progress=seen.append).to_pylist()
-    assert seen == [100, 200, 300, 307]
+    stream = caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=100, progress=seen.append)
+    sizes = [len(batch) for batch in stream.iter_batches()]
+    assert seen == list(itertools.accumulate(sizes)) and seen[-1] == 307
     monkeypatch.setitem(sys.modules, "tqdm", None)  # without tqdm: a line of its own
     caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=100, progress=True).to_pylist()
     err = capfd.readouterr().err

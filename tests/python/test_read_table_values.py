@@ -6,6 +6,7 @@ that gives each field room for its whole value."""
 
 import datetime
 import decimal
+import json
 import re
 import warnings
 from collections.abc import Mapping
@@ -15,7 +16,7 @@ from typing import Any, NamedTuple
 import pytest
 
 import quillfen
-from conftest import load
+from conftest import ROOT, load
 
 D = decimal.Decimal
 DICTIONARY = "RFC_READ_TABLE"
@@ -261,11 +262,18 @@ def test_the_currency_of_another_table_names_both_fields(caller):
 
 
 def test_tcurx_is_read_once_per_read(sim, caller):
-    before = sim.calls("RfcInvoke")
-    rows = caller.read_table("SFLIGHT", ["PRICE"], currency="external", batch_rows=5).to_pylist()
-    pages = -(-len(rows) // 5) + (len(rows) % 5 == 0)
-    # SFLIGHT: dictionary and placement; TCURX: dictionary, placement, one read; then the pages.
-    assert sim.calls("RfcInvoke") - before == 2 + 3 + pages
+    # In key order the ranges of two reads are cut alike, so that they make the same calls.
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    system["tables"]["SFLIGHT"]["row_order"] = "key"
+    sim.load(system)
+    calls = {}
+    for currency in ("internal", "external"):
+        before = sim.calls("RfcInvoke")
+        caller.read_table("SFLIGHT", ["PRICE"], currency=currency, batch_rows=5).to_pylist()
+        calls[currency] = sim.calls("RfcInvoke") - before
+    # TCURX: dictionary, placement, one read; then the same ranges of SFLIGHT.
+    assert calls["external"] - calls["internal"] == 3
+    assert calls["internal"] > 2 + 3
 
 
 def test_lossy_fields_are_left_out_with_a_warning(sim, caller):

@@ -1,0 +1,332 @@
+#include "KeyRanges.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "WorkAreaValues.h"
+
+namespace sap_rfc {
+
+namespace {
+
+// The longest literal that an OPTIONS line holds with the tokens around it
+// cut onto lines of their own.
+constexpr std::size_t kLineWidth = 72;
+// The share of a too-big range's sample that the measuring piece takes.
+constexpr std::size_t kProbeShare = 32;
+// What a piece of a measured range is expected to hold, of batch_rows.
+constexpr double kPieceFill = 0.8;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as the SDK converts it.
+std::string utf8_of(const std::u16string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// A value of a number field as a number with its scale; throws for none.
+Int128 number_of(const KeyField& field, const std::u16string& text) {
+  Int128 value = 0;
+  if (parse_decimal(text, 38, field.decimals, value) != Parsed::Value) {
+    throw std::invalid_argument("the key field " + field.name + " arrived as '" + utf8_of(text) +
+                                "', which is no number: the table cannot be read by ranges of its key");
+  }
+  return value;
+}
+
+// The sign first, as Open SQL reads a number.
+std::string number_text(Int128 value, unsigned decimals) {
+  const std::string digits = decimal_text(value, decimals);
+  return value < 0 ? "-" + digits : digits;
+}
+
+// Units above the end mark of a text; a number as eight 16-bit pieces of its
+// value offset to be unsigned, most significant first.
+void append_field_order(std::u32string& order, const KeyField& field, std::u16string_view value) {
+  if (field.kind == KeyKind::Text) {
+    for (char16_t unit : value) order.push_back(static_cast<char32_t>(unit) + 1);
+    order.push_back(0);
+    return;
+  }
+  __extension__ using Unsigned128 = unsigned __int128;
+  const auto biased =
+      static_cast<Unsigned128>(number_of(field, std::u16string(value))) ^ (static_cast<Unsigned128>(1) << 127);
+  for (int shift = 112; shift >= 0; shift -= 16) order.push_back(static_cast<char32_t>((biased >> shift) & 0xFFFF));
+}
+
+}  // namespace
+
+KeyOrder::KeyOrder(std::vector<KeyField> fields) : key_fields(std::move(fields)) {}
+
+Key KeyOrder::key(std::vector<std::u16string> values) const {
+  Key out;
+  for (std::size_t f = 0; f < key_fields.size(); ++f) append_field_order(out.order, key_fields[f], values[f]);
+  out.values = std::move(values);
+  return out;
+}
+
+bool KeyOrder::is_empty(const KeyRange& range) const {
+  return range.empty || (range.low && range.high && !before(*range.low, *range.high));
+}
+
+bool KeyOrder::contains(const KeyRange& range, std::u32string_view order) const {
+  return !range.empty && (!range.low || !(order < range.low->order)) && (!range.high || order < range.high->order);
+}
+
+void KeyOrder::append_order(std::u32string& order, std::size_t field, std::u16string_view value) const {
+  append_field_order(order, key_fields[field], value);
+}
+
+std::string KeyOrder::literal(std::size_t field, const std::u16string& value) const {
+  const KeyField& key_field = key_fields[field];
+  if (key_field.kind == KeyKind::Number) {
+    return "'" + number_text(number_of(key_field, value), key_field.decimals) + "'";
+  }
+  // A blank value compares as the blank field; a quote is doubled.
+  std::string out = "'";
+  for (char c : utf8_of(value.empty() ? u" " : value)) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+bool KeyOrder::fits_a_line(const Key& key) const {
+  for (std::size_t f = 0; f < key_fields.size(); ++f) {
+    std::size_t units = 0;
+    for (unsigned char c : literal(f, key.values[f])) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    if (units > kLineWidth) return false;
+  }
+  return true;
+}
+
+// key >= low (lower) or key < high, from `field` on:
+// F > 'v' OR ( F = 'v' AND <the same from the next field> ).
+std::string KeyOrder::bound(const Key& key, std::size_t field, bool lower) const {
+  const std::string& name = key_fields[field].name;
+  const std::string value = literal(field, key.values[field]);
+  if (field + 1 == key_fields.size()) return name + (lower ? " >= " : " < ") + value;
+  return "( " + name + (lower ? " > " : " < ") + value + " OR ( " + name + " = " + value + " AND " +
+         bound(key, field + 1, lower) + " ) )";
+}
+
+std::string KeyOrder::condition(const KeyRange& range) const {
+  std::string out;
+  if (range.low) out = bound(*range.low, 0, true);
+  if (range.high) out += (out.empty() ? "" : " AND ") + bound(*range.high, 0, false);
+  return out;
+}
+
+namespace {
+
+// The sample in key order, each key once.
+void sort_sample(const KeyOrder& order, std::vector<Key>& sample) {
+  std::sort(sample.begin(), sample.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  sample.erase(std::unique(sample.begin(), sample.end(), [](const Key& a, const Key& b) { return a.order == b.order; }),
+               sample.end());
+}
+
+// The first index from `at` on whose key can bound a range; sample.size() if none.
+std::size_t usable_from(const KeyOrder& order, const std::vector<Key>& sample, std::size_t at) {
+  while (at < sample.size() && !order.fits_a_line(sample[at])) ++at;
+  return at;
+}
+
+// The keys at which to cut, about evenly through the sorted sample; never its
+// first key, so that every part leaves out a row of the whole.
+std::vector<Key> cut_points(const KeyOrder& order, const std::vector<Key>& sample, std::size_t parts) {
+  std::vector<Key> cuts;
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t at = usable_from(order, sample, std::max(last + 1, i * sample.size() / parts));
+    if (at >= sample.size()) break;
+    cuts.push_back(sample[at]);
+    last = at;
+  }
+  return cuts;
+}
+
+std::vector<KeyRange> ranges_between(const KeyRange& range, const std::vector<Key>& cuts) {
+  std::vector<KeyRange> out;
+  std::optional<Key> low = range.low;
+  for (const Key& cut : cuts) {
+    out.push_back({low, cut});
+    low = cut;
+  }
+  out.push_back({low, range.high});
+  return out;
+}
+
+}  // namespace
+
+std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, std::vector<Key> sample,
+                                    std::size_t parts) {
+  sort_sample(order, sample);
+  parts = std::max<std::size_t>(parts, 1);
+  std::vector<Key> cuts = cut_points(order, sample, parts);
+  // Parts the sample cannot fill are empty: cut again at the last cut.
+  if (cuts.empty() && parts > 1) {
+    const std::size_t first = usable_from(order, sample, 0);
+    if (first == sample.size()) {
+      std::vector<KeyRange> out{range};
+      out.resize(parts, KeyRange{std::nullopt, std::nullopt, true});
+      return out;
+    }
+    cuts.push_back(sample[first]);
+  }
+  while (cuts.size() + 1 < parts) cuts.push_back(cuts.back());
+  return ranges_between(range, cuts);
+}
+
+// ---- the queue ----
+
+// The rows read so far in a measuring piece, and its ranges not yet read
+// whole; the pieces it was cut into count into it and into the tallies
+// around it.
+struct RangeQueue::Tally {
+  std::int64_t rows = 0;
+  std::size_t open = 1;
+  std::shared_ptr<Tally> around;
+};
+
+struct RangeQueue::Entry {
+  enum class State { Waiting, Reading, Read, Measuring };
+  std::uint64_t id = 0;
+  KeyRange range;
+  State state = State::Waiting;
+  std::shared_ptr<Tally> tally;  // of the innermost measuring piece the range lies in
+  // Measuring: the rest of a range too big, cut once its first piece is read.
+  std::shared_ptr<Tally> probe;
+  std::size_t probe_keys = 0;
+  std::vector<Key> sample;  // the rest's keys of the sample, from its low key on
+};
+
+RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window)
+    : order(order), batch_rows(batch_rows), window(std::max<std::size_t>(window, 1)) {
+  Entry entry;
+  entry.id = next_id++;
+  entry.range = std::move(whole);
+  entries.push_back(std::move(entry));
+}
+
+RangeQueue::~RangeQueue() = default;
+
+std::list<RangeQueue::Entry>::iterator RangeQueue::find(std::uint64_t id) {
+  const auto at = std::find_if(entries.begin(), entries.end(), [id](const Entry& e) { return e.id == id; });
+  if (at == entries.end()) throw std::logic_error("read_table: no range " + std::to_string(id) + " in the queue");
+  return at;
+}
+
+// The entry becomes the pieces, in its place; the tallies around it count
+// them. The first piece.
+std::list<RangeQueue::Entry>::iterator RangeQueue::replace(std::list<Entry>::iterator at, std::vector<Entry> pieces) {
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) tally->open += pieces.size() - 1;
+  auto first = at;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].id = next_id++;
+    const auto inserted = entries.insert(at, std::move(pieces[i]));
+    if (i == 0) first = inserted;
+  }
+  entries.erase(at);
+  return first;
+}
+
+std::optional<RangeQueue::Task> RangeQueue::take() {
+  std::size_t busy = 0;
+  for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
+    if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
+    if (at->state == Entry::State::Waiting) {
+      at->state = Entry::State::Reading;
+      return Task{at->id, at->range};
+    }
+    if (at->state != Entry::State::Measuring) ++busy;
+  }
+  return std::nullopt;
+}
+
+void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
+  const auto at = find(id);
+  at->state = Entry::State::Read;
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) {
+    tally->rows += rows;
+    --tally->open;
+  }
+}
+
+void RangeQueue::too_big(std::uint64_t id, std::vector<Key> sample) {
+  const auto at = find(id);
+  sort_sample(order, sample);
+  const std::size_t probe_end = usable_from(order, sample, std::max<std::size_t>(1, sample.size() / kProbeShare));
+  if (probe_end >= sample.size()) {
+    throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +
+                             " rows cannot be cut: its sample has no second key that fits an OPTIONS line");
+  }
+  Entry probe;
+  probe.range = {at->range.low, sample[probe_end]};
+  probe.tally = std::make_shared<Tally>();
+  probe.tally->around = at->tally;
+  Entry rest;
+  rest.range = {sample[probe_end], at->range.high};
+  rest.state = Entry::State::Measuring;
+  rest.tally = at->tally;
+  rest.probe = probe.tally;
+  rest.probe_keys = probe_end;
+  rest.sample.assign(std::make_move_iterator(sample.begin() + static_cast<std::ptrdiff_t>(probe_end)),
+                     std::make_move_iterator(sample.end()));
+  std::vector<Entry> pieces;
+  pieces.push_back(std::move(probe));
+  pieces.push_back(std::move(rest));
+  replace(at, std::move(pieces));
+}
+
+// The rest of a range, now that its first piece tells how many rows a key of
+// the sample stands for: pieces expected to hold kPieceFill of batch_rows.
+std::list<RangeQueue::Entry>::iterator RangeQueue::resolve(std::list<Entry>::iterator rest) {
+  const double per_key = static_cast<double>(rest->probe->rows) / static_cast<double>(rest->probe_keys);
+  const double expected = per_key * static_cast<double>(rest->sample.size());
+  const double piece = std::max(1.0, kPieceFill * static_cast<double>(batch_rows));
+  const auto parts =
+      static_cast<std::size_t>(std::clamp(std::ceil(expected / piece), 1.0, static_cast<double>(rest->sample.size())));
+  std::vector<Entry> pieces;
+  for (KeyRange& range : ranges_between(rest->range, cut_points(order, rest->sample, parts))) {
+    Entry entry;
+    entry.range = std::move(range);
+    entry.tally = rest->tally;
+    pieces.push_back(std::move(entry));
+  }
+  return replace(rest, std::move(pieces));
+}
+
+std::optional<std::uint64_t> RangeQueue::pop_read() {
+  if (entries.empty() || entries.front().state != Entry::State::Read) return std::nullopt;
+  const std::uint64_t id = entries.front().id;
+  entries.pop_front();
+  return id;
+}
+
+}  // namespace sap_rfc

@@ -1,0 +1,215 @@
+#include "KeyRanges.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sap_rfc {
+namespace {
+
+std::u16string u16(const std::string& ascii) {
+  return {ascii.begin(), ascii.end()};
+}
+
+// A composite key: CARRID (text), CONNID (NUMC, text), PRICE (number, 2 decimals).
+KeyOrder flight_order() {
+  return KeyOrder({{"CARRID", KeyKind::Text, 0}, {"CONNID", KeyKind::Text, 0}, {"PRICE", KeyKind::Number, 2}});
+}
+
+Key flight(const KeyOrder& order, const std::string& carrid, const std::string& connid, const std::string& price) {
+  return order.key({u16(carrid), u16(connid), u16(price)});
+}
+
+TEST(KeyOrder, ComparesTextsByUnitsAndNumbersByValue) {
+  const KeyOrder order = flight_order();
+  // Each pair in key order: shorter text first, numbers by value with the sign last.
+  const std::vector<std::pair<Key, Key>> ascending = {
+      {flight(order, "AA", "0017", "5.00"), flight(order, "AB", "0001", "1.00")},
+      {flight(order, "A", "9999", "9.00"), flight(order, "AA", "0000", "0.00")},
+      {flight(order, "LH", "0400", "   12.50-"), flight(order, "LH", "0400", "    3.00-")},
+      {flight(order, "LH", "0400", "    3.00-"), flight(order, "LH", "0400", "     .5")},
+      {flight(order, "LH", "0400", "    9.99"), flight(order, "LH", "0400", "   10.00")},
+  };
+  for (const auto& [low, high] : ascending) {
+    EXPECT_TRUE(order.before(low, high));
+    EXPECT_FALSE(order.before(high, low));
+  }
+  EXPECT_FALSE(order.before(flight(order, "LH", "1", "1.5"), flight(order, "LH", "1", "1.50")));
+  EXPECT_THROW(flight(order, "LH", "1", "*47483648-"), std::invalid_argument);
+}
+
+TEST(KeyOrder, ConditionsCompareTuplesWithQuotedLiterals) {
+  const KeyOrder order = flight_order();
+  const Key low = flight(order, "O'B", "0017", "12.50-");
+  const Key high = flight(order, "", "0001", "3");
+  EXPECT_EQ(order.condition({low, std::nullopt}),
+            "( CARRID > 'O''B' OR ( CARRID = 'O''B' AND ( CONNID > '0017' OR ( CONNID = '0017' AND "
+            "PRICE >= '-12.50' ) ) ) )");
+  EXPECT_EQ(order.condition({std::nullopt, high}),
+            "( CARRID < ' ' OR ( CARRID = ' ' AND ( CONNID < '0001' OR ( CONNID = '0001' AND PRICE < '3.00' ) ) ) )");
+  EXPECT_EQ(order.condition({}), "");
+  const KeyOrder single({{"MATNR", KeyKind::Text, 0}});
+  EXPECT_EQ(single.condition({single.key({u"A"}), single.key({u"B"})}), "MATNR >= 'A' AND MATNR < 'B'");
+}
+
+TEST(KeyOrder, KeysWhoseLiteralsLeaveTheLineCannotBound) {
+  const KeyOrder order({{"NAME", KeyKind::Text, 0}});
+  EXPECT_TRUE(order.fits_a_line(order.key({std::u16string(70, u'x')})));
+  EXPECT_FALSE(order.fits_a_line(order.key({std::u16string(71, u'x')})));
+  EXPECT_FALSE(order.fits_a_line(order.key({std::u16string(36, u'\'')})));
+}
+
+// A table of keys "000000".."N-1" on a server that selects a range and
+// returns its rows in a new order on every call (or in key order), at most
+// `count` of them, and counts what it fetched.
+class Server {
+ public:
+  Server(std::size_t rows, bool shuffled, unsigned seed) : rows(rows), shuffled(shuffled), random(seed) {}
+
+  std::vector<Key> select(const KeyOrder& order, const KeyRange& range, std::size_t count) {
+    ++calls;
+    std::vector<Key> selected;
+    for (std::size_t r = 0; r < rows; ++r) {
+      Key key = key_of(order, r);
+      if (order.contains(range, key)) selected.push_back(std::move(key));
+    }
+    if (shuffled) std::shuffle(selected.begin(), selected.end(), random);
+    if (selected.size() > count) selected.resize(count);
+    fetched += selected.size();
+    return selected;
+  }
+
+  static Key key_of(const KeyOrder& order, std::size_t r) {
+    std::string text = std::to_string(r);
+    return order.key({u16(std::string(6 - text.size(), '0') + text)});
+  }
+
+  std::size_t rows;
+  bool shuffled;
+  std::mt19937 random;
+  std::size_t calls = 0;
+  std::size_t fetched = 0;
+};
+
+struct Outcome {
+  std::vector<std::string> keys;  // in the order handed back
+  std::size_t batches = 0;
+  std::size_t largest = 0;
+};
+
+// Reads the whole table through the queue, `readers` ranges at a time, the
+// readers finishing in an order of their own.
+Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, std::size_t window) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  RangeQueue queue(order, {}, batch_rows, window);
+  std::map<std::uint64_t, std::vector<Key>> done;
+  std::deque<RangeQueue::Task> reading;
+  std::mt19937 finish_order(7);
+  Outcome out;
+  while (!queue.finished()) {
+    while (reading.size() < readers) {
+      std::optional<RangeQueue::Task> task = queue.take();
+      if (!task) break;
+      reading.push_back(std::move(*task));
+    }
+    if (reading.empty()) {
+      ADD_FAILURE() << "the queue gave out no range and has none read";
+      return out;
+    }
+    {
+      const std::size_t pick = finish_order() % reading.size();
+      const RangeQueue::Task task = reading[pick];
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
+      std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(batch_rows) + 1);
+      if (rows.size() > static_cast<std::size_t>(batch_rows)) {
+        queue.too_big(task.id, std::move(rows));
+      } else {
+        queue.read_whole(task.id, static_cast<std::int64_t>(rows.size()));
+        done[task.id] = std::move(rows);
+      }
+    }
+    while (std::optional<std::uint64_t> id = queue.pop_read()) {
+      std::vector<Key>& rows = done.at(*id);
+      std::sort(rows.begin(), rows.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+      for (const Key& key : rows) out.keys.emplace_back(key.values[0].begin(), key.values[0].end());
+      ++out.batches;
+      out.largest = std::max(out.largest, rows.size());
+      done.erase(*id);
+    }
+  }
+  return out;
+}
+
+struct ReadCase {
+  std::size_t rows;
+  std::int64_t batch_rows;
+  bool shuffled;
+  std::size_t readers;
+  std::size_t window;
+};
+
+class EveryKeyOnce : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(EveryKeyOnce, InKeyOrderWithinBatchRows) {
+  const ReadCase c = GetParam();
+  Server server(c.rows, c.shuffled, 11);
+  const Outcome out = read_all(server, c.batch_rows, c.readers, c.window);
+  ASSERT_EQ(out.keys.size(), c.rows);
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    const Key expected = Server::key_of(KeyOrder({{"ID", KeyKind::Text, 0}}), r);
+    ASSERT_EQ(out.keys[r], std::string(expected.values[0].begin(), expected.values[0].end()));
+  }
+  EXPECT_LE(out.largest, static_cast<std::size_t>(c.batch_rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, EveryKeyOnce,
+                         ::testing::Values(ReadCase{0, 5, true, 1, 4}, ReadCase{1, 1, true, 1, 4},
+                                           ReadCase{200, 1, true, 1, 4}, ReadCase{500, 7, true, 1, 4},
+                                           ReadCase{500, 7, false, 1, 4}, ReadCase{500, 7, true, 3, 2},
+                                           ReadCase{2000, 50, false, 4, 3}, ReadCase{5000, 100, true, 4, 5},
+                                           ReadCase{100, 100, true, 1, 4}, ReadCase{101, 100, true, 2, 1}));
+
+// Under shuffled order the sample of a range too big is a fair one: the
+// server fetches little more than it delivers, in few more calls than batches.
+TEST(RangeQueue, ShuffledReadsCostLittleMoreThanTheRows) {
+  Server server(100000, true, 5);
+  const Outcome out = read_all(server, 5000, 1, 4);
+  ASSERT_EQ(out.keys.size(), 100000u);
+  EXPECT_LE(static_cast<double>(server.fetched), 2.0 * 100000);
+  EXPECT_LE(static_cast<double>(server.calls), 2.5 * static_cast<double>(out.batches));
+}
+
+TEST(CutBySample, PartsFollowEachOtherAndCoverTheRange) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  std::vector<Key> sample;
+  for (std::size_t r = 0; r < 1000; r += 3) sample.push_back(Server::key_of(order, r));
+  for (std::size_t parts : {1u, 2u, 5u, 400u}) {
+    const std::vector<KeyRange> ranges = cut_by_sample(order, {}, sample, parts);
+    ASSERT_EQ(ranges.size(), parts);
+    EXPECT_FALSE(ranges.front().low);
+    EXPECT_FALSE(ranges.back().high);
+    for (std::size_t r = 0; r < 1000; ++r) {
+      const Key key = Server::key_of(order, r);
+      const auto holding = std::count_if(ranges.begin(), ranges.end(),
+                                         [&](const KeyRange& range) { return order.contains(range, key); });
+      ASSERT_EQ(holding, 1) << "key " << r << " in " << parts << " parts";
+    }
+  }
+  const std::vector<KeyRange> none = cut_by_sample(order, {}, {}, 3);
+  ASSERT_EQ(none.size(), 3u);
+  EXPECT_FALSE(order.is_empty(none[0]));
+  EXPECT_TRUE(order.is_empty(none[1]));
+  EXPECT_TRUE(order.is_empty(none[2]));
+}
+
+}  // namespace
+}  // namespace sap_rfc

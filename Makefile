@@ -75,7 +75,7 @@ package-test: install
 typecheck: install
 	$(PY) scripts/check_stubs.py
 	$(PY) -m mypy examples benchmarks scripts/check_stubs.py rfcsim/python
-	$(PY) -m mypy --strict scripts/stub_usage.py
+	$(PY) -m mypy --strict scripts/stub_usage.py python/quillfen
 
 CXX_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
 lint: bootstrap

@@ -228,6 +228,15 @@ bool Quillfen::check_connection() {
   return ping.ok();
 }
 
+void Quillfen::reset_server_context() {
+  const Session held = session();
+  if (connection == nullptr) return;
+  const SdkCall<RFC_RC> reset = SDK_CALL(RfcResetServerContext, connection);
+  if (reset.ok()) return;
+  if (may_close(reset.result) && !still_valid()) closed_by_system_after(reset.function);
+  reset.raise();
+}
+
 void Quillfen::close_connection() {
   const std::lock_guard<std::mutex> lock(mutex);
   release_handle();

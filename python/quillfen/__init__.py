@@ -5,3 +5,6 @@ under their own names, and what is written in Python around them.
 """
 
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
+from quillfen.pool import Pool as Pool
+from quillfen.pool import PoolClosedError as PoolClosedError
+from quillfen.pool import PoolTimeoutError as PoolTimeoutError

@@ -111,6 +111,7 @@ OPERATIONS: dict[str, Callable[[Context], Any]] = {
     "connect+close_connection": reconnect_then_close,
     "get_library_info": lambda ctx: ctx.conn.get_library_info(),
     "attributes": lambda ctx: ctx.conn.attributes()["client"],
+    "reset_server_context": lambda ctx: ctx.conn.reset_server_context(),
     "call": lambda ctx: ctx.caller.call("Z_FAULTS", TEXT="x", IN=[{"F1": "a"}, {"F1": "b"}]),
     "invoke": lambda ctx: ctx.caller.invoke(
         "Z_FAULTS", TEXT="x", BIN=b"\x01\x02", XS=b"\xff", S={"F1": "s", "X": b"\x00"}, IN=[{"F1": "a"}]
@@ -223,6 +224,15 @@ ROWS = [
     Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR, value(NO_VERSION), 2),
     Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes")),
     Row("attributes", "RfcGetConnectionAttributes", 2, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes"), 2),
+    # A failed reset asks whether the handle is still valid: the stand-in's injected failure leaves it so.
+    Row(
+        "reset_server_context",
+        "RfcResetServerContext",
+        1,
+        COMMUNICATION,
+        raises("RfcResetServerContext", quillfen.CommunicationError),
+    ),
+    Row("reset_server_context", "RfcResetServerContext", 2, RfcRc.INVALID_HANDLE, raises("RfcResetServerContext"), 2),
     # call: set-up
     Row("call", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc", quillfen.CommunicationError)),
     Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),

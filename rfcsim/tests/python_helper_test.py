@@ -338,6 +338,7 @@ def test_threads_call_at_once(sim: Simulator, server: Server) -> None:
 def test_gateway_restart_and_registering_again(sim: Simulator, server: Server) -> None:
     assert sim.registrations(PROGRAM) == 2
     assert sim.restart_gateway() == 2
-    assert sim.registrations(PROGRAM) == 0
+    # The server registers again at once, so the count in between is a race; what
+    # shows the restart is that both were dropped and both come back.
     sim.wait_listening(PROGRAM, count=2)
     assert sim.call_function(PROGRAM, "Z_PY_ADD", A=2, B=2) == {"RESULT": "4"}

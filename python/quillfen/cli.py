@@ -155,20 +155,27 @@ def logon_parameters(args: argparse.Namespace, environ: dict[str, str]) -> dict[
     for name in LOGON_SECRETS:
         if environ.get("SAP_" + name.upper()):
             given[name] = environ["SAP_" + name.upper()]
-    if "dest" not in given and "ashost" not in given and "mshost" not in given:
+    # A destination may hold everything; SNC, a ticket or a certificate replace user and password.
+    if "dest" in given:
+        return given
+    if "ashost" not in given and "mshost" not in given:
         raise CliError(
             "no SAP system given: --ashost and --sysnr, --mshost, or --dest (or SAP_ASHOST, ...)", EXIT_USAGE
         )
-    # A destination may hold the password; SNC, a ticket or a certificate replace it.
-    if "passwd" not in given and not ({"dest", "snc_mode", "mysapsso2", "x509cert"} & given.keys()):
-        given["passwd"] = ask_password(given.get("user", ""))
+    if "ashost" in given and "sysnr" not in given:
+        raise CliError("no system number given: --sysnr or SAP_SYSNR", EXIT_USAGE)
+    if not ({"snc_mode", "mysapsso2", "x509cert"} & given.keys()):
+        if "user" not in given:
+            raise CliError("no user given: --user or SAP_USER", EXIT_USAGE)
+        if "passwd" not in given:
+            given["passwd"] = ask_password(given["user"])
     return given
 
 
 def ask_password(user: str) -> str:
     if not sys.stdin.isatty():
         raise CliError("the password is missing: set SAP_PASSWD, or run on a terminal to be asked for it")
-    return getpass.getpass(f"Password for {user or 'the SAP user'}: ")
+    return getpass.getpass(f"Password of {user}: ")
 
 
 def connect(args: argparse.Namespace) -> Quillfen:

@@ -4,8 +4,10 @@ The system comes from RFCSIM_SYSTEM: the default one, with the user's password S
 output may hold) and a slow reader to interrupt.
 """
 
+import contextlib
 import json
 import os
+import pty
 import signal
 import subprocess
 import sys
@@ -88,6 +90,15 @@ CASES = [
         Whole("quillfen read: the password is missing: set SAP_PASSWD, or run on a terminal to be asked for it\n"),
     ),
     ("no system given", ["ping"], {"SAP_ASHOST": None}, 2, "", "quillfen ping: no SAP system given"),
+    (
+        "no system number",
+        ["ping"],
+        {"SAP_SYSNR": None},
+        2,
+        "",
+        Whole("quillfen ping: no system number given: --sysnr or SAP_SYSNR\n"),
+    ),
+    ("no user", ["ping"], {"SAP_USER": None}, 2, "", Whole("quillfen ping: no user given: --user or SAP_USER\n")),
     (
         "unknown table",
         ["read", "NOPE"],
@@ -177,12 +188,13 @@ def test_read_writes_each_format_as_read_table_reads(system_file, sim_system, tm
     assert oct(target.stat().st_mode & 0o777) != oct(0o600)  # the temporary file's mode is not kept
 
 
-def test_read_passes_fields_where_and_max_rows(system_file, sim_system, tmp_path):
+def test_read_passes_fields_where_max_rows_and_parallel(system_file, sim_system, tmp_path):
     target = tmp_path / "lh.arrow"
-    arguments = ["SFLIGHT", "CONNID", "PRICE", "--where", "CARRID = 'LH'", "--max-rows", "3", "--out", str(target)]
+    arguments = ["SFLIGHT", "CONNID", "PRICE", "--where", "CARRID = 'LH'", "--max-rows", "5", "--batch-rows", "2"]
+    arguments += ["--parallel", "2", "--out", str(target)]
     assert run_cli(system_file, "read", *arguments).returncode == 0
     caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
-    expected = caller.read_table("SFLIGHT", ["CONNID", "PRICE"], "CARRID = 'LH'", max_rows=3).to_arrow()
+    expected = caller.read_table("SFLIGHT", ["CONNID", "PRICE"], "CARRID = 'LH'", max_rows=5).to_arrow()
     assert pa.ipc.open_file(target).read_all().equals(expected)
 
 
@@ -240,3 +252,23 @@ def test_password_is_never_an_option(system_file):
     assert "--passwd" not in run_cli(system_file, "--help").stdout
     run = run_cli(system_file, "ping", "--passwd", "x")
     assert run.returncode == 2 and "unrecognized arguments: --passwd" in run.stderr
+
+
+def test_missing_password_is_asked_for_on_a_terminal_without_echo(system_file):
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child, with the pseudo-terminal as its terminal
+        env = cli_env(system_file, {"SAP_PASSWD": None})
+        os.execve(sys.executable, [sys.executable, "-m", "quillfen", "ping"], env)
+    seen = b""
+    try:
+        while b"Password of DEVELOPER: " not in seen:
+            seen += os.read(terminal, 1024)
+        os.write(terminal, SECRET.encode() + b"\n")
+        with contextlib.suppress(OSError):  # EIO once the child has ended
+            while chunk := os.read(terminal, 1024):
+                seen += chunk
+    finally:
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, seen
+    assert b"pong: SIM" in seen
+    assert SECRET.encode() not in seen

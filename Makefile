@@ -120,6 +120,7 @@ bench: install
 	$(PY) benchmarks/bench_threads.py
 	$(PY) benchmarks/bench_read_table.py
 	$(PY) benchmarks/bench_parallel.py
+	$(PY) benchmarks/bench_cli.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000

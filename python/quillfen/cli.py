@@ -320,6 +320,8 @@ class _BatchWriter(Protocol):
 
 
 def writer_for(path: pathlib.Path) -> Writer:
+    if path.is_dir() or not path.parent.is_dir():
+        raise CliError(f"--out {path}: not a file in an existing folder", EXIT_USAGE)
     kind = SUFFIXES.get(path.suffix.lower())
     if kind is None:
         known = ", ".join(SUFFIXES)

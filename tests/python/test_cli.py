@@ -120,6 +120,7 @@ CASES = [
     ("no traceback without", ["call", "RFCSIM_DUMP"], {}, 1, "", "quillfen: AbapRuntimeError: "),
     ("call argument without =", ["call", "RFCSIM_SESSION_SET", "VALUE"], {}, 2, "", NOT_A_PARAMETER),
     ("unknown --out suffix", ["read", "SCARR", "--out", "scarr.txt"], {}, 2, "", "unknown suffix '.txt'"),
+    ("--out in no folder", ["read", "SCARR", "--out", "no/scarr.csv"], {}, 2, "", "not a file in an existing folder"),
     ("unknown command", ["drop", "SCARR"], {}, 2, "", "invalid choice: 'drop'"),
     ("--max-rows 0", ["read", "SCARR", "--max-rows", "0"], {}, 2, "", "must be at least 1"),
     ("--part out of range", ["read", "SCARR", "--part", "2/2"], {}, 2, "", "not K/N with 0 <= K < N"),

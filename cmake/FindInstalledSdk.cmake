@@ -14,11 +14,12 @@ endforeach()
 add_library(sapnwrfc_sdk INTERFACE)
 target_include_directories(sapnwrfc_sdk SYSTEM INTERFACE "${SAPNWRFC_HOME}/include")
 # The SDK's libsapucum.so loads its ICU libraries (libicuuc.so.NN, libicudata.so.NN,
-# libicui18n.so.NN, in the SDK's lib/) by file name when it starts, which neither the module's
-# RUNPATH nor any setting of ours reaches. A library that is already loaded is found by its
-# name: so each of them is linked as a library the module needs, found through its RUNPATH,
-# and loaded before libsapucum.so asks for it.
-file(GLOB SAPNWRFC_ICU_LIBRARIES "${SAPNWRFC_HOME}/lib/libicu*.so.*")
+# libicui18n.so.NN, the unsuffixed libicudecnumber.so, in the SDK's lib/; NN differs between
+# releases) by file name when it starts, which neither the module's RUNPATH nor any setting of
+# ours reaches. A library that is already loaded is found by its name: so every libicu*.so* of
+# the folder is linked as a library the module needs, found through its RUNPATH, and loaded
+# before libsapucum.so asks for it.
+file(GLOB SAPNWRFC_ICU_LIBRARIES "${SAPNWRFC_HOME}/lib/libicu*.so" "${SAPNWRFC_HOME}/lib/libicu*.so.*")
 list(SORT SAPNWRFC_ICU_LIBRARIES)
 if(SAPNWRFC_ICU_LIBRARIES)
   message(STATUS "quillfen: ICU libraries of the SDK, loaded with the module: ${SAPNWRFC_ICU_LIBRARIES}")

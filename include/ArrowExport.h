@@ -260,7 +260,9 @@ void export_batch(const Batch& batch, ArrowArray* out);
 
 // A stream of the batches that `next` fills: next(batch) fills an empty batch and returns true,
 // or returns false at the end. An exception from it fails get_next with its what() as
-// get_last_error: ENOMEM for std::bad_alloc, EIO otherwise; a batch whose columns do not match
+// get_last_error: ENOMEM for std::bad_alloc, EINVAL for a value that is not valid
+// (std::invalid_argument, std::domain_error, std::length_error, std::range_error: what Python
+// calls ValueError, and pyarrow ArrowInvalid), EIO otherwise; a batch whose columns do not match
 // the schema fails it with EINVAL. A failure is final: later get_next calls repeat it without
 // calling `next` again. After the end, get_next keeps returning the end marker. Releasing the
 // stream destroys `next`. One call at a time, from any thread. An empty `next`, or a field whose

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,49 @@ std::string closest_logon_parameter(std::string_view name);
 // destination of sapnwrfc.ini holds everything; a ticket, certificate or SNC
 // logs on without a password.
 bool optional_logon_value(std::string_view name, const LogonParameters& given);
+
+class Quillfen;
+
+// Stops the calls of one piece of work from another thread: a timeout, or
+// Ctrl-C. The threads doing the work hold a Scope; an RfcInvoke that such a
+// thread has in flight through a Session is cancelled (once), and one that it
+// would start afterwards is not sent but fails at once. Calls of other
+// threads, on the same connection too, are not touched.
+class CallStop {
+ public:
+  CallStop() = default;
+  CallStop(const CallStop&) = delete;
+  CallStop& operator=(const CallStop&) = delete;
+
+  // The calls of this thread belong to `stop` while the scope lives.
+  class Scope {
+   public:
+    explicit Scope(CallStop& stop);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CallStop* previous;
+  };
+
+  // From any thread; `reason` becomes the stopped calls' error text. Later
+  // stops change nothing. Never waits for the network.
+  void stop(const std::string& reason);
+
+ private:
+  friend class Quillfen;
+  static CallStop* current();
+  // A call begins on `connection` (Quillfen::begin_invoke); false, with the
+  // reason, when the work was stopped already.
+  bool enter(Quillfen* connection, std::string& reason);
+  void leave(Quillfen* connection);
+
+  std::mutex mutex;
+  bool stopped = false;
+  std::string why;
+  std::vector<Quillfen*> in_flight;
+};
 
 // One RFC client connection, owned: only this object closes it, at the
 // latest when it is destroyed. The SDK lets one thread at a time use a
@@ -76,7 +120,10 @@ class Quillfen {
 
   // Cancels the call that is waiting for the server on this connection, if
   // any, from any thread; the SDK then closes the connection. `reason`
-  // becomes part of that call's error text.
+  // becomes part of that call's error text. RfcCancel is sent at most once
+  // per call and only while the call is in flight, from a thread of its own
+  // that holds no lock: this returns at once, whatever locks its caller holds,
+  // and the call being cancelled returns only once RfcCancel has.
   void cancel(const std::string& reason = {});
 
   // Seconds a call may wait for the server before it is cancelled; negative:
@@ -84,6 +131,11 @@ class Quillfen {
   // does not watch the time.
   double timeout() const { return timeout_seconds; }
   void set_timeout(double seconds) { timeout_seconds = seconds; }
+
+  // Where the SDK finds sapnwrfc.ini from now on (RfcSetIniPath), and
+  // reading it again (RfcReloadIniFile); a failure throws its RfcError.
+  static void set_ini_path(const std::string& folder);
+  static void reload_ini();
 
   // One operation on the handle: holds the connection's lock for as long as
   // it lives. Its SDK calls that wait for the server go through it, so that
@@ -96,8 +148,11 @@ class Quillfen {
     SdkCall<RFC_FUNCTION_DESC_HANDLE> function_desc(const SAP_UC* name);
     // The same, for code that keeps its own record: a failure's record is copied to `error`.
     RFC_FUNCTION_DESC_HANDLE function_desc(const SAP_UC* name, RFC_ERROR_INFO& error);
-    // RfcInvoke; a call that a cancel with a reason ended throws its RfcError here.
+    // RfcInvoke; a call that a cancel with a reason ended throws its RfcError
+    // here, and so does a call of stopped work (CallStop), without being sent.
     SdkCall<RFC_RC> invoke(RFC_FUNCTION_HANDLE function);
+    // RfcGetConnectionAttributes; a connection found closed is noted.
+    SdkCall<RFC_RC> attributes(RFC_ATTRIBUTES& out);
 
    private:
     friend class Quillfen;
@@ -105,14 +160,28 @@ class Quillfen {
     Quillfen* owner;
     std::unique_lock<std::mutex> lock;
   };
+  friend class CallStop;
   // Throws the closed-connection error when the SAP system closed it.
   Session session();
 
  private:
   void release_handle();
+  // After a connection call failed: the SAP system closed the connection
+  // when the code says so (RFC_INVALID_HANDLE always; the other closing
+  // codes when `ask` and the SDK says the handle is no longer valid).
+  void note_failure(const char* operation, RFC_RC code, bool ask);
   void closed_by_system_after(std::string_view operation);
   void end_after_late_cancel(const std::string& reason);
   bool still_valid();
+  // The RfcInvoke in flight, for cancel(): begun, and ended (waiting for a
+  // cancel being sent). The reason of a cancel that was sent, and what
+  // RfcCancel answered.
+  struct Cancelled {
+    std::string reason;
+    RFC_RC answer = RFC_OK;
+  };
+  void begin_invoke();
+  Cancelled end_invoke();
 
   mutable std::mutex mutex;  // the handle's: one operation at a time
   std::atomic<bool> is_connected{false};
@@ -128,5 +197,9 @@ class Quillfen {
   LogonParameters logon;  // as given, for siblings; wiped when replaced or destroyed
   std::vector<std::pair<std::string, std::string>> identity_values;  // for summary()
   bool invoking = false;
+  bool cancel_sent = false;  // RfcCancel was sent for the call in flight
+  bool sending = false;      // RfcCancel is running: the handle stays as it is until it returns
+  RFC_RC cancel_answer = RFC_OK;
+  std::condition_variable cancel_done;
   std::string cancel_reason;
 };

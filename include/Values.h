@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,17 +39,25 @@ struct FieldInfo {
   bool is_scalar() const { return type != RFCTYPE_STRUCTURE && type != RFCTYPE_TABLE; }
 };
 
-// A value to send to a parameter or field of any type: text (UTF-8), bytes,
-// a structure (field name to value), a table (rows of field name to value),
-// or nothing, which leaves the parameter's default.
+// A value to send to a parameter or field of any type: text (UTF-8), a
+// number (its plain decimal text), a flag, a missing date, bytes, a structure
+// (field name to value), a table (rows of field name to value), nothing,
+// which leaves the parameter's default, or a value that cannot be sent.
 struct Input {
-  enum class Kind { Text, Bytes, Structure, Table, Default };
+  enum class Kind { Text, Number, Flag, Missing, Bytes, Structure, Table, Default, Refused };
   using Fields = std::vector<std::pair<std::string, Input>>;
 
   Kind kind = Kind::Default;
-  std::string text;
+  std::string text;  // Text, Number, Bytes; Flag: "X" or ""; Refused: why
   Fields fields;
   std::vector<Fields> rows;
+  std::string not_a_row{};  // Table: what the first element that is no row is, if one is not
+};
+
+// A table value one of whose elements is not a row, for a table parameter or field.
+class NotARow : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A value read back from a parameter or field of any type: the text of a
@@ -66,7 +75,9 @@ struct Output {
 };
 
 // How a value's text ends. Fixed-length values always lose their trailing
-// blanks; STRING values keep them unless Trimmed is asked for.
+// blanks. Whole: every unit of a fixed-length value (U+0000 included) and a
+// STRING value whole. Trimmed (call's text): a fixed-length value ends at its
+// first zero unit, and STRING values lose their trailing blanks too.
 enum class Ending { Trimmed, Whole };
 
 // One value as read, before it becomes UTF-8: text units, or bytes that
@@ -84,10 +95,10 @@ struct RawValue {
 // through RfcGetStringLength and RfcGetString, BYTE and XSTRING through
 // RfcGetBytes and RfcGetXString. One buffer serves every read.
 //
-// The text of a value read through RfcGetChars: the units before the first
-// zero unit; a high surrogate cut off by the end of the field dropped; the
-// trailing blanks (space, tab, CR, LF) removed; converted to UTF-8 with only
-// unpaired surrogates escaped as "\uXXXX".
+// The text of a value read through RfcGetChars: its units (with Trimmed,
+// those before the first zero unit); a high surrogate cut off by the end of
+// the field dropped; the trailing blanks (space, tab, CR, LF) removed;
+// converted to UTF-8 with only unpaired surrogates escaped as "\uXXXX".
 class ValueReader {
  public:
   // False when the SDK cannot deliver the value; failure() then is the SDK
@@ -101,7 +112,7 @@ class ValueReader {
   const char* failed_operation() const { return failed.function; }
 
  private:
-  bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out);
+  bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   bool read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out);
   // Keeps the call for failure(); false. The record is copied only here, so
@@ -156,8 +167,15 @@ class OutputReader {
 // Writes values of any type into parameters and fields: text through
 // RfcSetChars, bytes of BYTE and XSTRING through RfcSetBytes and
 // RfcSetXString (other types take bytes as UTF-8 text), structures and tables
-// field by field. What the SDK refuses, and a field that the type does not
-// have, raises sap_rfc::ParameterError naming it by its path (PARAM.FIELD).
+// field by field. A value reaches the SAP system exactly or is refused: the
+// SDK would cut text longer than a CHAR or NUM field and round extra
+// decimals of a packed number without a word, so those, integers out of
+// range, NUM text with other than digits, a flag for anything but a CHAR 1
+// field and a missing date for anything but a DATE are refused here, before
+// the SDK sees them. What is refused, what the SDK refuses, and a field that
+// the type does not have, raise sap_rfc::ParameterError naming it by its path
+// (PARAM.FIELD) and giving the reason; a table row that is no row raises
+// NotARow.
 class InputWriter {
  public:
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
@@ -174,8 +192,9 @@ class InputWriter {
   void write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const Place& place);
   void write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HANDLE type, const Input::Fields& fields,
                     const Place& place);
-  // Throws ParameterError naming the place, with the SDK's reason.
+  // Throws ParameterError naming the place, with the SDK's reason, or one of our own.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
+  [[noreturn]] static void refuse(const Place& place, const std::string& why);
 
   LineTypes types;
 };
@@ -220,6 +239,11 @@ inline std::string to_utf8(const RawValue& value) {
   write_utf8(value, sink);
   return text;
 }
+
+// Why a text cannot be sent to the field exactly (it does not fit, or a
+// NUM holds other than digits); empty when it can, or when the SDK's own
+// conversion decides (text that is no number for a number field).
+std::string why_not_exact(const FieldInfo& field, std::string_view text);
 
 // The unreadable marker: "<unreadable:RFCTYPE_...>".
 std::string unreadable_marker(RFCTYPE type);

@@ -5,10 +5,11 @@
 #      and a build folder follows a change of SAPNWRFC_HOME;
 #   2. quillfen builds against the folder into a fresh virtual environment, links libsapnwrfc.so
 #      and libsapucum.so from there and finds them at run time through its RPATH; the SDK's
-#      libsapucum.so loads ICU (libicuuc.so.50) by file name when it starts, and fails without it,
-#      so the module needs every libicu*.so.* of the folder and loads them before it, with no
-#      LD_LIBRARY_PATH;
-#   3. the package's Python modules, its stub and py.typed ship with it, and the example runs against the simulated system from another
+#      libsapucum.so loads ICU (libicuuc.so.50 and the unsuffixed libicudecnumber.so) by file name
+#      when it starts, and fails without it, so the module needs every libicu*.so* of the folder
+#      and loads them before it, with no LD_LIBRARY_PATH;
+#   3. the package's Python modules, its stub and py.typed ship with it, and the example runs
+#      against the simulated system from another
 #      folder with no LD_LIBRARY_PATH (the module is built from the sources the whole Python suite
 #      tests in the build of `make install`; here what differs is how it is built and found).
 # Usage: scripts/check_installed_sdk.sh   (PY: the project's Python, default .venv/bin/python;
@@ -36,7 +37,7 @@ cmake --build "$rfcsim_build" --target sapnwrfc sapucum -j "$jobs" >/dev/null
 rm -rf "$sdk"
 cmake --install "$rfcsim_build" --component sdk --prefix "$sdk" >/dev/null
 for f in include/sapnwrfc.h lib/libsapnwrfc.so lib/libsapucum.so lib/libicuuc.so.50 lib/libicudata.so.50 \
-  lib/libicui18n.so.50; do
+  lib/libicui18n.so.50 lib/libicudecnumber.so; do
   [ -f "$sdk/$f" ] || fail "the SDK folder has no $f"
 done
 
@@ -108,7 +109,7 @@ done
 [ ! -e "$(dirname "$package")/quillfen.libs" ] || fail "a build against SAPNWRFC_HOME installed the stand-in beside the package"
 
 dynamic=$(readelf -d "$module")
-for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50; do
+for lib in libsapnwrfc.so libsapucum.so libicuuc.so.50 libicudata.so.50 libicui18n.so.50 libicudecnumber.so; do
   grep -qF "Shared library: [$lib]" <<<"$dynamic" || fail "$module does not need $lib"
 done
 grep -E '\((RPATH|RUNPATH)\)' <<<"$dynamic" | grep -qF "[$sdk/lib]" || fail "$module has no RPATH $sdk/lib"
@@ -125,7 +126,8 @@ step "libsapucum.so alone fails as the SDK's does: Could not open the ICU common
 loaded=$(cd "$run" && "$venv/bin/python" -c '
 import quillfen
 print(*sorted({line.split()[-1] for line in open("/proc/self/maps") if "libsap" in line or "libicu" in line}))')
-expected="$sdk/lib/libicudata.so.50 $sdk/lib/libicui18n.so.50 $sdk/lib/libicuuc.so.50 $sdk/lib/libsapnwrfc.so"
+expected="$sdk/lib/libicudata.so.50 $sdk/lib/libicudecnumber.so $sdk/lib/libicui18n.so.50 $sdk/lib/libicuuc.so.50"
+expected="$expected $sdk/lib/libsapnwrfc.so"
 expected="$expected $sdk/lib/libsapucum.so"
 [ "$loaded" = "$expected" ] || fail "loaded SDK libraries: $loaded"
 step "importing quillfen loads $loaded"

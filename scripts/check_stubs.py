@@ -48,6 +48,12 @@ REFINED = {
     ("SapFunctionCaller.read_table", "max_rows"): ("typing.Any", "int | None"),
     ("SapFunctionCaller.read_table", "progress"): ("typing.Any", "bool | typing.Callable[[int], object]"),
     ("SapFunctionCaller.read_table", "part"): ("typing.Any", "tuple[int, int] | None"),
+    ("SapFunctionCaller.read_table", "batch_rows"): ("typing.Any", "int"),
+    ("SapFunctionCaller.read_table", "typed"): ("typing.Any", "bool"),
+    ("SapFunctionCaller.read_table", "reader"): ("typing.Any", "str"),
+    ("SapFunctionCaller.read_table", "parallel"): ("typing.Any", "int"),
+    ("SapFunctionCaller.read_table", "max_parallel"): ("typing.Any", "int"),
+    ("set_ini_path", "folder"): ("typing.Any", "str | os.PathLike[str]"),
     ("TableBatch.__arrow_c_array__", "return"): (
         "tuple",
         "tuple[typing_extensions.CapsuleType, typing_extensions.CapsuleType]",

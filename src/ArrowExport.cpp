@@ -481,12 +481,26 @@ class StreamState {
     return 0;
   }
 
-  // Records the exception in flight; std::bad_alloc is ENOMEM, any other `code`.
+  // Records the exception in flight; std::bad_alloc is ENOMEM, a value that
+  // is not valid (the exceptions that Python calls ValueError) EINVAL, any
+  // other `code`.
   int fail(int code) noexcept {
     try {
       throw;
     } catch (const std::bad_alloc& e) {
       code = ENOMEM;
+      keep_error(e.what());
+    } catch (const std::invalid_argument& e) {
+      code = EINVAL;
+      keep_error(e.what());
+    } catch (const std::domain_error& e) {
+      code = EINVAL;
+      keep_error(e.what());
+    } catch (const std::length_error& e) {
+      code = EINVAL;
+      keep_error(e.what());
+    } catch (const std::range_error& e) {
+      code = EINVAL;
       keep_error(e.what());
     } catch (const std::exception& e) {
       keep_error(e.what());

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "utils.h"
 
@@ -224,7 +226,7 @@ bool Quillfen::check_connection() {
   const std::lock_guard<std::mutex> lock(mutex);
   if (!is_connected || connection == nullptr) return false;
   const SdkCall<RFC_RC> ping = SDK_CALL(RfcPing, connection);
-  if (!ping.ok() && may_close(ping.result) && !still_valid()) closed_by_system_after(ping.function);
+  if (!ping.ok()) note_failure(ping.function, ping.result, true);
   return ping.ok();
 }
 
@@ -233,7 +235,7 @@ void Quillfen::reset_server_context() {
   if (connection == nullptr) return;
   const SdkCall<RFC_RC> reset = SDK_CALL(RfcResetServerContext, connection);
   if (reset.ok()) return;
-  if (may_close(reset.result) && !still_valid()) closed_by_system_after(reset.function);
+  note_failure(reset.function, reset.result, true);
   reset.raise();
 }
 
@@ -270,7 +272,7 @@ std::vector<std::pair<std::string, std::string>> Quillfen::attributes() {
   std::vector<std::pair<std::string, std::string>> out;
   if (connection == nullptr) return out;
   RFC_ATTRIBUTES values{};
-  SDK_CHECK(RfcGetConnectionAttributes, connection, &values);
+  held.attributes(values).checked();
   const std::pair<const char*, const SAP_UC*> fields[] = {
       {"dest", values.dest},
       {"host", values.host},
@@ -321,12 +323,43 @@ std::unique_ptr<Quillfen> Quillfen::open_sibling() const {
 }
 
 void Quillfen::cancel(const std::string& reason) {
-  const std::lock_guard<std::mutex> state(state_mutex);
-  if (!invoking) return;
-  cancel_reason = reason;
-  // Unchecked: a cancel that fails leaves the call to end on its own.
-  RFC_ERROR_INFO error{};
-  RfcCancel(connection, &error);
+  RFC_CONNECTION_HANDLE handle = nullptr;
+  {
+    const std::lock_guard<std::mutex> state(state_mutex);
+    if (!invoking || cancel_sent) return;
+    cancel_sent = true;
+    sending = true;
+    cancel_reason = reason;
+    handle = connection;
+  }
+  // RfcCancel may wait for the network: it runs on a thread of its own, so
+  // that no lock of its caller's is held across it. The call in flight waits
+  // for it (end_invoke) before the handle is used or closed again.
+  const auto send = [this, handle] {
+    // A cancel that fails leaves the call to end on its own.
+    const SdkCall<RFC_RC> cancelled = SDK_CALL(RfcCancel, handle);
+    const std::lock_guard<std::mutex> state(state_mutex);
+    cancel_answer = cancelled.result;
+    sending = false;
+    // Notified under the lock: once it is released, this object may be gone.
+    cancel_done.notify_all();
+  };
+  try {
+    std::thread(send).detach();
+  } catch (const std::system_error&) {
+    send();
+  }
+}
+
+void Quillfen::set_ini_path(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) throw std::invalid_argument("ini folder contains U+0000");
+  const std::u16string path = utils::to_u16string(folder);
+  SDK_CHECK(RfcSetIniPath, utils::sapuc(path));
+}
+
+void Quillfen::reload_ini() {
+  // SDK_CHECK as for every call; the macro needs an argument before the record, and this call has none.
+  sdk_call_detail::call("RfcReloadIniFile", [](RFC_ERROR_INFO* record) { return RfcReloadIniFile(record); }).checked();
 }
 
 Quillfen::Session Quillfen::session() {
@@ -346,10 +379,14 @@ Quillfen::Session Quillfen::session() {
 
 SdkCall<RFC_FUNCTION_DESC_HANDLE> Quillfen::Session::function_desc(const SAP_UC* name) {
   SdkCall<RFC_FUNCTION_DESC_HANDLE> described = SDK_CALL(RfcGetFunctionDesc, owner->connection, name);
-  if (!described.ok() && may_close(described.error.code) && !owner->still_valid()) {
-    owner->closed_by_system_after(described.function);
-  }
+  if (!described.ok()) owner->note_failure(described.function, described.error.code, true);
   return described;
+}
+
+SdkCall<RFC_RC> Quillfen::Session::attributes(RFC_ATTRIBUTES& out) {
+  SdkCall<RFC_RC> got = SDK_CALL(RfcGetConnectionAttributes, owner->connection, &out);
+  if (!got.ok()) owner->note_failure(got.function, got.result, true);
+  return got;
 }
 
 RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
@@ -359,34 +396,56 @@ RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RF
 }
 
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
-  {
-    const std::lock_guard<std::mutex> state(owner->state_mutex);
-    owner->invoking = true;
-    owner->cancel_reason.clear();
+  CallStop* stop = CallStop::current();
+  std::string stopped;
+  if (stop == nullptr) {
+    owner->begin_invoke();
+  } else if (!stop->enter(owner, stopped)) {
+    RfcErrorInfo info;
+    info.operation = "RfcInvoke";
+    info.code = RFC_CANCELED;
+    info.group = COMMUNICATION_FAILURE;
+    info.key = "RFC_CANCELED";
+    info.message = stopped + " (the call was not sent; the connection stays open)";
+    throw RfcError(std::move(info));
   }
   SdkCall<RFC_RC> invoked = SDK_CALL(RfcInvoke, owner->connection, function);
+  if (stop != nullptr) stop->leave(owner);
+  const Cancelled cancelled = owner->end_invoke();
+  // A cancel that the SDK refused did not reach the call; one that found the handle invalid tells of a lost connection.
+  const std::string reason = cancelled.answer == RFC_OK ? cancelled.reason : std::string();
   const RFC_RC rc = invoked.result;
-  std::string reason;
-  {
-    const std::lock_guard<std::mutex> state(owner->state_mutex);
-    owner->invoking = false;
-    reason = std::move(owner->cancel_reason);
-  }
   if (!reason.empty() && rc != RFC_CANCELED && !may_close(rc)) {
     // The cancel came as the call ended. Sent to a connection with no call
     // running it may end the connection or the next call, whatever the SDK
     // does with it: the connection ends here, where the reason is known.
     owner->end_after_late_cancel(reason);
   }
+  if (cancelled.answer == RFC_INVALID_HANDLE) owner->note_failure("RfcCancel", RFC_INVALID_HANDLE, false);
   if (rc == RFC_OK) return invoked;
   // After these the SDK has closed the connection; its handle is no longer valid.
-  if (may_close(rc)) owner->closed_by_system_after(invoked.function);
+  owner->note_failure(invoked.function, rc, false);
   if (rc == RFC_CANCELED && !reason.empty()) {
     RfcErrorInfo info = invoked.reason();
     info.message = info.message.empty() ? reason : reason + " (" + info.message + ")";
     throw RfcError(std::move(info));
   }
   return invoked;
+}
+
+void Quillfen::begin_invoke() {
+  const std::lock_guard<std::mutex> state(state_mutex);
+  invoking = true;
+  cancel_sent = false;
+  cancel_reason.clear();
+  cancel_answer = RFC_OK;
+}
+
+Quillfen::Cancelled Quillfen::end_invoke() {
+  std::unique_lock<std::mutex> state(state_mutex);
+  invoking = false;
+  cancel_done.wait(state, [this] { return !sending; });
+  return Cancelled{std::move(cancel_reason), cancel_answer};
 }
 
 void Quillfen::release_handle() {
@@ -399,8 +458,16 @@ void Quillfen::release_handle() {
   connection = nullptr;
 }
 
+void Quillfen::note_failure(const char* operation, RFC_RC code, bool ask) {
+  if (lost || connection == nullptr) return;
+  if (code == RFC_INVALID_HANDLE || (may_close(code) && (!ask || !still_valid()))) closed_by_system_after(operation);
+}
+
 void Quillfen::closed_by_system_after(std::string_view operation) {
-  // The handle is the SDK's no more: it is dropped, not closed.
+  // The SDK holds the handle's memory until it is closed: it is closed once,
+  // whatever it answers (RFC_INVALID_HANDLE, as a rule).
+  RFC_ERROR_INFO error{};
+  RfcCloseConnection(connection, &error);
   lost = true;
   closed_after = operation;
   closed_reason = "connection closed by the SAP system after " + closed_after + " failed";
@@ -420,4 +487,49 @@ bool Quillfen::still_valid() {
   // A validity that cannot be learnt keeps the handle: the next call tells.
   if (!SDK_CALL(RfcIsConnectionHandleValid, connection, &valid).ok()) return true;
   return valid != 0;
+}
+
+// ---- stopping the calls of a piece of work ----
+
+namespace {
+thread_local CallStop* current_stop = nullptr;
+}  // namespace
+
+CallStop::Scope::Scope(CallStop& stop) : previous(current_stop) {
+  current_stop = &stop;
+}
+
+CallStop::Scope::~Scope() {
+  current_stop = previous;
+}
+
+CallStop* CallStop::current() {
+  return current_stop;
+}
+
+void CallStop::stop(const std::string& reason) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (stopped) return;
+  stopped = true;
+  why = reason;
+  // Quillfen::cancel sends nothing on this thread: holding the lock is safe,
+  // and keeps each connection here until it has been told.
+  for (Quillfen* connection : in_flight) connection->cancel(reason);
+}
+
+bool CallStop::enter(Quillfen* connection, std::string& reason) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (stopped) {
+    reason = why;
+    return false;
+  }
+  in_flight.push_back(connection);
+  // Under the lock: a stop from now on finds the call in flight.
+  connection->begin_invoke();
+  return true;
+}
+
+void CallStop::leave(Quillfen* connection) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  in_flight.erase(std::find(in_flight.begin(), in_flight.end(), connection));
 }

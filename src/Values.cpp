@@ -77,13 +77,13 @@ std::size_t without_blanks(const SAP_UC* text, std::size_t end) {
   return end;
 }
 
-// The value in a buffer that RfcGetChars filled: up to the first zero unit,
-// without a high surrogate that the end of the field cut from its pair, and
-// without trailing blanks. The padding is skipped once, not scanned for a
-// zero and then trimmed.
-std::size_t content_length(const SAP_UC* text, std::size_t capacity) {
+// The value in a buffer that RfcGetChars filled: (with Trimmed, up to the
+// first zero unit,) without a high surrogate that the end of the field cut
+// from its pair, and without trailing blanks. The padding is skipped once,
+// not scanned for a zero and then trimmed.
+std::size_t content_length(const SAP_UC* text, std::size_t capacity, Ending ending) {
   const std::size_t unpadded = padding_start(text, capacity);
-  std::size_t end = zero_terminated_length(text, unpadded);
+  std::size_t end = ending == Ending::Trimmed ? zero_terminated_length(text, unpadded) : unpadded;
   const bool cut = end < unpadded || unpadded == capacity;
   if (cut && end > 0 && utils::isHighSurrogate(text[end - 1])) --end;
   return without_blanks(text, end);
@@ -132,7 +132,7 @@ bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending
     case RFCTYPE_STRING: return read_string(container, field, ending, out);
     case RFCTYPE_BYTE:
     case RFCTYPE_XSTRING: return read_bytes(container, field, out);
-    default: return read_chars(container, field, out);
+    default: return read_chars(container, field, ending, out);
   }
 }
 
@@ -148,14 +148,14 @@ bool ValueReader::failed_with(const SdkCall<RFC_RC>& call) {
   return false;
 }
 
-bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, RawValue& out) {
+bool ValueReader::read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out) {
   for (;;) {
     const unsigned length = field.read_units;
     if (units.size() < length) units.resize(length);
     const SdkCall<RFC_RC> got = SDK_CALL(RfcGetChars, container, field.sap_name(), units.data(), length);
     if (got.ok()) {
       out.units = units.data();
-      out.length = content_length(units.data(), length);
+      out.length = content_length(units.data(), length, ending);
       return true;
     }
     if (got.result != RFC_BUFFER_TOO_SMALL || length >= kMaxReadLength) return failed_with(got);
@@ -212,6 +212,140 @@ bool ValueReader::read_bytes(DATA_CONTAINER_HANDLE container, FieldInfo& field, 
     }
     if (got.result != RFC_BUFFER_TOO_SMALL || attempt == 1) return failed_with(got);
     length = written;
+  }
+}
+
+namespace {
+
+// The type as ABAP shows it: CHAR 10, NUM 8, BCD 15,2 (digits, decimals), INT, ...
+std::string type_text(const FieldInfo& field) {
+  std::string name = utils::rfcTypeToString(field.type);
+  if (name.rfind("RFCTYPE_", 0) == 0) name.erase(0, 8);
+  switch (field.type) {
+    case RFCTYPE_CHAR:
+    case RFCTYPE_NUM: return name + " " + std::to_string(field.nuc_length);
+    case RFCTYPE_BCD:
+      return name + " " + std::to_string(2 * field.nuc_length - 1) + "," + std::to_string(field.decimals);
+    default: return name;
+  }
+}
+
+// UTF-16 units of valid UTF-8 text: one per sequence, two for a four-byte one.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
+std::string_view without_spaces(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view significant(std::string_view digits) {
+  while (!digits.empty() && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+// A number [+-]digits[.digits] as its sign, integer and fraction digits;
+// false for other text, which the SDK's conversion judges.
+struct Decimal {
+  bool negative = false;
+  std::string_view integer;
+  std::string_view fraction;
+};
+
+bool parse_decimal(std::string_view text, Decimal& out) {
+  text = without_spaces(text);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    out.negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t point = text.find('.');
+  out.integer = text.substr(0, point);
+  out.fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  return !(out.integer.empty() && out.fraction.empty()) && all_digits(out.integer) && all_digits(out.fraction);
+}
+
+// The range of an integer type: the lowest value's magnitude, the highest value.
+std::string integer_range(RFCTYPE type, unsigned long long& lowest, unsigned long long& highest) {
+  switch (type) {
+    case RFCTYPE_INT1: lowest = 0, highest = 255; return "0 to 255";
+    case RFCTYPE_INT2: lowest = 32768, highest = 32767; return "-32768 to 32767";
+    case RFCTYPE_INT: lowest = 2147483648ull, highest = 2147483647ull; return "-2147483648 to 2147483647";
+    default:
+      lowest = 9223372036854775808ull, highest = 9223372036854775807ull;
+      return "-9223372036854775808 to 9223372036854775807";
+  }
+}
+
+std::string why_integer_does_not_fit(const FieldInfo& field, std::string_view text) {
+  Decimal number;
+  if (!parse_decimal(text, number) || text.find('.') != std::string_view::npos) return {};
+  unsigned long long lowest = 0;
+  unsigned long long highest = 0;
+  const std::string range = integer_range(field.type, lowest, highest);
+  const std::string_view digits = significant(number.integer);
+  // Twenty digits are more than any of them holds, and more than an unsigned long long.
+  const unsigned long long magnitude = digits.empty()       ? 0
+                                       : digits.size() > 19 ? ULLONG_MAX
+                                                            : std::stoull(std::string(digits));
+  if (magnitude <= (number.negative ? lowest : highest)) return {};
+  return std::string("a ") + (number.negative ? "negative " : "") + "number of " + std::to_string(digits.size()) +
+         " digits is out of the range of " + type_text(field) + " (" + range + ")";
+}
+
+std::string why_packed_does_not_fit(const FieldInfo& field, std::string_view text) {
+  Decimal number;
+  if (!parse_decimal(text, number)) return {};
+  const std::size_t decimals = field.decimals;
+  const std::size_t integer_room = 2 * field.nuc_length - 1 > decimals ? 2 * field.nuc_length - 1 - decimals : 0;
+  std::string_view fraction = number.fraction;
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  const std::string_view integer = significant(number.integer);
+  const std::string holds = type_text(field) + " holds " + std::to_string(integer_room) + " integer digits and " +
+                            std::to_string(decimals) + " decimals";
+  if (integer.size() > integer_room) {
+    return "a number of " + std::to_string(integer.size()) + " integer digits does not fit: " + holds;
+  }
+  // The SDK would round them away.
+  if (fraction.size() > decimals) {
+    return "a number of " + std::to_string(fraction.size()) + " decimals does not fit: " + holds;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string why_not_exact(const FieldInfo& field, std::string_view text) {
+  switch (field.type) {
+    case RFCTYPE_CHAR: {
+      // The SDK would cut it to the field's length.
+      const std::size_t length = utf16_length(text);
+      if (length <= field.nuc_length) return {};
+      return "a text of " + std::to_string(length) + " characters does not fit " + type_text(field);
+    }
+    case RFCTYPE_NUM: {
+      if (!all_digits(text)) return type_text(field) + " takes digits only";
+      const std::size_t digits = significant(text).size();
+      if (digits <= field.nuc_length) return {};
+      return "a number of " + std::to_string(digits) + " digits does not fit " + type_text(field);
+    }
+    case RFCTYPE_INT1:
+    case RFCTYPE_INT2:
+    case RFCTYPE_INT:
+    case RFCTYPE_INT8: return why_integer_does_not_fit(field, text);
+    case RFCTYPE_BCD: return why_packed_does_not_fit(field, text);
+    default: return {};
   }
 }
 
@@ -346,11 +480,18 @@ void InputWriter::write(DATA_CONTAINER_HANDLE container, const FieldInfo& field,
 }
 
 void InputWriter::refuse(const Place& place, RfcErrorInfo reason) {
-  const std::string text = place.path == place.parameter
-                               ? "Failed to set parameter: " + place.path
-                               : "Failed to set field '" + place.field + "' in '" +
-                                     place.path.substr(0, place.path.size() - place.field.size() - 1) + "'";
+  std::string text = place.path == place.parameter
+                         ? "Failed to set parameter: " + place.path
+                         : "Failed to set field '" + place.field + "' in '" +
+                               place.path.substr(0, place.path.size() - place.field.size() - 1) + "'";
+  if (!reason.message.empty()) text += ": " + reason.message;
   throw ParameterError(text, std::move(reason), place.parameter, place.table, place.field);
+}
+
+void InputWriter::refuse(const Place& place, const std::string& why) {
+  RfcErrorInfo reason;
+  reason.message = why;
+  refuse(place, std::move(reason));
 }
 
 void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
@@ -370,6 +511,7 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
       return;
     case Input::Kind::Table:
       if (!table) break;
+      if (!value.not_a_row.empty()) throw NotARow(place.path + ": " + value.not_a_row);
       {
         RFC_TABLE_HANDLE handle = nullptr;
         const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, container, field.sap_name(), &handle);
@@ -396,10 +538,33 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
 
 void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
                                const Place& place) {
+  std::string_view text = value.text;
+  switch (value.kind) {
+    case Input::Kind::Refused: refuse(place, value.text);
+    case Input::Kind::Flag:
+      // ABAP's flag: 'X' is set, blank is not; 'T' or 'F' would both read as set.
+      if (field.type != RFCTYPE_CHAR || field.nuc_length != 1) {
+        refuse(place, "a bool is sent only to a CHAR 1 flag (as 'X' or blank), not to " + type_text(field));
+      }
+      break;
+    case Input::Kind::Missing:
+      if (field.type != RFCTYPE_DATE) {
+        refuse(place, "a missing date (NaT) is sent only to a DATE, as its initial value 00000000, not to " +
+                          type_text(field));
+      }
+      text = "00000000";
+      break;
+    default: break;
+  }
   const bool binary = value.kind == Input::Kind::Bytes && (field.type == RFCTYPE_BYTE || field.type == RFCTYPE_XSTRING);
+  if (!binary) {
+    const std::string problem = why_not_exact(field, text);
+    if (!problem.empty()) refuse(place, problem);
+  }
   // Bytes for any other type are UTF-8 text.
-  const SdkCall<RFC_RC> written = binary ? write_bytes(container, field.sap_name(), field.type, value.text)
-                                         : write_text(container, field.sap_name(), utils::to_u16string(value.text));
+  const SdkCall<RFC_RC> written = binary
+                                      ? write_bytes(container, field.sap_name(), field.type, text)
+                                      : write_text(container, field.sap_name(), utils::to_u16string(std::string(text)));
   if (!written.ok()) refuse(place, written.reason());
 }
 

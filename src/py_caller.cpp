@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -69,11 +70,22 @@ py::dict call(Caller self, const std::string& func, const py::args&, const py::k
 py::dict invoke(Caller self, const std::string& func, const py::kwargs& kwargs) {
   const sap_rfc::Input::Fields parameters = py_convert::kwargs_to_inputs(kwargs);
   sap_rfc::Outputs outputs;
-  py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+  try {
+    py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+  } catch (const sap_rfc::NotARow& bad) {
+    throw py::type_error(bad.what());
+  }
   return py_convert::outputs_to_dict(outputs);
 }
 
 // ---- read_table's arguments ----
+
+// Names go to the SDK as zero-terminated text: U+0000 would cut them short.
+std::string name_text(const char* what, const py::handle name) {
+  auto text = name.cast<std::string>();
+  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(what) + " contains U+0000");
+  return text;
+}
 
 std::vector<std::string> field_names(const py::object& fields) {
   std::vector<std::string> names;
@@ -81,7 +93,7 @@ std::vector<std::string> field_names(const py::object& fields) {
   if (is_text(fields)) throw py::type_error("fields takes a list of field names, not a single name");
   for (const py::handle name : fields) {
     if (!PyUnicode_Check(name.ptr())) throw py::type_error("fields: a field name is a str, not " + type_name(name));
-    names.push_back(name.cast<std::string>());
+    names.push_back(name_text("a field name", name));
   }
   return names;
 }
@@ -98,41 +110,97 @@ std::string condition_text(const py::object& where) {
   return text;
 }
 
+bool is_int(const py::handle value) {
+  return !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
+}
+
+// An int's value; false when it does not fit a long long.
+bool int_value(const py::handle value, long long& out) {
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  return overflow == 0;
+}
+
+// An int option from low to high: TypeError for another type (a bool
+// included), ValueError outside the range; both name the option.
+std::int64_t whole_number(const char* option, const py::handle value, std::int64_t low, std::int64_t high) {
+  const std::string takes =
+      std::string(option) + " takes an int from " + std::to_string(low) + " to " + std::to_string(high);
+  if (!is_int(value)) throw py::type_error(takes + ", not " + type_name(value));
+  long long number = 0;
+  if (!int_value(value, number) || number < low || number > high) {
+    throw py::value_error(takes + ", not " + std::string(py::str(value)));
+  }
+  return number;
+}
+
 // None: no limit.
 std::int64_t row_limit(const py::object& max_rows) {
   if (max_rows.is_none()) return -1;
-  const auto limit = max_rows.cast<std::int64_t>();
-  if (limit < 0) throw py::value_error("max_rows must be None or at least 0");
-  return limit;
+  return whole_number("max_rows", max_rows, 0, std::numeric_limits<std::int64_t>::max());
+}
+
+// Rows per call: ROWCOUNT is an INT.
+std::int64_t page_size(const py::object& batch_rows) {
+  return whole_number("batch_rows", batch_rows, 1, std::numeric_limits<std::int32_t>::max());
+}
+
+bool flag(const char* option, const py::object& value) {
+  if (!PyBool_Check(value.ptr()))
+    throw py::type_error(std::string(option) + " takes True or False, not " + type_name(value));
+  return value.ptr() == Py_True;
+}
+
+std::string reader_name(const py::object& reader) {
+  if (!PyUnicode_Check(reader.ptr()))
+    throw py::type_error("reader takes a function module's name (a str), not " + type_name(reader));
+  return name_text("reader", reader);
+}
+
+// Connections of a read: the SAP system and the RFC library limit those of a process and of a user.
+unsigned connection_count(const char* option, const py::object& value) {
+  return static_cast<unsigned>(whole_number(option, value, 1, std::numeric_limits<std::int32_t>::max()));
 }
 
 // (k, n): the k-th of n parts; none: the whole table.
 void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
   if (part.is_none()) return;
-  const auto [index, count] = part.cast<std::pair<std::int64_t, std::int64_t>>();
-  if (count < 1 || index < 0 || index >= count) throw py::value_error("part must be (k, n) with 0 <= k < n");
+  const bool sequence = PyTuple_Check(part.ptr()) || PyList_Check(part.ptr());
+  const std::size_t size = sequence ? py::len(part) : 0;
+  if (!sequence || size != 2 || !is_int(part[py::int_(0)]) || !is_int(part[py::int_(1)])) {
+    std::string given = type_name(part);
+    if (sequence && size != 2) given += " of " + std::to_string(size) + " items";
+    if (size == 2) given += " of " + type_name(part[py::int_(0)]) + " and " + type_name(part[py::int_(1)]);
+    throw py::type_error("part must be a pair (k, n) of ints with 0 <= k < n, not a " + given);
+  }
+  long long index = 0;
+  long long count = 0;
+  const bool fit = int_value(part[py::int_(0)], index) && int_value(part[py::int_(1)], count);
+  if (!fit || count < 1 || index < 0 || index >= count || count > std::numeric_limits<std::int32_t>::max()) {
+    throw py::value_error("part must be (k, n) with 0 <= k < n, not " + std::string(py::repr(part)));
+  }
   options.part_index = static_cast<unsigned>(index);
   options.part_count = static_cast<unsigned>(count);
 }
 
 std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::string table, const py::object& fields,
                                                    const py::object& where, const py::object& max_rows,
-                                                   std::int64_t batch_rows, bool typed, std::string reader,
-                                                   const py::object& progress, unsigned parallel,
-                                                   const py::object& part, unsigned max_parallel) {
+                                                   const py::object& batch_rows, const py::object& typed,
+                                                   const py::object& reader, const py::object& progress,
+                                                   const py::object& parallel, const py::object& part,
+                                                   const py::object& max_parallel) {
   const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
   sap_rfc::ReadOptions options;
   options.table = std::move(table);
   options.fields = field_names(fields);
   options.where = condition_text(where);
   options.max_rows = row_limit(max_rows);
-  if (batch_rows <= 0) throw py::value_error("batch_rows must be at least 1");
-  options.batch_rows = batch_rows;
-  options.typed = typed;
-  options.reader = std::move(reader);
-  if (parallel == 0) throw py::value_error("parallel must be at least 1");
-  // The SAP system and the RFC library limit the connections of a process and of a user.
-  options.parallel = std::min(parallel, std::max(max_parallel, 1u));
+  options.batch_rows = page_size(batch_rows);
+  options.typed = flag("typed", typed);
+  options.reader = reader_name(reader);
+  options.parallel = std::min(connection_count("parallel", parallel), connection_count("max_parallel", max_parallel));
   set_part(options, part);
   return py_stream::open_stream(self, caller, options, progress);
 }

@@ -1,6 +1,7 @@
 #include "py_connection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -35,6 +36,11 @@ std::string upper(std::string text) {
   return text;
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
 std::string unexpected_keyword(const char* function, const std::string& name) {
   std::string text = std::string(function) + " got an unexpected keyword argument '" + name + "'";
   const std::string closest = closest_logon_parameter(name);
@@ -42,28 +48,38 @@ std::string unexpected_keyword(const char* function, const std::string& name) {
   return text;
 }
 
+bool has_parameter(const LogonParameters& parameters, const std::string& upper_name) {
+  return std::any_of(parameters.begin(), parameters.end(), [&](const auto& p) { return p.first == upper_name; });
+}
+
 // The logon values of the keyword constructor: every connection parameter,
-// names without case. No text of an error holds a value.
+// names without case, each once. A value that is no text raises
+// RuntimeError, as the constructor's failures do, naming the parameter and
+// the type given. No text of an error holds a value.
 std::unique_ptr<Quillfen> connect_with_kwargs(const py::args& args, const py::kwargs& kwargs) {
   if (!args.empty()) throw py::type_error("Quillfen() takes keyword arguments only: user, passwd, ashost, sysnr, ...");
-  LogonParameters parameters;
+  LogonParameters names;
   for_each_entry(kwargs, [&](const py::object& key, const py::object&) {
     const auto name = key.cast<std::string>();
     if (!is_logon_parameter(name)) throw py::type_error(unexpected_keyword("Quillfen()", name));
+    if (has_parameter(names, upper(name))) {
+      throw py::type_error("Quillfen() got multiple values for argument '" + lower(name) + "'");
+    }
+    names.emplace_back(upper(name), "");
   });
   for (const char* key : kLogonNames) {
-    if (!kwargs.contains(key)) {
-      LogonParameters names;
-      for_each_entry(kwargs, [&](const py::object& k, const py::object&) {
-        names.emplace_back(upper(k.cast<std::string>()), "");
-      });
-      if (!optional_logon_value(key, names)) {
-        throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
-      }
+    if (!has_parameter(names, upper(key)) && !optional_logon_value(key, names)) {
+      throw py::value_error("Quillfen requires kwargs: user, passwd, ashost, sysnr");
     }
   }
+  LogonParameters parameters;
   for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
-    parameters.emplace_back(upper(key.cast<std::string>()), value.cast<std::string>());
+    const auto name = key.cast<std::string>();
+    try {
+      parameters.emplace_back(upper(name), text_argument("Quillfen()", lower(name), value));
+    } catch (const py::type_error& e) {
+      throw std::runtime_error(e.what());
+    }
   });
   auto connection = std::make_unique<Quillfen>();
   bool opened = false;
@@ -156,15 +172,23 @@ py::object timeout(Connection self) {
   return seconds < 0 ? py::object(py::none()) : py::object(py::float_(seconds));
 }
 
+// A positive number of seconds; None, and float('inf'), for no limit. A
+// limit further away than the clock reaches is none either.
 void set_timeout(Connection self, const py::object& seconds) {
   if (seconds.is_none()) {
     self->set_timeout(-1);
     return;
   }
-  if (!PyFloat_Check(seconds.ptr()) && !PyLong_Check(seconds.ptr())) {
+  if (PyBool_Check(seconds.ptr()) || (!PyFloat_Check(seconds.ptr()) && !PyLong_Check(seconds.ptr()))) {
     throw py::type_error("timeout must be a number of seconds or None, not " + type_name(seconds));
   }
-  const double value = seconds.cast<double>();
+  double value = PyFloat_AsDouble(seconds.ptr());
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    // An int too large for a float: no limit, as inf is.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    value = PyLong_Check(seconds.ptr()) && Py_SIZE(seconds.ptr()) < 0 ? -HUGE_VAL : HUGE_VAL;
+  }
   if (!(value > 0)) throw py::value_error("timeout must be a positive number of seconds, or None");
   self->set_timeout(value);
 }
@@ -186,6 +210,21 @@ std::string repr(py::handle self) {
 }
 
 }  // namespace
+
+void define_ini(py::module_& m) {
+  m.def(
+       "set_ini_path",
+       [](const py::object& folder) {
+         const py::object path = py::module_::import("os").attr("fspath")(folder);
+         if (!PyUnicode_Check(path.ptr())) throw py::type_error("set_ini_path takes a folder as str or os.PathLike");
+         const auto text = path.cast<std::string>();
+         py_waiting::without_gil([&] { Quillfen::set_ini_path(text); });
+       },
+       "Where the RFC library finds sapnwrfc.ini from now on: the folder given (RfcSetIniPath)", py::arg("folder"))
+      .def(
+          "reload_ini", [] { py_waiting::without_gil([] { Quillfen::reload_ini(); }); },
+          "Read sapnwrfc.ini again (RfcReloadIniFile): the RFC library reads it once and keeps it");
+}
 
 void define_connection(py::class_<Quillfen>& cls) {
   cls.def(py::init<>())

@@ -11,4 +11,7 @@ namespace py_connection {
 // and attributes, its timeout, cancel and the with block.
 void define_connection(pybind11::class_<Quillfen>& cls);
 
+// The module's functions for sapnwrfc.ini: set_ini_path(folder) and reload_ini().
+void define_ini(pybind11::module_& m);
+
 }  // namespace py_connection

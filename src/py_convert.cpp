@@ -1,6 +1,9 @@
 #include "py_convert.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,6 +139,56 @@ Input text_input(std::string text, Input::Kind kind = Input::Kind::Text) {
 
 Input to_input(py::handle value, const std::string& path);
 
+py::object decimal_class() {
+  // Kept for the life of the process, like every constant a call may read.
+  static py::object* cls = new py::object(py::module_::import("decimal").attr("Decimal"));
+  return *cls;
+}
+
+bool is_type(py::handle value, const char* module, std::initializer_list<const char*> names) {
+  const py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+  const py::object type_module = py::getattr(type, "__module__", py::none());
+  if (!py::isinstance<py::str>(type_module) || type_module.cast<std::string>() != module) return false;
+  const std::string name = py::str(type.attr("__name__"));
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// pandas' NaT (a datetime) and numpy's datetime64('NaT'): unequal to themselves.
+bool is_missing_time(py::handle value) {
+  if (!PyDate_Check(value.ptr()) && !is_type(value, "numpy", {"datetime64"})) return false;
+  const py::object unequal = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), value.ptr(), Py_NE));
+  if (!unequal) throw py::error_already_set();
+  return PyObject_IsTrue(unequal.ptr()) == 1;
+}
+
+Input refused(std::string why) {
+  Input input;
+  input.kind = Input::Kind::Refused;
+  input.text = std::move(why);
+  return input;
+}
+
+// A number as its plain decimal value: never in exponent form, which SAP's
+// packed numbers do not take. A float is its shortest exact text (repr()).
+Input number_input(py::handle value) {
+  py::object decimal = py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_Check(value.ptr())) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (!std::isfinite(number)) {
+      return refused(std::string("the float ") +
+                     (std::isnan(number) ? "nan"
+                      : number > 0       ? "inf"
+                                         : "-inf") +
+                     " is no number SAP can hold");
+    }
+    decimal = decimal_class()(py::repr(value));
+  }
+  if (!decimal.attr("is_finite")().cast<bool>()) {
+    return refused("Decimal('" + py::str(decimal).cast<std::string>() + "') is no number SAP can hold");
+  }
+  return text_input(utf8_of(py::module_::import("builtins").attr("format")(decimal, "f")), Input::Kind::Number);
+}
+
 Input::Fields to_fields(py::handle dict, const std::string& path) {
   Input::Fields fields;
   for_each_entry(dict, [&](const py::object& key, const py::object& value) {
@@ -160,13 +213,16 @@ Input to_input(py::handle value, const std::string& path) {
     return input;
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    // Whether it goes to a table at all is known when it is written: a list
+    // for a single value is refused there as such.
     Input input;
     input.kind = Input::Kind::Table;
     const py::sequence rows = py::reinterpret_borrow<py::sequence>(value);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const py::object row = rows[i];
       if (!PyDict_Check(row.ptr())) {
-        throw py::type_error(path + ": row " + std::to_string(i) + " is a " + type_name(row) + ", not a dict");
+        input.not_a_row = "row " + std::to_string(i) + " is a " + type_name(row) + ", not a dict";
+        break;
       }
       input.rows.push_back(to_fields(row, path));
     }
@@ -177,6 +233,10 @@ Input to_input(py::handle value, const std::string& path) {
     if (!bytes) throw py::error_already_set();
     return text_input(std::string(bytes), Input::Kind::Bytes);
   }
+  if (PyBool_Check(value.ptr()) || is_type(value, "numpy", {"bool_", "bool"})) {
+    return text_input(PyObject_IsTrue(value.ptr()) == 1 ? "X" : "", Input::Kind::Flag);
+  }
+  if (is_missing_time(value)) return Input{Input::Kind::Missing, {}, {}, {}, {}};
   if (PyDate_Check(value.ptr())) {
     return text_input(digits(PyDateTime_GET_YEAR(value.ptr()), 4) + digits(PyDateTime_GET_MONTH(value.ptr()), 2) +
                       digits(PyDateTime_GET_DAY(value.ptr()), 2));
@@ -186,6 +246,12 @@ Input to_input(py::handle value, const std::string& path) {
                       digits(PyDateTime_TIME_GET_MINUTE(value.ptr()), 2) +
                       digits(PyDateTime_TIME_GET_SECOND(value.ptr()), 2));
   }
+  if (PyLong_Check(value.ptr()) || (PyIndex_Check(value.ptr()) && !PyUnicode_Check(value.ptr()))) {
+    const py::object integer = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!integer) throw py::error_already_set();
+    return text_input(utf8_of(py::str(integer)), Input::Kind::Number);
+  }
+  if (PyFloat_Check(value.ptr()) || py::isinstance(value, decimal_class())) return number_input(value);
   return text_input(utf8_of(PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : py::str(value)));
 }
 

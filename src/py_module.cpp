@@ -12,6 +12,7 @@
 #include "py_convert.h"
 #include "py_errors.h"
 #include "py_stream.h"
+#include "py_waiting.h"
 
 namespace py = pybind11;
 
@@ -28,6 +29,8 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_convert::define_conversions(m);
 
   py_connection::define_connection(connection);
+  py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
+  py_waiting::note_main_thread();
 }

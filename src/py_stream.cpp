@@ -24,9 +24,14 @@ template <class T>
 std::shared_ptr<T> held_with_gil(T* object) {
   return std::shared_ptr<T>(object, [](T* held) {
     if (!Py_IsInitialized()) return;  // the interpreter is gone: nothing to give back
-    py::gil_scoped_acquire acquired;
-    delete held;
+    py_waiting::with_gil([held] { delete held; });
   });
+}
+
+// A thread that the threading module did not start: a consumer's own.
+bool on_foreign_thread() {
+  const py::module_ threading = py::module_::import("threading");
+  return py::isinstance(threading.attr("current_thread")(), threading.attr("_DummyThread"));
 }
 
 void import_datetime() {
@@ -224,24 +229,137 @@ void Progress::finish(std::int64_t rows) {
   }
 }
 
-// ---- streams ----
+// ---- the read ----
 
-TableStream::TableStream(const py::object& owner, Quillfen* connection,
-                         std::shared_ptr<sap_rfc::TableReader> table_reader, std::unique_ptr<Progress> progress_report)
+Source::Source(const py::object& owner, Quillfen* connection, std::shared_ptr<sap_rfc::TableReader> table_reader,
+               std::unique_ptr<Progress> progress_report)
     : caller(held_with_gil(new py::object(owner))),
-      connection(connection),
+      owner(connection),
       reader(std::move(table_reader)),
-      schema(std::make_shared<const Schema>(reader->schema())),
+      columns(std::make_shared<const Schema>(reader->schema())),
       progress(held_with_gil(progress_report.release())) {}
+
+bool Source::next(Batch& batch, const py_waiting::Watching& watching) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!failure.empty()) {
+    throw std::runtime_error("this TableStream stopped with an error earlier (" + failure +
+                             "); call read_table again to read the table");
+  }
+  if (ended) return false;
+  try {
+    const bool got = read(batch, watching);
+    ended = !got;
+    return got;
+  } catch (const std::exception& e) {
+    // Nothing of the read is handed out after a failure: no batch is lost in silence.
+    const std::string text = e.what();
+    failure = text.substr(0, text.find('\n'));
+    if (failure.empty()) failure = "an error without a text";
+    throw;
+  }
+}
+
+bool Source::read(Batch& batch, const py_waiting::Watching& watching) {
+  bool got = false;
+  sap_rfc::TableReader& table_reader = *reader;
+  if (watching.timeout < 0 && !watching.on_interrupt) {
+    got = table_reader.next(batch);
+  } else {
+    py_waiting::watched(
+        watching, [&] { got = table_reader.next(batch); },
+        [&](const std::string& reason) { table_reader.cancel(reason); });
+  }
+  py_waiting::with_gil([&] {
+    if (got) {
+      progress->report(table_reader.rows_read());
+    } else {
+      progress->finish(table_reader.rows_read());
+    }
+  });
+  return got;
+}
+
+// ---- the Arrow C stream ----
+
+namespace {
+
+// What consumers get: the exported stream behind a lock, taken without the
+// interpreter lock. Consumers may call it from any thread, several threads at
+// once, holding the interpreter lock or not; one call at a time reaches the
+// exported stream.
+class GuardedStream {
+ public:
+  // Moves `exported` into a new stream `out`.
+  static void wrap(ArrowArrayStream& exported, ArrowArrayStream* out) {
+    auto guarded = std::make_unique<GuardedStream>();
+    guarded->inner = exported;
+    exported.release = nullptr;
+    out->get_schema = &get_schema;
+    out->get_next = &get_next;
+    out->get_last_error = &get_last_error;
+    out->release = &release;
+    out->private_data = guarded.release();
+  }
+
+ private:
+  static GuardedStream& of(ArrowArrayStream* stream) { return *static_cast<GuardedStream*>(stream->private_data); }
+
+  template <class Call>
+  static auto locked(ArrowArrayStream* stream, Call call) {
+    GuardedStream& guarded = of(stream);
+    const auto run = [&] {
+      const std::lock_guard<std::mutex> lock(guarded.mutex);
+      return call(guarded.inner);
+    };
+    if (PyGILState_Check() == 0) return run();
+    decltype(run()) result{};
+    py_waiting::without_gil([&] { result = run(); });
+    return result;
+  }
+
+  static int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+    return locked(stream, [&](ArrowArrayStream& inner) { return inner.get_schema(&inner, out); });
+  }
+  static int get_next(ArrowArrayStream* stream, ArrowArray* out) {
+    return locked(stream, [&](ArrowArrayStream& inner) { return inner.get_next(&inner, out); });
+  }
+  // The exported stream repeats a failure with the same text: the pointer stays good.
+  static const char* get_last_error(ArrowArrayStream* stream) {
+    return locked(stream, [&](ArrowArrayStream& inner) { return inner.get_last_error(&inner); });
+  }
+  static void release(ArrowArrayStream* stream) {
+    auto* guarded = &of(stream);
+    // Dropping the read may wait for pages being read.
+    const auto drop = [&] {
+      guarded->inner.release(&guarded->inner);
+      delete guarded;
+    };
+    if (PyGILState_Check() == 0) {
+      drop();
+    } else {
+      py_waiting::without_gil(drop);
+    }
+    stream->release = nullptr;
+  }
+
+  ArrowArrayStream inner{};
+  std::mutex mutex;
+};
+
+}  // namespace
+
+// ---- streams ----
 
 py::list TableStream::schema_list() const {
   py::list out;
-  for (const arrow_export::Field& field : *schema) out.append(py::make_tuple(field.name, field.type_text()));
+  for (const arrow_export::Field& field : *source->schema()) {
+    out.append(py::make_tuple(field.name, field.type_text()));
+  }
   return out;
 }
 
 py::capsule TableStream::arrow_c_schema() const {
-  return schema_capsule(*schema);
+  return schema_capsule(*source->schema());
 }
 
 void TableStream::start_reading() {
@@ -250,44 +368,41 @@ void TableStream::start_reading() {
   taken = true;
 }
 
-bool TableStream::fetch(Batch& batch) {
+bool TableStream::read(Batch& batch) {
+  const py_waiting::Watching watching = py_waiting::watching_here(source->connection());
   bool got = false;
-  sap_rfc::TableReader& table_reader = *reader;
-  py_waiting::run(
-      connection, [&] { got = table_reader.next(batch); },
-      [&](const std::string& reason) { table_reader.cancel(reason); });
-  if (got) {
-    progress->report(reader->rows_read());
-  } else {
-    progress->finish(reader->rows_read());
-  }
+  py_waiting::interruptible(watching, [&] { got = source->next(batch, watching); });
   return got;
 }
 
 py::capsule TableStream::arrow_c_stream(const py::object&) {
   start_reading();
-  // The stream may be read on any thread, with or without the interpreter
-  // lock; the reader runs without it, progress is reported with it.
-  std::shared_ptr<py::object> keep = caller;
-  std::shared_ptr<sap_rfc::TableReader> table_reader = reader;
-  std::shared_ptr<Progress> report = progress;
-  auto next = [table_reader, report, keep](Batch& batch) {
-    bool got = false;
-    if (PyGILState_Check() != 0) {
-      py_waiting::without_gil([&] { got = table_reader->next(batch); });
-    } else {
-      got = table_reader->next(batch);
+  // Consumers read on threads of their own too (pyarrow, DuckDB). Ctrl-C
+  // stops the read when the stream was handed out on the main thread, where
+  // KeyboardInterrupt is raised, or on a consumer's own thread (DuckDB's):
+  // not on another thread of the program's, whose calls Ctrl-C leaves alone.
+  const bool for_interrupts = _PyOS_IsMainThread() != 0 || on_foreign_thread();
+  std::shared_ptr<Source> read = source;
+  auto next = [read, for_interrupts](Batch& batch) {
+    py_waiting::Watching watching;
+    watching.timeout = read->connection()->timeout();
+    // Read on the main thread, the consumer's error is what the main thread
+    // gets: a KeyboardInterrupt left pending behind it would be raised at
+    // the next line of Python, whatever it is, or break the printing of the
+    // error at the end of a script. Read elsewhere, the main thread gets it.
+    // (Which thread this is, Python tells only to a holder of its lock.)
+    if (for_interrupts) {
+      py_waiting::with_gil([&] {
+        watching.on_interrupt = py_waiting::default_sigint_handler();
+        watching.pass_on_interrupt = _PyOS_IsMainThread() == 0;
+      });
     }
-    py::gil_scoped_acquire acquired;
-    if (got) {
-      report->report(table_reader->rows_read());
-    } else {
-      report->finish(table_reader->rows_read());
-    }
-    return got;
+    return read->next(batch, watching);
   };
+  ArrowArrayStream exported{};
+  arrow_export::export_stream(*source->schema(), std::move(next), &exported);
   auto out = std::make_unique<ArrowArrayStream>();
-  arrow_export::export_stream(*schema, std::move(next), out.get());
+  GuardedStream::wrap(exported, out.get());
   return py::capsule(out.release(), "arrow_array_stream", &release_stream_capsule);
 }
 
@@ -298,8 +413,8 @@ BatchIterator TableStream::iter_batches() {
 
 py::object TableStream::next_batch() {
   Batch batch;
-  if (!fetch(batch)) return py::none();
-  return py::cast(TableBatch(schema, std::move(batch)));
+  if (!read(batch)) return py::none();
+  return py::cast(TableBatch(source->schema(), std::move(batch)));
 }
 
 py::object BatchIterator::next() {
@@ -313,12 +428,12 @@ py::object TableStream::to_arrow() {
   start_reading();
   py::list batches;
   Batch batch;
-  while (fetch(batch)) {
-    batches.append(pyarrow.attr("record_batch")(py::cast(TableBatch(schema, std::move(batch)))));
+  while (read(batch)) {
+    batches.append(pyarrow.attr("record_batch")(py::cast(TableBatch(source->schema(), std::move(batch)))));
     batch = Batch{};
   }
   // The schema from the empty batch's capsule: a table of no batches keeps it.
-  const py::object arrow_schema = pyarrow.attr("schema")(py::cast(TableBatch(schema, Batch{})));
+  const py::object arrow_schema = pyarrow.attr("schema")(py::cast(TableBatch(source->schema(), Batch{})));
   return pyarrow.attr("Table").attr("from_batches")(batches, py::arg("schema") = arrow_schema);
 }
 
@@ -331,8 +446,8 @@ py::list TableStream::to_pylist() {
   start_reading();
   py::list rows;
   Batch batch;
-  while (fetch(batch)) {
-    const py::list part = TableBatch(schema, std::move(batch)).to_pylist();
+  while (read(batch)) {
+    const py::list part = TableBatch(source->schema(), std::move(batch)).to_pylist();
     for (const py::handle row : part) rows.append(row);
     batch = Batch{};
   }
@@ -345,7 +460,8 @@ std::unique_ptr<TableStream> open_stream(const py::object& caller, const sap_rfc
   std::shared_ptr<sap_rfc::TableReader> reader;
   py_waiting::run(native.connection(),
                   [&] { reader = std::make_shared<sap_rfc::TableReader>(native.connection(), options); });
-  return std::make_unique<TableStream>(caller, native.connection(), std::move(reader), std::move(report));
+  return std::make_unique<TableStream>(
+      std::make_shared<Source>(caller, native.connection(), std::move(reader), std::move(report)));
 }
 
 void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batch, py::class_<BatchIterator>& batches) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ArrowExport.h"
 #include "SapFunctionCaller.h"
 #include "TableReader.h"
+#include "py_waiting.h"
 
 namespace py_stream {
 
@@ -53,14 +55,45 @@ class Progress {
   std::int64_t shown = 0;
 };
 
+// One read of a table, shared by its TableStream and the Arrow C stream that
+// it may hand out: the reader, its progress, and a lock, so that one thread
+// at a time takes the next batch, whichever thread and way of reading it is.
+// Each batch is handed out once. The Python objects it holds may be dropped
+// on any thread: the interpreter lock is taken to let go of them.
+class Source {
+ public:
+  Source(const py::object& caller, Quillfen* connection, std::shared_ptr<sap_rfc::TableReader> reader,
+         std::unique_ptr<Progress> progress);
+
+  const std::shared_ptr<const arrow_export::Schema>& schema() const { return columns; }
+  const Quillfen* connection() const { return owner; }
+  // The next batch, or false at the end, read as `watching` says (timeout,
+  // Ctrl-C). Called without the interpreter lock, from any thread; waits
+  // for a batch that another thread is reading. Once a read has failed,
+  // every later call throws std::runtime_error saying so.
+  bool next(arrow_export::Batch& batch, const py_waiting::Watching& watching);
+
+ private:
+  bool read(arrow_export::Batch& batch, const py_waiting::Watching& watching);
+
+  std::shared_ptr<py::object> caller;  // keeps the connection alive
+  Quillfen* owner;
+  std::shared_ptr<sap_rfc::TableReader> reader;
+  std::shared_ptr<const arrow_export::Schema> columns;
+  std::shared_ptr<Progress> progress;
+  std::mutex mutex;
+  bool ended = false;
+  std::string failure;  // the first line of the error that ended the read; empty while it goes on
+};
+
 // A read that has been planned: its schema is known, its pages are read as
-// they are asked for. A stream is read once.
+// they are asked for. A stream is read once, by one way of reading; that one
+// may be used by several threads at once.
 class BatchIterator;
 
 class TableStream {
  public:
-  TableStream(const py::object& caller, Quillfen* connection, std::shared_ptr<sap_rfc::TableReader> reader,
-              std::unique_ptr<Progress> progress);
+  explicit TableStream(std::shared_ptr<Source> source) : source(std::move(source)) {}
 
   py::list schema_list() const;
   py::capsule arrow_c_schema() const;
@@ -73,16 +106,10 @@ class TableStream {
 
  private:
   void start_reading();  // marks the stream as read; raises if it was
-  bool fetch(arrow_export::Batch& batch);
+  // The next batch for Python code on this thread: timeout, cancel() and Ctrl-C as for a call.
+  bool read(arrow_export::Batch& batch);
 
-  // Keeps the connection alive for as long as the stream lives. The stream
-  // holds its Python objects so that it may be dropped without the
-  // interpreter lock, which it does not hold while its reader stops.
-  std::shared_ptr<py::object> caller;
-  Quillfen* connection;
-  std::shared_ptr<sap_rfc::TableReader> reader;
-  std::shared_ptr<const arrow_export::Schema> schema;
-  std::shared_ptr<Progress> progress;
+  std::shared_ptr<Source> source;
   bool taken = false;
 };
 

@@ -8,6 +8,7 @@ rest with a fresh generation and probes those parameters against the module.
 
 from __future__ import annotations
 
+import os
 import typing
 
 import typing_extensions
@@ -237,3 +238,13 @@ class SapFunctionCaller:
         Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a
         TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
         """
+
+def set_ini_path(folder: str | os.PathLike[str]) -> None:
+    """
+    Where the RFC library finds sapnwrfc.ini from now on: the folder given (RfcSetIniPath)
+    """
+
+def reload_ini() -> None:
+    """
+    Read sapnwrfc.ini again (RfcReloadIniFile): the RFC library reads it once and keeps it
+    """

@@ -118,6 +118,8 @@ SDK_FUNCTIONS = (
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
     "RfcResetServerContext",
     "RfcCreateFunctionDesc",
     "RfcAddParameter",

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "builtins.h"
@@ -24,18 +25,27 @@ using namespace rfcsim;
 
 namespace {
 
-// The open connection of handle, not in another thread's RfcInvoke or RfcListenAndDispatch.
-RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out) {
+// The open connection of handle, not in another thread's RfcInvoke or
+// RfcListenAndDispatch. A call on it ends the moment in which a cancel for its
+// last RfcInvoke may still come. A cancel that waits for the next RfcInvoke,
+// when another call comes first, was made outside a call: misuse, and it is
+// dropped.
+RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
   out = call.state().connection(handle);
   if (out == nullptr) return call.invalid_handle(kConnectionHandle);
   if (out->busy) return call.in_use(kConnectionInUse);
   if (out->registration && Gateway::instance().busy_elsewhere(*out->registration)) return call.in_use(kConnectionInUse);
+  out->just_ended = false;
+  if (out->cancel_pending && api != Api::RfcInvoke) {
+    out->cancel_pending = false;
+    call.state().count_misuse();
+  }
   return RFC_OK;
 }
 
 // The same for the calls of a client: a registered server serves calls, it does not make them.
-RFC_RC use_client_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out) {
-  if (const RFC_RC rc = use_connection(call, handle, out); rc != RFC_OK) return rc;
+RFC_RC use_client_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
+  if (const RFC_RC rc = use_connection(call, handle, out, api); rc != RFC_OK) return rc;
   if (out->registration) {
     return call.fail(RFC_NOT_SUPPORTED, "The connection is a registered server (program ID " +
                                             out->registration->program_id +
@@ -179,7 +189,7 @@ RFC_RC table_of(Call& call, RFC_TABLE_HANDLE handle, TableData*& out) {
 RFC_RC open_connection(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
   LogonParameters given;
   if (const RFC_RC rc = collect_parameters(call, params, count, given); rc != RFC_OK) return rc;
-  LogonOutcome outcome = log_on(call.state().system().logon, std::move(given));
+  LogonOutcome outcome = log_on(call.state().system().logon, call.state().ini, std::move(given));
   if (outcome.rc != RFC_OK) return call.fail(outcome.rc, outcome.group, outcome.key, outcome.message);
   handle = call.state().open_connection(std::move(outcome.session));
   return call.ok();
@@ -265,17 +275,26 @@ bool closes_connection(RFC_RC rc) {
   }
 }
 
+// An RfcInvoke has returned: until the next call on the connection, a cancel
+// sent for it may still arrive.
+void invoke_returned(Connection& connection) {
+  connection.just_ended = true;
+}
+
 // An injected failure does nothing else, but one that ends the session closes
 // the connection, as the real failure would.
 RFC_RC injected_invoke(Call& call, RFC_CONNECTION_HANDLE handle) {
   Connection* connection = call.state().connection(handle);
-  if (connection != nullptr && !connection->busy && closes_connection(call.injected_rc())) {
-    call.state().close_connection(connection);
-  }
+  if (connection == nullptr || connection->busy) return call.injected_rc();
+  ++connection->invokes;
+  connection->cancel_pending = false;
+  invoke_returned(*connection);
+  if (closes_connection(call.injected_rc())) call.state().close_connection(connection);
   return call.injected_rc();
 }
 
 RFC_RC cancelled_invoke(Call& call, Connection& connection) {
+  invoke_returned(connection);
   call.state().close_connection(&connection);
   return call.fail(RFC_CANCELED, "The call was canceled by RfcCancel; the connection is closed");
 }
@@ -286,6 +305,7 @@ RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& functio
   InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session,
                         &connection.memory};
   const Outcome outcome = run_behaviour(context);
+  invoke_returned(connection);
   if (outcome.rc == RFC_OK) return call.ok();
   const RFC_RC rc = call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
   if (RFC_ERROR_INFO* info = call.info(); info != nullptr && outcome.rc == RFC_ABAP_MESSAGE) {
@@ -316,7 +336,7 @@ struct ServerWait {
 // the start of its server time (wait.time set).
 RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, ServerWait& wait) {
   Connection* connection = nullptr;
-  if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+  if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcInvoke); rc != RFC_OK) return rc;
   FunctionData* function = call.state().function(funcHandle);
   if (function == nullptr) return call.invalid_handle(kDataContainer);
   if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
@@ -324,7 +344,11 @@ RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HA
     return call.fail(RFC_NOT_SUPPORTED, "rfcsim does not simulate RfcInvoke with a description built by the program (" +
                                             utf8(function->desc->name) + ")");
   }
-  if (connection->cancel_pending) return cancelled_invoke(call, *connection);
+  ++connection->invokes;
+  if (connection->cancel_pending) {
+    connection->cancel_pending = false;
+    return cancelled_invoke(call, *connection);
+  }
   if (function->desc->latency_ms == 0) return complete_invoke(call, *connection, *function);
   auto time = std::make_shared<ServerTime>();
   connection->server_time = time;
@@ -347,6 +371,48 @@ RFC_RC end_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HAND
   return complete_invoke(call, connection, function);
 }
 
+constexpr const char* kInvalidConnection = "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call";
+
+// Under the lock: the call a cancel belongs to — the RfcInvoke running, one
+// that has just returned (its caller cannot know yet), or the next one, when
+// no other call on the connection comes first — and the cancel itself. A
+// second cancel of one call, or one of a connection freed or never opened,
+// is misuse. `id` is set when the cancel then spends its time.
+RFC_RC begin_cancel(Call& call, RFC_CONNECTION_HANDLE handle, std::uint64_t& id) {
+  Connection* connection = call.state().connection(handle);
+  if (connection == nullptr) {
+    // The call it was meant for may just have ended with a failure that closed the connection.
+    Connection* closed = call.state().closed_connection(handle);
+    if (closed == nullptr || !closed->just_ended || closed->cancelled_invoke == closed->invokes) {
+      return call.invalid_handle(kConnectionHandle);
+    }
+    closed->cancelled_invoke = closed->invokes;
+    return call.fail(RFC_INVALID_HANDLE, kInvalidConnection);
+  }
+  if (connection->registration) {
+    call.state().count_misuse();
+    return call.fail(RFC_NOT_SUPPORTED, "RfcCancel cancels a client's RfcInvoke, not a registered server");
+  }
+  const bool current = connection->busy || connection->just_ended;
+  const std::uint64_t target = current ? connection->invokes : connection->invokes + 1;
+  if (connection->cancelled_invoke == target) {
+    call.state().count_misuse();
+    return call.fail(RFC_ILLEGAL_STATE, "The call was canceled already");
+  }
+  connection->cancelled_invoke = target;
+  ++connection->cancels_running;
+  id = connection->id;
+  if (connection->busy) {
+    connection->server_time->cancel();
+  } else if (connection->just_ended) {
+    // It reached the server as the call ended: the session is over all the same.
+    call.state().close_connection(connection);
+  } else {
+    connection->cancel_pending = true;
+  }
+  return call.ok();
+}
+
 std::string index_error(unsigned index, std::size_t count, const char* what) {
   return "Index " + std::to_string(index) + " out of range: " + std::to_string(count) + " " + what;
 }
@@ -366,25 +432,34 @@ RFC_CONNECTION_HANDLE RfcOpenConnection(const RFC_CONNECTION_PARAMETER* connecti
       });
 }
 
+// Frees the handle, also one the library closed after a failure (which
+// answers RFC_INVALID_HANDLE, but is no misuse: its memory is given back).
 // Ends a registration too, but not from inside its own RfcListenAndDispatch.
 RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcCloseConnection, errorInfo, [&](Call& call) {
-    Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    Connection* closed = call.state().closed_connection(rfcHandle);
+    Connection* connection = closed;
+    if (closed == nullptr) {
+      if (const RFC_RC rc = use_connection(call, rfcHandle, connection, Api::RfcCloseConnection); rc != RFC_OK) {
+        return rc;
+      }
+    }
     if (connection->registration) {
       if (!Gateway::instance().idle(*connection->registration)) return call.in_use(kConnectionInUse);
       close_registration(call.state(), *connection);
       return call.ok();
     }
-    call.state().close_connection(connection);
-    return call.ok();
+    // An RfcCancel still in its time uses the handle: freeing it now would pull it from under the cancel.
+    if (connection->cancels_running > 0) call.state().count_misuse();
+    call.state().free_connection(connection);
+    return closed != nullptr ? call.fail(RFC_INVALID_HANDLE, kInvalidConnection) : call.ok();
   });
 }
 
 RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcPing, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcPing); rc != RFC_OK) return rc;
     return call.ok();
   });
 }
@@ -394,7 +469,10 @@ RFC_RC RfcPing(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
 RFC_RC RfcResetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcResetServerContext, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcResetServerContext);
+        rc != RFC_OK) {
+      return rc;
+    }
     connection->memory = SessionMemory{};
     return call.ok();
   });
@@ -419,7 +497,10 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
   return run_handle<RFC_FUNCTION_DESC_HANDLE>(
       Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
         Connection* connection = nullptr;
-        if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+        if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcGetFunctionDesc);
+            rc != RFC_OK) {
+          return rc;
+        }
         if (funcName == nullptr) return call.null_argument("funcName");
         const u16view name = sdk_text(funcName);
         const FunctionDesc* desc = call.state().system().function(name);
@@ -639,26 +720,35 @@ RFC_RC RfcGetFieldDescByIndex(RFC_TYPE_DESC_HANDLE typeHandle, unsigned index, R
 extern "C" {
 
 // Never misuse of a busy connection: cancelling from another thread is what it is for.
+// The cancel takes effect at once; then RfcCancel spends the system's
+// cancel_ms without the state lock, as the real one waits for the network.
 RFC_RC RfcCancel(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* errorInfo) {
-  return run(Api::RfcCancel, errorInfo, [&](Call& call) {
-    Connection* connection = call.state().connection(rfcHandle);
-    if (connection != nullptr && connection->registration) {
-      call.state().count_misuse();
-      return call.fail(RFC_NOT_SUPPORTED, "RfcCancel cancels a client's RfcInvoke, not a registered server");
-    }
-    if (connection == nullptr) {
-      // The call to cancel may have closed the connection just before: a race, not misuse.
-      if (call.state().was_connection(rfcHandle)) {
-        return call.fail(RFC_INVALID_HANDLE,
-                         std::string("An invalid handle '") + kConnectionHandle + "' was passed to the API call");
-      }
-      return call.invalid_handle(kConnectionHandle);
-    }
-    if (connection->busy) {
-      connection->server_time->cancel();
-    } else {
-      connection->cancel_pending = true;
-    }
+  std::uint64_t id = 0;
+  std::chrono::milliseconds time{0};
+  {
+    Call call(Api::RfcCancel, errorInfo);
+    if (call.injected()) return call.injected_rc();
+    const RFC_RC rc = guarded(call, [&](Call& call) { return begin_cancel(call, rfcHandle, id); });
+    if (rc != RFC_OK) return rc;
+    time = std::chrono::milliseconds(call.state().system().cancel_ms);
+  }
+  if (time.count() > 0) std::this_thread::sleep_for(time);
+  Call call(Call::Resumed{}, errorInfo);
+  if (Connection* connection = call.state().connection_by_id(id)) --connection->cancels_running;
+  return RFC_OK;
+}
+
+RFC_RC RfcSetIniPath(const SAP_UC* pathName, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetIniPath, errorInfo, [&](Call& call) {
+    if (pathName == nullptr) return call.null_argument("pathName");
+    call.state().ini.set_folder(utf8(sdk_text(pathName)));
+    return call.ok();
+  });
+}
+
+RFC_RC RfcReloadIniFile(RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcReloadIniFile, errorInfo, [&](Call& call) {
+    call.state().ini.reload();
     return call.ok();
   });
 }
@@ -681,7 +771,9 @@ RFC_RC RfcIsConnectionHandleValid(RFC_CONNECTION_HANDLE rfcHandle, int* isValid,
 RFC_RC RfcGetConnectionAttributes(RFC_CONNECTION_HANDLE rfcHandle, RFC_ATTRIBUTES* attr, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcGetConnectionAttributes, errorInfo, [&](Call& call) {
     Connection* connection = nullptr;
-    if (const RFC_RC rc = use_connection(call, rfcHandle, connection); rc != RFC_OK) return rc;
+    if (const RFC_RC rc = use_connection(call, rfcHandle, connection, Api::RfcGetConnectionAttributes); rc != RFC_OK) {
+      return rc;
+    }
     if (attr == nullptr) return call.null_argument("attr");
     fill_attributes(*connection, *attr);
     return call.ok();

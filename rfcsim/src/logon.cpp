@@ -97,7 +97,7 @@ Part take_part(std::string_view route, std::size_t& pos, char letter) {
 
 class Attempt {
  public:
-  Attempt(const Logon& logon, LogonParameters parameters) : logon_(logon) {
+  Attempt(const Logon& logon, IniFile& ini, LogonParameters parameters) : logon_(logon), ini_(ini) {
     for (auto& entry : parameters) {
       if (!entry.second.empty()) given_[canonical_name(entry.first)] = std::move(entry.second);
     }
@@ -130,7 +130,7 @@ class Attempt {
 
   // The destination's keys count as if given; explicitly given parameters win.
   bool apply_destination() {
-    std::string problem = rfcsim::apply_destination(given_);
+    std::string problem = rfcsim::apply_destination(ini_, given_);
     return problem.empty() || fail(RFC_INVALID_PARAMETER, std::move(problem));
   }
 
@@ -258,6 +258,7 @@ class Attempt {
   }
 
   const Logon& logon_;
+  IniFile& ini_;
   LogonParameters given_;
   Route route_ = Route::ApplicationServer;
   LogonOutcome out_;
@@ -265,42 +266,66 @@ class Attempt {
 
 }  // namespace
 
-std::string ini_folder() {
-  const char* folder = std::getenv("RFC_INI");
-  if (folder != nullptr && *folder != '\0') return folder;
+// The folder set by RfcSetIniPath, else the file that $RFC_INI names, else
+// sapnwrfc.ini of the working folder.
+std::string IniFile::path() const {
+  if (!folder_.empty()) return folder_ + "/sapnwrfc.ini";
+  const char* file = std::getenv("RFC_INI");
+  if (file != nullptr && *file != '\0') return file;
   char buffer[4096];
-  return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".");
+  return (getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string(".")) + "/sapnwrfc.ini";
 }
 
-std::string apply_destination(LogonParameters& parameters) {
-  const auto given = parameters.find("DEST");
-  if (given == parameters.end() || given->second.empty()) return {};
-  const std::string dest = given->second;
-  const std::string path = ini_folder() + "/sapnwrfc.ini";
-  std::ifstream file(path);
-  if (!file) return "Destination " + dest + " not found: cannot read " + path;
-  bool in_block = false;
-  bool found = false;
+const IniFile::Contents& IniFile::contents() {
+  if (!kept_) reload();
+  return contents_;
+}
+
+void IniFile::set_folder(std::string folder) {
+  folder_ = std::move(folder);
+  kept_ = false;
+}
+
+// Lines NAME=value, blanks around both ignored; blank lines, comments (#) and
+// lines without '=' are skipped.
+void IniFile::reload() {
+  contents_ = Contents{};
+  contents_.path = path();
+  std::ifstream file(contents_.path);
+  contents_.readable = static_cast<bool>(file);
   std::string line;
   while (std::getline(file, line)) {
     const std::string text = trimmed(line);
     const std::size_t equals = text.find('=');
     if (text.empty() || text[0] == '#' || equals == std::string::npos) continue;
-    const std::string name = canonical_name(upper_ascii(trimmed(std::string_view(text).substr(0, equals))));
-    const std::string value = trimmed(std::string_view(text).substr(equals + 1));
+    contents_.entries.emplace_back(upper_ascii(trimmed(std::string_view(text).substr(0, equals))),
+                                   trimmed(std::string_view(text).substr(equals + 1)));
+  }
+  kept_ = true;
+}
+
+LogonOutcome log_on(const Logon& logon, IniFile& ini, LogonParameters parameters) {
+  return Attempt(logon, ini, std::move(parameters)).run();
+}
+
+std::string apply_destination(IniFile& ini, LogonParameters& parameters) {
+  const auto given = parameters.find("DEST");
+  if (given == parameters.end() || given->second.empty()) return {};
+  const std::string dest = given->second;
+  const IniFile::Contents& file = ini.contents();
+  if (!file.readable) return "Destination " + dest + " not found: cannot read " + file.path;
+  bool in_block = false;
+  bool found = false;
+  for (const auto& [name, value] : file.entries) {
     if (name == "DEST") {
       in_block = iequals_ascii(value, dest);
       found = found || in_block;
     } else if (in_block && !value.empty()) {
-      parameters.emplace(name, value);
+      parameters.emplace(canonical_name(name), value);
     }
   }
-  if (!found) return "Destination " + dest + " not found in " + path;
+  if (!found) return "Destination " + dest + " not found in " + file.path;
   return {};
-}
-
-LogonOutcome log_on(const Logon& logon, LogonParameters parameters) {
-  return Attempt(logon, std::move(parameters)).run();
 }
 
 // Hops of /H/host, each with an optional /S/port and an optional /W/password

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sapnwrfc.h"
 #include "system.h"
@@ -44,17 +46,40 @@ struct LogonOutcome {
   Session session;      // when rc is RFC_OK
 };
 
-// Applies DEST (reading sapnwrfc.ini now), checks the parameters in a fixed
-// order and logs on to the system described by logon.
-LogonOutcome log_on(const Logon& logon, LogonParameters parameters);
+// sapnwrfc.ini as the library keeps it: read when a DEST logon first needs
+// it, then kept, changes to the file unseen, until RfcReloadIniFile reads it
+// again or RfcSetIniPath names another folder.
+class IniFile {
+ public:
+  // The file's lines as NAME=value pairs (names upper case, both trimmed); an
+  // unreadable file has none. Read now if it is not kept.
+  struct Contents {
+    std::string path;
+    bool readable = false;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const Contents& contents();
+  // RfcSetIniPath: sapnwrfc.ini of this folder from now on; the kept file is dropped.
+  void set_folder(std::string folder);
+  // RfcReloadIniFile: reads the file again now.
+  void reload();
 
-// The folder whose sapnwrfc.ini DEST names: $RFC_INI when set, else the working folder.
-std::string ini_folder();
+ private:
+  std::string path() const;
+
+  std::string folder_;  // set by RfcSetIniPath; empty: $RFC_INI, else the working folder
+  bool kept_ = false;
+  Contents contents_;
+};
+
+// Applies DEST (from the ini file), checks the parameters in a fixed order
+// and logs on to the system described by logon.
+LogonOutcome log_on(const Logon& logon, IniFile& ini, LogonParameters parameters);
 
 // Adds the keys of the sapnwrfc.ini block that DEST names to parameters;
 // parameters given already win. Empty when done (or without DEST), else the
 // message of RFC_INVALID_PARAMETER.
-std::string apply_destination(LogonParameters& parameters);
+std::string apply_destination(IniFile& ini, LogonParameters& parameters);
 
 // The error text of a partner that cannot be reached, as the CPIC layer reports it.
 std::string partner_not_reached(const std::string& partner);

@@ -10,20 +10,23 @@
 
 namespace {
 
-constexpr const char* kIcuCommon = "libicuuc.so.50";
-
-__attribute__((constructor)) void load_icu() {
-  if (dlopen(kIcuCommon, RTLD_NOW | RTLD_GLOBAL) != nullptr) return;
+// Ends the process as the SDK's library does when the loader finds no such library by its name.
+[[noreturn]] void cannot_open(const char* what) {
   const char* reason = dlerror();
   std::fprintf(stderr,
-               "Could not open the ICU common library.\n"
-               "libsapucum.so loads libicuuc.so.50, libicudata.so.50 and libicui18n.so.50 by file name: put the\n"
-               "SDK's lib folder on LD_LIBRARY_PATH, or load them before this library.\n"
+               "Could not open the ICU %s library.\n"
+               "libsapucum.so loads libicuuc.so.50, libicudata.so.50, libicui18n.so.50 and libicudecnumber.so by\n"
+               "file name: put the SDK's lib folder on LD_LIBRARY_PATH, or load them before this library.\n"
                "(dlopen: %s)\n",
-               reason != nullptr ? reason : "no reason given");
+               what, reason != nullptr ? reason : "no reason given");
   // Inside the loader: end at once, without running other libraries' exit handlers.
   std::fflush(nullptr);
   std::_Exit(1);
+}
+
+__attribute__((constructor)) void load_icu() {
+  if (dlopen("libicuuc.so.50", RTLD_NOW | RTLD_GLOBAL) == nullptr) cannot_open("common");
+  if (dlopen("libicudecnumber.so", RTLD_NOW | RTLD_GLOBAL) == nullptr) cannot_open("decnumber");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::shared_ptr<const FunctionDesc> shared_desc(const FunctionDesc& desc) {
 RFC_RC register_server(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
   LogonParameters given;
   if (const RFC_RC rc = collect_parameters(call, params, count, given); rc != RFC_OK) return rc;
-  std::string problem = apply_destination(given);
+  std::string problem = apply_destination(call.state().ini, given);
   if (!problem.empty()) return call.fail(RFC_INVALID_PARAMETER, problem);
   const auto get = [&given](const char* name) {
     const auto it = given.find(name);

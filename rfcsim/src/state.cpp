@@ -46,6 +46,8 @@ constexpr const char* kApiNames[] = {
     "RfcGetFieldDescByName",
     "RfcDescribeType",
     "RfcGetTypeName",
+    "RfcSetIniPath",
+    "RfcReloadIniFile",
     "RfcResetServerContext",
     "RfcCreateFunctionDesc",
     "RfcAddParameter",
@@ -179,7 +181,9 @@ bool State::take_pending_fault(Api api, RFC_RC& rc) {
 }
 
 long State::live(std::string_view kind) const {
-  if (kind == "connection") return live_connections_;
+  if (kind == "connection") {
+    return static_cast<long>(connections_.size() + closed_by_library_.size()) - live_registrations_;
+  }
   if (kind == "function") return live_functions_;
   if (kind == "registration") return live_registrations_;
   return -1;
@@ -271,7 +275,6 @@ bool State::container(const void* handle, Container& out) {
 void* State::open_connection(Session session) {
   auto connection = std::make_unique<Connection>();
   connection->session = std::move(session);
-  ++live_connections_;
   return add_connection(std::move(connection));
 }
 
@@ -291,15 +294,39 @@ void* State::add_connection(std::unique_ptr<Connection> connection) {
 }
 
 void State::close_connection(Connection* connection) {
-  --(connection->registration ? live_registrations_ : live_connections_);
-  forget(value_of(handle_of(Kind::Connection, connection->id)));
-  closed_connections_.insert(connection->id);
-  connections_.erase(connection->id);
+  if (connection->registration) {
+    // A registration the gateway dropped is gone with its handle.
+    --live_registrations_;
+    free_connection(connection);
+    return;
+  }
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  const auto open = connections_.find(id);
+  if (open == connections_.end()) return;
+  closed_by_library_[id] = std::move(open->second);
+  connections_.erase(open);
 }
 
-bool State::was_connection(const void* handle) const {
+Connection* State::closed_connection(const void* handle) {
   const std::uintptr_t value = value_of(handle);
-  return kind_of(value) == Kind::Connection && closed_connections_.count(value >> kKindBits) != 0;
+  if (kind_of(value) != Kind::Connection) return nullptr;
+  const auto found = closed_by_library_.find(value >> kKindBits);
+  return found != closed_by_library_.end() ? found->second.get() : nullptr;
+}
+
+Connection* State::connection_by_id(std::uint64_t id) {
+  const auto open = connections_.find(id);
+  if (open != connections_.end()) return open->second.get();
+  const auto closed = closed_by_library_.find(id);
+  return closed != closed_by_library_.end() ? closed->second.get() : nullptr;
+}
+
+void State::free_connection(Connection* connection) {
+  const std::uint64_t id = connection->id;
+  forget(value_of(handle_of(Kind::Connection, id)));
+  connections_.erase(id);
+  closed_by_library_.erase(id);
 }
 
 void State::set_invoking(std::uint64_t function_id, bool invoking) {

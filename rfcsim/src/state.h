@@ -59,6 +59,8 @@ enum class Api {
   RfcGetFieldDescByName,
   RfcDescribeType,
   RfcGetTypeName,
+  RfcSetIniPath,
+  RfcReloadIniFile,
   RfcResetServerContext,
   RfcCreateFunctionDesc,
   RfcAddParameter,
@@ -154,8 +156,17 @@ struct Connection {
   // the connection is busy, and RfcCancel ends the wait through server_time.
   bool busy = false;
   std::shared_ptr<ServerTime> server_time;
-  // RfcCancel while no RfcInvoke ran: the next RfcInvoke is cancelled.
+  // The calls a cancel belongs to, counted: RfcInvoke calls started, and the
+  // one the last RfcCancel was for.
+  std::uint64_t invokes = 0;
+  std::uint64_t cancelled_invoke = 0;
+  // RfcCancel before the RfcInvoke it was meant for: that invoke is cancelled.
   bool cancel_pending = false;
+  // The last RfcInvoke has returned and no call on the connection followed: a
+  // cancel sent for it may still arrive.
+  bool just_ended = false;
+  // RfcCancel calls spending their time (cancel_ms) without the state lock.
+  int cancels_running = 0;
 };
 
 // What a DATA_CONTAINER_HANDLE stands for: a part of a line whose fields it names.
@@ -194,14 +205,19 @@ class State final : public TableRegistry {
   const System& system() const { return *system_; }
   // Replaces the system; the old one stays alive because handles may still describe it.
   void install(std::shared_ptr<const System> system);
-  // Back to the system chosen at start-up (RFCSIM_SYSTEM's, else the built-in one).
-  void restore_startup_system() { install(startup_); }
+  // Back to the system chosen at start-up (RFCSIM_SYSTEM's, else the built-in one),
+  // and to the ini file as at start-up: no folder set, nothing kept.
+  void restore_startup_system() {
+    install(startup_);
+    ini = IniFile{};
+  }
   void reset_counters();
   bool add_fault(Api api, unsigned nth, RFC_RC rc);
   unsigned long calls(Api api) const { return calls_[static_cast<std::size_t>(api)]; }
   unsigned long misuse() const { return misuse_; }
   long live(std::string_view kind) const;
   std::string last_error;
+  IniFile ini;
 
   Connection* connection(const void* handle);
   const FunctionDesc* function_desc(const void* handle);
@@ -211,9 +227,15 @@ class State final : public TableRegistry {
 
   void* open_connection(Session session);
   void* open_registration(std::shared_ptr<Registration> registration);
+  // Closed by the library after a failure: its handle is invalid, but its
+  // memory is held until RfcCloseConnection frees it.
   void close_connection(Connection* connection);
-  // A connection handle that was open once and has been closed since.
-  bool was_connection(const void* handle) const;
+  // A connection the library closed and the caller has not freed yet.
+  Connection* closed_connection(const void* handle);
+  // Either kind, by id; null once freed.
+  Connection* connection_by_id(std::uint64_t id);
+  // RfcCloseConnection: the handle is gone, open or closed by the library.
+  void free_connection(Connection* connection);
   // Function handles in an RfcInvoke that waits without the state lock.
   void set_invoking(std::uint64_t function_id, bool invoking);
   bool invoking(std::uint64_t function_id) const { return !invoking_.empty() && invoking_.count(function_id) != 0; }
@@ -273,11 +295,10 @@ class State final : public TableRegistry {
   std::array<unsigned long, kApiCount> calls_{};
   std::vector<Fault> faults_;
   unsigned long misuse_ = 0;
-  long live_connections_ = 0;
   long live_registrations_ = 0;
   long live_functions_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-  std::unordered_set<std::uint64_t> closed_connections_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> closed_by_library_;
   std::unordered_set<std::uint64_t> invoking_;
   std::unordered_map<std::uint64_t, std::unique_ptr<FunctionData>> functions_;
 };

@@ -198,8 +198,9 @@ class Loader {
   explicit Loader(const RowCollector& rows) : rows_(rows) {}
 
   std::unique_ptr<System> load(const json& root) {
-    check_keys(root, "system", {"description", "logon", "gateway", "types", "functions", "tables"});
+    check_keys(root, "system", {"description", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
     system_ = std::make_unique<System>();
+    if (root.contains("cancel_ms")) system_->cancel_ms = get_unsigned(root["cancel_ms"], "cancel_ms", 3600000);
     if (root.contains("logon")) load_logon(root["logon"]);
     if (root.contains("gateway")) load_gateway(root["gateway"]);
     if (root.contains("types")) load_types(root["types"]);

@@ -94,6 +94,7 @@ struct GatewayConfig {
 
 struct System {
   Logon logon;
+  unsigned cancel_ms = 0;  // time each RfcCancel takes, as the message to the server would
   GatewayConfig gateway;
   std::vector<std::unique_ptr<TypeDesc>> types;
   std::map<std::u16string, std::unique_ptr<FunctionDesc>> functions;

@@ -99,7 +99,7 @@ TEST_P(InvokeFailureTest, ClosesTheConnectionOrKeepsIt) {
   }
 
   EXPECT_EQ(validity(connection.get()), c.closes ? 0 : 1);
-  EXPECT_EQ(rfcsim_live("connection"), c.closes ? 1 : 2);
+  EXPECT_EQ(rfcsim_live("connection"), 2) << "a closed handle holds its memory until RfcCloseConnection";
   EXPECT_EQ(rfcsim_misuse(), 0u) << "asking whether the handle is valid is no misuse";
   EXPECT_EQ(RfcPing(connection.get(), nullptr), c.closes ? RFC_INVALID_HANDLE : RFC_OK);
   EXPECT_EQ(rfcsim_misuse(), c.closes ? 1u : 0u) << "using the closed handle is";
@@ -113,10 +113,10 @@ TEST_P(InvokeFailureTest, ClosesTheConnectionOrKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(Failures, InvokeFailureTest, ::testing::ValuesIn(kFailures));
 
 TEST_F(ConnectionTest, ClosedHandleIsInvalidForEveryConnectionCall) {
-  Connection connection;
-  Function fine(connection.get(), "FINE");
+  RFC_CONNECTION_HANDLE connection = open_connection();
+  Function fine(connection, "FINE");
   ASSERT_EQ(rfcsim_fail("RfcInvoke", 1, RFC_TIMEOUT), 0);
-  ASSERT_EQ(RfcInvoke(connection.get(), fine.get(), nullptr), RFC_TIMEOUT);
+  ASSERT_EQ(RfcInvoke(connection, fine.get(), nullptr), RFC_TIMEOUT);
   const std::function<RFC_RC(RFC_CONNECTION_HANDLE)> calls[] = {
       [](RFC_CONNECTION_HANDLE h) { return RfcPing(h, nullptr); },
       [&](RFC_CONNECTION_HANDLE h) { return RfcInvoke(h, fine.get(), nullptr); },
@@ -129,13 +129,19 @@ TEST_F(ConnectionTest, ClosedHandleIsInvalidForEveryConnectionCall) {
         RFC_ATTRIBUTES attributes;
         return RfcGetConnectionAttributes(h, &attributes, nullptr);
       },
-      [](RFC_CONNECTION_HANDLE h) { return RfcCloseConnection(h, nullptr); },
   };
   unsigned long misuse = 0;
   for (const auto& call : calls) {
-    EXPECT_EQ(call(connection.get()), RFC_INVALID_HANDLE);
+    EXPECT_EQ(call(connection), RFC_INVALID_HANDLE);
     EXPECT_EQ(rfcsim_misuse(), ++misuse);
   }
+  // Closing it is what the caller must do, once: its memory is given back.
+  EXPECT_EQ(rfcsim_live("connection"), 1);
+  EXPECT_EQ(RfcCloseConnection(connection, nullptr), RFC_INVALID_HANDLE);
+  EXPECT_EQ(rfcsim_misuse(), misuse);
+  EXPECT_EQ(rfcsim_live("connection"), 0);
+  EXPECT_EQ(RfcCloseConnection(connection, nullptr), RFC_INVALID_HANDLE);
+  EXPECT_EQ(rfcsim_misuse(), misuse + 1) << "closing it twice is misuse";
   EXPECT_EQ(RfcDestroyFunction(fine.release(), nullptr), RFC_OK) << "function handles outlive their connection";
 }
 

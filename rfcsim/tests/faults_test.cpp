@@ -210,6 +210,10 @@ const FaultCase kCases[] = {
        return name[0] == 0 ? rc : RFC_OK;
      },
      rows_and_value},
+    {"RfcSetIniPath", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene&, RFC_ERROR_INFO* e) { return RfcSetIniPath(sap_text(u"."), e); }, live_counts},
+    {"RfcReloadIniFile", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
+     [](Scene&, RFC_ERROR_INFO* e) { return RfcReloadIniFile(e); }, live_counts},
     {"RfcGetFieldDescByIndex", RFC_UNKNOWN_ERROR, EXTERNAL_RUNTIME_FAILURE,
      [](Scene& s, RFC_ERROR_INFO* e) {
        RFC_FIELD_DESC desc{};

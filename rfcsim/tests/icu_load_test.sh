@@ -1,7 +1,8 @@
 #!/bin/sh
 # libsapucum.so needs ICU by file name: without it reachable, loading it ends the
 # process with "Could not open the ICU common library"; with the ICU folder on
-# LD_LIBRARY_PATH, or ICU loaded first by path, it loads.
+# LD_LIBRARY_PATH, or ICU loaded first by path (the unsuffixed decnumber library
+# among them), it loads.
 #   icu_load_test.sh <icu_load_probe> <libsapucum.so> <folder of the ICU libraries>
 probe=$1 sapucum=$2 icu=$3
 failures=0
@@ -31,6 +32,8 @@ case_ "without ICU reachable" nonzero "Could not open the ICU common library" \
 case_ "ICU folder on LD_LIBRARY_PATH" 0 "loaded" \
   env LD_LIBRARY_PATH="$icu" "$probe" "$sapucum"
 case_ "ICU loaded first by path" 0 "loaded" \
+  env -u LD_LIBRARY_PATH "$probe" "$sapucum" "$icu/libicudata.so.50" "$icu/libicuuc.so.50" "$icu/libicudecnumber.so"
+case_ "without the decnumber library" nonzero "Could not open the ICU decnumber library" \
   env -u LD_LIBRARY_PATH "$probe" "$sapucum" "$icu/libicudata.so.50" "$icu/libicuuc.so.50"
 case_ "the common library needs the data library" nonzero "libicudata.so.50" \
   env -u LD_LIBRARY_PATH "$probe" "$sapucum" "$icu/libicuuc.so.50"

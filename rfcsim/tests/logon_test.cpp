@@ -72,14 +72,14 @@ USER=DEVELOPER
 PASSWD=s3cr3t-Pw
 )";
 
-// Every logon test sees kIni through RFC_INI.
+// Every logon test sees kIni through RFC_INI, which names the file itself.
 class LogonFixture : public SimulatorTest {
  protected:
   void SetUp() override {
     SimulatorTest::SetUp();
     ASSERT_FALSE(folder_.path().empty());
     folder_.write_ini(kIni);
-    setenv("RFC_INI", folder_.path().c_str(), 1);
+    setenv("RFC_INI", folder_.ini().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("RFC_INI");
@@ -288,15 +288,32 @@ TEST_P(LogonTest, OpensOrFailsAsTheSystemSays) {
 
 INSTANTIATE_TEST_SUITE_P(Logon, LogonTest, ::testing::ValuesIn(kCases));
 
-TEST_F(LogonFixture, DestinationFileIsReadWhenTheConnectionOpens) {
+// The file is read when a destination first needs it and kept: a change is
+// seen after RfcReloadIniFile, or when RfcSetIniPath names another folder.
+TEST_F(LogonFixture, DestinationFileIsKeptUntilItIsReloaded) {
+  const std::string later =
+      std::string(kIni) + "DEST=LATER\nASHOST=127.0.0.1\nSYSNR=00\nUSER=developer\nPASSWD=developer\n";
   RFC_ERROR_INFO info{};
   EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr);
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
-  folder_.write_ini(std::string(kIni) + "DEST=LATER\nASHOST=127.0.0.1\nSYSNR=00\nUSER=developer\nPASSWD=developer\n");
+  folder_.write_ini(later);
+  EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr) << "the file as it was first read";
+  EXPECT_EQ(RfcReloadIniFile(&info), RFC_OK);
   RFC_CONNECTION_HANDLE handle = open_with({{"DEST", "LATER"}}, &info);
   ASSERT_NE(handle, nullptr) << message_of(info);
   EXPECT_EQ(remembered(handle), "001/DEVELOPER/E/EN/127.0.0.1/00/SIM/LATER");
   RfcCloseConnection(handle, nullptr);
+
+  TempFolder other;
+  std::ofstream(other.ini()) << "DEST=ELSEWHERE\nASHOST=localhost\nSYSNR=00\nUSER=developer\nPASSWD=developer\n";
+  EXPECT_EQ(RfcSetIniPath(sap_text(u16(other.path()).c_str()), &info), RFC_OK);
+  handle = open_with({{"DEST", "ELSEWHERE"}}, &info);
+  ASSERT_NE(handle, nullptr) << "the folder set wins over RFC_INI: " << message_of(info);
+  RfcCloseConnection(handle, nullptr);
+  EXPECT_EQ(open_with({{"DEST", "LATER"}}, &info), nullptr);
+  EXPECT_EQ(message_of(info), "Destination LATER not found in " + other.ini());
+  EXPECT_EQ(RfcSetIniPath(nullptr, &info), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(rfcsim_misuse(), 1u);
 }
 
 TEST_F(LogonFixture, WithoutRfcIniTheWorkingFolderIsSearched) {
@@ -310,17 +327,19 @@ TEST_F(LogonFixture, WithoutRfcIniTheWorkingFolderIsSearched) {
   EXPECT_NE(found, nullptr) << message_of(info);
   RfcCloseConnection(found, nullptr);
 
+  ASSERT_EQ(RfcReloadIniFile(nullptr), RFC_OK);
   EXPECT_EQ(open_with({{"DEST", "SIM_DIRECT"}}, &info), nullptr) << "the test's own working folder has no such file";
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
 }
 
 TEST_F(LogonFixture, MissingFileNamesWhereItWasLookedFor) {
   TempFolder empty;
-  setenv("RFC_INI", empty.path().c_str(), 1);
+  setenv("RFC_INI", empty.ini().c_str(), 1);
   RFC_ERROR_INFO info{};
   EXPECT_EQ(open_with({{"DEST", "SIM_DIRECT"}}, &info), nullptr);
   EXPECT_EQ(info.code, RFC_INVALID_PARAMETER);
   EXPECT_EQ(message_of(info), "Destination SIM_DIRECT not found: cannot read " + empty.ini());
+  EXPECT_EQ(RfcReloadIniFile(&info), RFC_OK) << "no file is no error: logons without DEST need none";
 }
 
 TEST_F(LogonFixture, OlderSingleClientKeyIsAListOfOne) {

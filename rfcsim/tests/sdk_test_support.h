@@ -149,12 +149,9 @@ class TempFolder {
 class Connection {
  public:
   Connection() : handle_(open_connection()) {}
-  // The library closes a connection itself after some failures; closing it again would be misuse.
+  // Also a connection that the library closed after a failure: its handle's memory is held until closed.
   ~Connection() {
-    int open = 0;
-    if (handle_ != nullptr && RfcIsConnectionHandleValid(handle_, &open, nullptr) == RFC_OK && open != 0) {
-      RfcCloseConnection(handle_, nullptr);
-    }
+    if (handle_ != nullptr) RfcCloseConnection(handle_, nullptr);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

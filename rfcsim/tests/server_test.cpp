@@ -91,7 +91,7 @@ class RegisterTest : public ServerTest, public ::testing::WithParamInterface<Reg
   void SetUp() override {
     ServerTest::SetUp();
     folder_.write_ini(kIni);
-    setenv("RFC_INI", folder_.path().c_str(), 1);
+    setenv("RFC_INI", folder_.ini().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("RFC_INI");

@@ -132,19 +132,20 @@ TEST_F(ServerTimeTest, CancelEndsARunningInvokeAtOnceAndClosesTheConnection) {
   EXPECT_EQ(key_of(invoke.info()), "RFC_CANCELED");
   EXPECT_LT(invoke.took(), kSlowLatency / 2) << "returned long before its server time ran out";
   EXPECT_EQ(validity(connection.get()), 0);
-  EXPECT_EQ(rfcsim_live("connection"), 0);
+  EXPECT_EQ(rfcsim_live("connection"), 1) << "until the caller closes the handle";
   EXPECT_EQ(row_count(table_of(slow.get(), "T")), 0u) << "a cancelled call returns nothing";
-  EXPECT_EQ(rfcsim_misuse(), 0u) << "RfcCancel on a busy connection is what it is for";
+  EXPECT_EQ(rfcsim_misuse(), 0u) << "RfcCancel of a running call is what it is for";
 }
 
-TEST_F(ServerTimeTest, CancelWithoutARunningInvokeCancelsTheNextOne) {
+// A cancel belongs to one call: the one running, one that has just returned
+// (its caller cannot know yet), or the next one when no other call on the
+// connection comes first. Anything else is misuse.
+TEST_F(ServerTimeTest, CancelJustBeforeItsInvokeCancelsThatInvoke) {
   for (const char* name : {"FAST", "SLOW"}) {
     Connection connection;
     Function function(connection.get(), name);
     EXPECT_EQ(RfcCancel(connection.get(), nullptr), RFC_OK);
-    EXPECT_EQ(RfcPing(connection.get(), nullptr), RFC_OK) << "open until the next invoke";
-    EXPECT_EQ(validity(connection.get()), 1);
-
+    EXPECT_EQ(validity(connection.get()), 1) << "open until the invoke";
     const Clock::time_point start = Clock::now();
     RFC_ERROR_INFO info{};
     EXPECT_EQ(RfcInvoke(connection.get(), function.get(), &info), RFC_CANCELED) << name;
@@ -157,15 +158,102 @@ TEST_F(ServerTimeTest, CancelWithoutARunningInvokeCancelsTheNextOne) {
   EXPECT_EQ(rfcsim_misuse(), 0u);
 }
 
-TEST_F(ServerTimeTest, CancelOfAClosedConnectionIsNoMisuse) {
+TEST_F(ServerTimeTest, CancelJustAfterItsInvokeReturnedClosesTheConnection) {
+  Connection connection;
+  Function fast(connection.get(), "FAST");
+  ASSERT_EQ(RfcInvoke(connection.get(), fast.get(), nullptr), RFC_OK);
+  EXPECT_EQ(RfcCancel(connection.get(), nullptr), RFC_OK);
+  EXPECT_EQ(validity(connection.get()), 0) << "it reached the server as the call ended: the session is over";
+  EXPECT_EQ(rfcsim_misuse(), 0u);
+  RFC_ERROR_INFO info{};
+  EXPECT_EQ(RfcCancel(connection.get(), &info), RFC_INVALID_HANDLE);
+  EXPECT_EQ(rfcsim_misuse(), 1u) << "a second cancel of the same call";
+}
+
+TEST_F(ServerTimeTest, CancelOutsideACallIsMisuse) {
+  const std::pair<const char*, std::function<void(RFC_CONNECTION_HANDLE)>> cases[] = {
+      {"another call comes before any invoke",
+       [](RFC_CONNECTION_HANDLE c) {
+         RfcCancel(c, nullptr);
+         EXPECT_EQ(RfcPing(c, nullptr), RFC_OK);
+       }},
+      {"a second cancel of a running call",
+       [](RFC_CONNECTION_HANDLE c) {
+         Function slow(c, "SLOW");
+         BackgroundInvoke invoke(c, slow.get());
+         wait_for_invokes(1);
+         EXPECT_EQ(RfcCancel(c, nullptr), RFC_OK);
+         RFC_ERROR_INFO info{};
+         EXPECT_NE(RfcCancel(c, &info), RFC_OK);
+         invoke.join();
+         EXPECT_EQ(invoke.rc(), RFC_CANCELED);
+       }},
+      {"a second cancel before the invoke",
+       [](RFC_CONNECTION_HANDLE c) {
+         RfcCancel(c, nullptr);
+         EXPECT_EQ(RfcCancel(c, nullptr), RFC_ILLEGAL_STATE);
+       }},
+      {"a cancel of a call that closed the connection, twice",
+       [](RFC_CONNECTION_HANDLE c) {
+         Function fast(c, "FAST");
+         ASSERT_EQ(rfcsim_fail("RfcInvoke", 1, RFC_COMMUNICATION_FAILURE), 0);
+         EXPECT_EQ(RfcInvoke(c, fast.get(), nullptr), RFC_COMMUNICATION_FAILURE);
+         EXPECT_EQ(RfcCancel(c, nullptr), RFC_INVALID_HANDLE);
+         EXPECT_EQ(rfcsim_misuse(), 0u) << "the first: the call it was meant for ended just before";
+         EXPECT_EQ(RfcCancel(c, nullptr), RFC_INVALID_HANDLE);
+       }},
+  };
+  for (const auto& [name, scenario] : cases) {
+    rfcsim_reset();
+    ASSERT_EQ(rfcsim_load_system(kSystem), 0);
+    Connection connection;
+    scenario(connection.get());
+    EXPECT_EQ(rfcsim_misuse(), 1u) << name;
+  }
+}
+
+TEST_F(ServerTimeTest, CancelOfAFreedOrUnknownHandleIsMisuse) {
   RFC_CONNECTION_HANDLE handle = open_connection();
   RfcCloseConnection(handle, nullptr);
   RFC_ERROR_INFO info{};
   EXPECT_EQ(RfcCancel(handle, &info), RFC_INVALID_HANDLE);
   EXPECT_EQ(message_of(info), "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call");
-  EXPECT_EQ(rfcsim_misuse(), 0u) << "the call it was meant for may just have ended";
+  EXPECT_EQ(rfcsim_misuse(), 1u) << "the handle's memory is gone";
   EXPECT_EQ(RfcCancel(nullptr, &info), RFC_INVALID_HANDLE);
-  EXPECT_EQ(rfcsim_misuse(), 1u) << "a handle that never was a connection is misuse";
+  EXPECT_EQ(rfcsim_misuse(), 2u);
+}
+
+// cancel_ms: RfcCancel takes its time without the library's lock, after the
+// call it cancels has returned; closing the handle meanwhile is misuse.
+TEST_F(ServerTimeTest, CancelTakesItsTimeWithoutTheLibrarysLock) {
+  constexpr auto kCancelTime = milliseconds(1500);
+  std::string system = kSystem;
+  system.insert(1, R"("cancel_ms": 1500,)");
+  ASSERT_EQ(rfcsim_load_system(system.c_str()), 0) << rfcsim_last_error();
+  RFC_CONNECTION_HANDLE connection = open_connection();
+  Function slow(connection, "SLOW");
+  BackgroundInvoke invoke(connection, slow.get());
+  wait_for_invokes(1);
+
+  Clock::duration cancel_took{};
+  std::thread cancel([&] {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(RfcCancel(connection, nullptr), RFC_OK);
+    cancel_took = Clock::now() - start;
+  });
+  invoke.join();
+  EXPECT_EQ(invoke.rc(), RFC_CANCELED);
+  const Clock::time_point start = Clock::now();
+  {
+    Connection other;
+    EXPECT_EQ(RfcPing(other.get(), nullptr), RFC_OK);
+  }
+  EXPECT_LT(Clock::now() - start, kCancelTime / 2) << "other calls go on meanwhile";
+  EXPECT_EQ(rfcsim_misuse(), 0u);
+  EXPECT_EQ(RfcCloseConnection(connection, nullptr), RFC_INVALID_HANDLE);
+  EXPECT_EQ(rfcsim_misuse(), 1u) << "the handle was freed under a running RfcCancel";
+  cancel.join();
+  EXPECT_GE(cancel_took, kCancelTime) << "RfcCancel took its time";
 }
 
 TEST_F(ServerTimeTest, ServerTimeHoldsNoProcessWideLock) {
@@ -284,7 +372,7 @@ TEST_F(ServerTimeTest, OneThreadAtATimePerConnection) {
   EXPECT_EQ(RfcCancel(c, nullptr), RFC_OK);
   invoke.join();
   EXPECT_EQ(invoke.rc(), RFC_CANCELED);
-  EXPECT_EQ(rfcsim_misuse(), misuse) << "RfcCancel is never misuse";
+  EXPECT_EQ(rfcsim_misuse(), misuse) << "the first RfcCancel of a running call is no misuse";
   EXPECT_EQ(set_chars(f, "IN", "x"), RFC_OK) << "the function handle is free again";
 }
 

@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
         // invoke: every value is read whole, so every failure raises
         refuses("invoke", "RfcGetParameterDescByName", 1, RFC_INVALID_PARAMETER,
                 "Function module Z_FAULTS has no parameter TEXT", "TEXT", "", ""),
-        refuses("invoke", "RfcSetChars", 2, RFC_CONVERSION_FAILURE, "Failed to set field 'F1' in 'IN'", "IN", "IN",
-                "F1"),
+        refuses("invoke", "RfcSetChars", 2, RFC_CONVERSION_FAILURE,
+                "Failed to set field 'F1' in 'IN': rfcsim: injected failure of RfcSetChars", "IN", "IN", "F1"),
         raises("invoke", "RfcGetChars", 1, RFC_CONVERSION_FAILURE),
         raises("invoke", "RfcGetString", 2, RFC_CONVERSION_FAILURE),
         raises("invoke", "RfcGetStringLength", 2, RFC_INVALID_HANDLE),

@@ -132,6 +132,11 @@ ReadCase in_chars(const char* label, const char16_t* field, std::u16string units
   return ReadCase{label, field, Put::Chars, std::move(units), {}, Ending::Whole, std::move(text)};
 }
 
+// call()'s text: a fixed-length value ends at its first zero unit.
+ReadCase in_chars_for_call(const char* label, const char16_t* field, std::u16string units, std::string text) {
+  return ReadCase{label, field, Put::Chars, std::move(units), {}, Ending::Trimmed, std::move(text)};
+}
+
 ReadCase in_string(const char* label, std::u16string units, Ending ending, std::string text) {
   return ReadCase{label, u"S", Put::String, std::move(units), {}, ending, std::move(text)};
 }
@@ -144,32 +149,35 @@ const std::u16string kBlanksAndAZero = std::u16string(u" a\tb\n") + u'\0' + u"c 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadBack,
-    ::testing::Values(in_chars("padding_and_trailing_blanks_go", u"C10", u"ab \t\r\n", "ab"),
-                      in_chars("leading_blanks_stay", u"C10", u"  ab", "  ab"),
-                      in_chars("a_full_field", u"C3", u"abc", "abc"),
-                      in_chars("a_zero_ends_the_value", u"C10", {u'a', u'b', u'\0', u'c', u'd'}, "ab"),
-                      in_chars("blanks_before_a_zero_go", u"C10", {u'a', u' ', u'\0', u'c'}, "a"),
-                      in_chars("a_pair_cut_by_the_field_end", u"C3", {u'a', u'b', kHigh, kLow}, "ab"),
-                      in_chars("a_pair_cut_by_a_zero", u"C10", {u'a', kHigh, u'\0', u'x'}, "a"),
-                      in_chars("a_whole_pair_at_the_field_end", u"C3", {u'a', kHigh, kLow}, "a\xF0\x9F\x98\x80"),
-                      in_chars("an_unpaired_high_surrogate_inside", u"C10", {u'a', kHigh, u'b', u'\u00E9'},
-                               "a\\ud83db\xC3\xA9"),
-                      in_chars("an_unpaired_high_surrogate_before_the_padding", u"C10", {u'a', kHigh}, "a\\ud83d"),
-                      in_chars("an_unpaired_low_surrogate", u"C10", {kLow, u'\u00E9'}, "\\ude00\xC3\xA9"),
-                      in_chars("numc_with_its_zeros", u"N6", u"42", "000042"), in_chars("never_set", u"C10", u"", ""),
-                      in_string("a_string_whole", kBlanksAndAZero, Ending::Whole, std::string(" a\tb\n\0c \t\n", 10)),
-                      in_string("a_string_trimmed", kBlanksAndAZero, Ending::Trimmed, std::string(" a\tb\n\0c", 7)),
-                      in_string("a_string_keeps_a_high_surrogate_at_its_end", {u'a', kHigh}, Ending::Whole, "a\\ud83d"),
-                      in_string("a_long_string", std::u16string(5000, u'\u00E9'), Ending::Whole,
-                                [] {
-                                  std::string text;
-                                  for (int i = 0; i < 5000; ++i) text += "\xC3\xA9";
-                                  return text;
-                                }()),
-                      ReadCase{"a_string_never_set", u"S", Put::Nothing, {}, {}, Ending::Whole, ""},
-                      in_bytes("every_byte_of_a_byte_field", u"B4", std::string("\x00\xFF", 2), "00FF0000"),
-                      in_bytes("an_xstring", u"X", std::string("\x00\x0A\xFF", 3), "000AFF"),
-                      in_bytes("an_empty_xstring", u"X", "", "")),
+    ::testing::Values(
+        in_chars("padding_and_trailing_blanks_go", u"C10", u"ab \t\r\n", "ab"),
+        in_chars("leading_blanks_stay", u"C10", u"  ab", "  ab"), in_chars("a_full_field", u"C3", u"abc", "abc"),
+        in_chars("a_zero_stays_in_the_value", u"C10", {u'a', u'b', u'\0', u'c', u'd'}, std::string("ab\0cd", 5)),
+        in_chars("blanks_before_a_zero_stay", u"C10", {u'a', u' ', u'\0', u'c'}, std::string("a \0c", 4)),
+        in_chars("trailing_zeros_stay", u"C10", {u'a', u'\0', u'\0'}, std::string("a\0\0", 3)),
+        in_chars_for_call("a_zero_ends_the_text_of_call", u"C10", {u'a', u'b', u'\0', u'c', u'd'}, "ab"),
+        in_chars_for_call("blanks_before_a_zero_go_in_call", u"C10", {u'a', u' ', u'\0', u'c'}, "a"),
+        in_chars_for_call("a_pair_cut_by_a_zero_in_call", u"C10", {u'a', kHigh, u'\0', u'x'}, "a"),
+        in_chars("a_pair_cut_by_the_field_end", u"C3", {u'a', u'b', kHigh, kLow}, "ab"),
+        in_chars("a_pair_cut_by_a_zero", u"C10", {u'a', kHigh, u'\0', u'x'}, std::string("a\\ud83d\0x", 9)),
+        in_chars("a_whole_pair_at_the_field_end", u"C3", {u'a', kHigh, kLow}, "a\xF0\x9F\x98\x80"),
+        in_chars("an_unpaired_high_surrogate_inside", u"C10", {u'a', kHigh, u'b', u'\u00E9'}, "a\\ud83db\xC3\xA9"),
+        in_chars("an_unpaired_high_surrogate_before_the_padding", u"C10", {u'a', kHigh}, "a\\ud83d"),
+        in_chars("an_unpaired_low_surrogate", u"C10", {kLow, u'\u00E9'}, "\\ude00\xC3\xA9"),
+        in_chars("numc_with_its_zeros", u"N6", u"42", "000042"), in_chars("never_set", u"C10", u"", ""),
+        in_string("a_string_whole", kBlanksAndAZero, Ending::Whole, std::string(" a\tb\n\0c \t\n", 10)),
+        in_string("a_string_trimmed", kBlanksAndAZero, Ending::Trimmed, std::string(" a\tb\n\0c", 7)),
+        in_string("a_string_keeps_a_high_surrogate_at_its_end", {u'a', kHigh}, Ending::Whole, "a\\ud83d"),
+        in_string("a_long_string", std::u16string(5000, u'\u00E9'), Ending::Whole,
+                  [] {
+                    std::string text;
+                    for (int i = 0; i < 5000; ++i) text += "\xC3\xA9";
+                    return text;
+                  }()),
+        ReadCase{"a_string_never_set", u"S", Put::Nothing, {}, {}, Ending::Whole, ""},
+        in_bytes("every_byte_of_a_byte_field", u"B4", std::string("\x00\xFF", 2), "00FF0000"),
+        in_bytes("an_xstring", u"X", std::string("\x00\x0A\xFF", 3), "000AFF"),
+        in_bytes("an_empty_xstring", u"X", "", "")),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.label; });
 
 TEST_F(ValuesTest, AValueLongerThanTheBufferIsReadAgainIntoABiggerOne) {
@@ -308,24 +316,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"a_parameter",
                 u"COUNT",
                 text("many"),
-                "Failed to set parameter: COUNT",
+                "Failed to set parameter: COUNT: Cannot convert the value of field 'COUNT' to type INT",
                 {"COUNT", "", ""},
                 "RfcSetChars",
                 RFC_CONVERSION_FAILURE},
         Refusal{
             "a_parameter_given_a_table", u"COUNT", table({}), "COUNT " + kSingleValue, {"COUNT", "", ""}, "", RFC_OK},
-        in_deep("a_field", {{"N", text("x")}}, "Failed to set field 'N' in 'DEEP'", "", "N", "RfcSetChars",
-                RFC_CONVERSION_FAILURE),
+        in_deep("a_field", {{"N", text("x")}},
+                "Failed to set field 'N' in 'DEEP': Cannot convert the value of field 'N' to type INT", "", "N",
+                "RfcSetChars", RFC_CONVERSION_FAILURE),
         in_deep("a_field_of_a_structure_in_it", {{"INNER", structure({{"T", text("2500")}})}},
-                "Failed to set field 'T' in 'DEEP.INNER'", "", "T", "RfcSetChars", RFC_CONVERSION_FAILURE),
-        in_deep("too_many_bytes", {{"B", binary("\x01\x02\x03")}}, "Failed to set field 'B' in 'DEEP'", "", "B",
+                "Failed to set field 'T' in 'DEEP.INNER': Cannot convert the value of field 'T' to type TIME", "", "T",
+                "RfcSetChars", RFC_CONVERSION_FAILURE),
+        in_deep("too_many_bytes", {{"B", binary("\x01\x02\x03")}},
+                "Failed to set field 'B' in 'DEEP': A value of 3 bytes does not fit field 'B' of type BYTE 2", "", "B",
                 "RfcSetBytes", RFC_CONVERSION_FAILURE),
         in_deep("a_field_of_a_table_in_a_row",
                 {{"ROWS", table({{{"K", text("r1")}}, {{"SUB", table({{{"V", text("1.5")}}})}}})}},
-                "Failed to set field 'V' in 'DEEP.ROWS.SUB'", "DEEP.ROWS.SUB", "V", "RfcSetChars",
-                RFC_CONVERSION_FAILURE),
+                "Failed to set field 'V' in 'DEEP.ROWS.SUB': Cannot convert the value of field 'V' to type INT",
+                "DEEP.ROWS.SUB", "V", "RfcSetChars", RFC_CONVERSION_FAILURE),
+        // Refused before the SDK would see it: no SDK call, no code.
         in_deep("a_field_of_a_structure_in_a_row", {{"ROWS", table({{{"Z", structure({{"Q", text("x")}})}}})}},
-                "Failed to set field 'Q' in 'DEEP.ROWS.Z'", "DEEP.ROWS", "Q", "RfcSetChars", RFC_CONVERSION_FAILURE),
+                "Failed to set field 'Q' in 'DEEP.ROWS.Z': NUM 4 takes digits only", "DEEP.ROWS", "Q"),
         in_deep("a_field_the_row_does_not_have", {{"ROWS", table({{{"NOPE", text("x")}}})}},
                 "DEEP.ROWS has no field NOPE", "DEEP.ROWS", "NOPE"),
         in_deep("a_structure_given_a_table", {{"INNER", table({})}}, "DEEP.INNER is a structure: give it a dict", "",

@@ -227,6 +227,8 @@ def test_docstrings_and_shape():
         "ExternalApplicationError",
         "ExternalAuthorizationError",
         "ParameterError",
+        "set_ini_path",
+        "reload_ini",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__

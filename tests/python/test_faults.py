@@ -110,6 +110,8 @@ OPERATIONS: dict[str, Callable[[Context], Any]] = {
     "close_connection": lambda ctx: ctx.conn.close_connection(),
     "connect+close_connection": reconnect_then_close,
     "get_library_info": lambda ctx: ctx.conn.get_library_info(),
+    "set_ini_path": lambda ctx: quillfen.set_ini_path("."),
+    "reload_ini": lambda ctx: quillfen.reload_ini(),
     "attributes": lambda ctx: ctx.conn.attributes()["client"],
     "reset_server_context": lambda ctx: ctx.conn.reset_server_context(),
     "call": lambda ctx: ctx.caller.call("Z_FAULTS", TEXT="x", IN=[{"F1": "a"}, {"F1": "b"}]),
@@ -222,8 +224,25 @@ ROWS = [
     Row("connect+close_connection", "RfcCloseConnection", 2, RfcRc.CLOSED, same, closed=True, isolated=True),
     Row("get_library_info", "RfcGetVersion", 1, RfcRc.UNKNOWN_ERROR, value(NO_VERSION)),
     Row("get_library_info", "RfcGetVersion", 2, RfcRc.UNKNOWN_ERROR, value(NO_VERSION), 2),
-    Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes")),
-    Row("attributes", "RfcGetConnectionAttributes", 2, RfcRc.INVALID_HANDLE, raises("RfcGetConnectionAttributes"), 2),
+    # An invalid handle, from whatever call, is a connection the SAP system closed.
+    Row(
+        "attributes",
+        "RfcGetConnectionAttributes",
+        1,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcGetConnectionAttributes"),
+        lost=True,
+    ),
+    Row(
+        "attributes",
+        "RfcGetConnectionAttributes",
+        2,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcGetConnectionAttributes"),
+        2,
+        lost=True,
+    ),
+    Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.UNKNOWN_ERROR, raises("RfcGetConnectionAttributes")),
     # A failed reset asks whether the handle is still valid: the stand-in's injected failure leaves it so.
     Row(
         "reset_server_context",
@@ -232,7 +251,15 @@ ROWS = [
         COMMUNICATION,
         raises("RfcResetServerContext", quillfen.CommunicationError),
     ),
-    Row("reset_server_context", "RfcResetServerContext", 2, RfcRc.INVALID_HANDLE, raises("RfcResetServerContext"), 2),
+    Row(
+        "reset_server_context",
+        "RfcResetServerContext",
+        2,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcResetServerContext"),
+        2,
+        lost=True,
+    ),
     # call: set-up
     Row("call", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc", quillfen.CommunicationError)),
     Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),
@@ -368,8 +395,17 @@ ROWS = [
     Row("read_table", "RfcGetChars", 304, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
     Row("read_table", "RfcGetChars", 302, RfcRc.BUFFER_TOO_SMALL, same),
     # a timeout cancels the call; a cancel that fails is repeated until the call ends
-    Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, same),
-    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, same, 2),
+    # RfcCancel is sent once per call: one that fails leaves the call to end on its own, with its result.
+    Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, value({})),
+    Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, value({}), 2),
+    Row("timeout", "RfcCancel", 1, RfcRc.UNKNOWN_ERROR, value({})),
+    # sapnwrfc.ini
+    Row(
+        "set_ini_path", "RfcSetIniPath", 1, RfcRc.UNKNOWN_ERROR, raises("RfcSetIniPath", quillfen.ExternalRuntimeError)
+    ),
+    Row("set_ini_path", "RfcSetIniPath", 2, RfcRc.INVALID_PARAMETER, raises("RfcSetIniPath"), 2),
+    Row("reload_ini", "RfcReloadIniFile", 1, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile")),
+    Row("reload_ini", "RfcReloadIniFile", 2, RfcRc.UNKNOWN_ERROR, raises("RfcReloadIniFile"), 2),
 ]
 
 

@@ -109,15 +109,15 @@ def test_deep_values_come_back_as_they_were_put_in(deep):
         (decimal.Decimal("1.10"), "1.10"),
         (0.5, "0.5"),
         (-3, "-3"),
-        (True, "True"),
         (datetime.date(2024, 2, 29), "20240229"),
         (datetime.datetime(2024, 2, 29, 13, 14), "20240229"),
         (datetime.time(7, 8, 9), "070809"),
     ],
 )
 def test_a_value_is_sent_as_sap_reads_it(caller, value, received):
-    rows = caller.invoke("ECHO_IMPORTS", P_DEFAULT=value)["RESULT"]
-    assert {row["NAME"]: row["VALUE"] for row in rows}["P_DEFAULT"] == received
+    parameter = "P_DEFAULT" if value is None else "P_LONGCHAR"
+    rows = caller.invoke("ECHO_IMPORTS", **{parameter: value})["RESULT"]
+    assert {row["NAME"]: row["VALUE"] for row in rows}[parameter] == received
 
 
 def test_bytes_are_binary_for_byte_and_xstring(caller):

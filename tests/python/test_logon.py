@@ -43,16 +43,28 @@ def test_connect_takes_the_same_parameters_after_the_four(sim):
     connection.close_connection()
 
 
-def test_a_destination_of_sapnwrfc_ini(sim, tmp_path, monkeypatch):
-    (tmp_path / "sapnwrfc.ini").write_text(
-        "DEST=SIM800\nASHOST=localhost\nSYSNR=00\nCLIENT=800\nUSER=DEVELOPER\nPASSWD=developer\n"
-    )
-    monkeypatch.setenv("RFC_INI", str(tmp_path))
+def test_a_destination_of_sapnwrfc_ini(sim, tmp_path):
+    ini = tmp_path / "sapnwrfc.ini"
+    ini.write_text("DEST=SIM800\nASHOST=localhost\nSYSNR=00\nCLIENT=800\nUSER=DEVELOPER\nPASSWD=developer\n")
+    quillfen.set_ini_path(tmp_path)
     with quillfen.Quillfen(dest="SIM800") as connection:
         assert connection.attributes()["client"] == "800"
         assert "dest='SIM800'" in repr(connection)
     with pytest.raises(quillfen.ExternalRuntimeError, match="Destination NOPE not found"):
         quillfen.Quillfen(dest="NOPE")
+    # The RFC library keeps the file it read: a change counts once it is read again.
+    ini.write_text(ini.read_text() + "DEST=NOPE\nASHOST=localhost\nSYSNR=00\nUSER=DEVELOPER\nPASSWD=developer\n")
+    with pytest.raises(quillfen.ExternalRuntimeError, match="Destination NOPE not found"):
+        quillfen.Quillfen(dest="NOPE")
+    quillfen.reload_ini()
+    with quillfen.Quillfen(dest="NOPE") as connection:
+        assert connection.attributes()["client"] == "001"
+
+
+@pytest.mark.parametrize("folder", [3, b"/tmp", "a\0b"])
+def test_an_ini_folder_is_a_path(folder):
+    with pytest.raises((TypeError, ValueError)):
+        quillfen.set_ini_path(folder)
 
 
 @pytest.mark.parametrize(

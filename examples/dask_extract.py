@@ -19,7 +19,7 @@ from __future__ import annotations
 import argparse
 import os
 import time
-from typing import Any
+from typing import Any, Literal
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -40,11 +40,16 @@ def logon_from_environment() -> dict[str, str]:
     return logon
 
 
-def read_part(table: str, fields: list[str] | None, where: str | None, part: tuple[int, int], batch_rows: int) -> Any:
+Invalid = Literal["raise", "null"]
+
+
+def read_part(
+    table: str, fields: list[str] | None, where: str | None, part: tuple[int, int], batch_rows: int, invalid: Invalid
+) -> Any:
     """Runs on a worker: one part of the table as a pyarrow.Table."""
     with quillfen.Quillfen(**logon_from_environment()) as connection:
         caller = quillfen.SapFunctionCaller(connection)
-        return caller.read_table(table, fields, where, batch_rows=batch_rows, part=part).to_arrow()
+        return caller.read_table(table, fields, where, batch_rows=batch_rows, part=part, invalid=invalid).to_arrow()
 
 
 def extract(
@@ -55,9 +60,14 @@ def extract(
     fields: list[str] | None = None,
     where: str | None = None,
     batch_rows: int = 50_000,
+    invalid: Invalid = "raise",
 ) -> int:
-    """Reads the table in `parts` parts on the client's cluster into one Parquet file; returns the rows written."""
-    futures = [client.submit(read_part, table, fields, where, (k, parts), batch_rows, pure=False) for k in range(parts)]
+    """Reads the table in `parts` parts on the client's cluster into one Parquet file; returns the rows written.
+    invalid="null" reads values that are no value of their type as nulls (read_table's `invalid`)."""
+    futures = [
+        client.submit(read_part, table, fields, where, (k, parts), batch_rows, invalid, pure=False)
+        for k in range(parts)
+    ]
     rows = 0
     writer: pq.ParquetWriter | None = None
     try:
@@ -84,6 +94,9 @@ def main() -> None:
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--batch-rows", type=int, default=50_000)
     parser.add_argument("--output", default="extract.parquet")
+    parser.add_argument(
+        "--invalid", choices=["raise", "null"], default="raise", help="stored values that are no value of their type"
+    )
     args = parser.parse_args()
     fields = args.fields.split(",") if args.fields else None
 
@@ -92,7 +105,7 @@ def main() -> None:
         LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
         Client(cluster) as client,
     ):
-        rows = extract(client, args.table, args.output, args.parts, fields, args.where, args.batch_rows)
+        rows = extract(client, args.table, args.output, args.parts, fields, args.where, args.batch_rows, args.invalid)
     print(f"{args.table}: {rows} rows in {args.parts} parts -> {args.output} ({time.perf_counter() - start:.1f} s)")
 
 

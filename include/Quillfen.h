@@ -203,3 +203,35 @@ class Quillfen {
   std::condition_variable cancel_done;
   std::string cancel_reason;
 };
+
+namespace sap_rfc {
+
+// One function module for one operation of a session: described, created,
+// invoked, and destroyed on every way out. The SDK owns the description.
+// The caller and the table reader both call through it.
+class FunctionCall {
+ public:
+  enum class IfMissing { Raise, Empty };
+
+  // Empty, instead of raising, when the function module does not exist and
+  // that is allowed.
+  FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing = IfMissing::Raise);
+  ~FunctionCall();
+  FunctionCall(const FunctionCall&) = delete;
+  FunctionCall& operator=(const FunctionCall&) = delete;
+
+  explicit operator bool() const { return function != nullptr; }
+  RFC_FUNCTION_DESC_HANDLE description() const { return desc; }
+  RFC_FUNCTION_HANDLE handle() const { return function; }
+  void invoke();
+
+  // The error of RfcGetFunctionDesc for a function module the system does not have.
+  static bool not_found(const RFC_ERROR_INFO& error);
+
+ private:
+  Quillfen::Session& session;
+  RFC_FUNCTION_DESC_HANDLE desc = nullptr;
+  RFC_FUNCTION_HANDLE function = nullptr;
+};
+
+}  // namespace sap_rfc

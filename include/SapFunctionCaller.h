@@ -124,30 +124,6 @@ class StringCache {
   mutable std::mutex mutex;
 };
 
-// One function module for one operation of a session: described, created,
-// invoked, and destroyed on every way out. The SDK owns the description.
-class FunctionCall {
- public:
-  enum class IfMissing { Raise, Empty };
-
-  // Empty, instead of raising, when the function module does not exist and
-  // that is allowed.
-  FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing = IfMissing::Raise);
-  ~FunctionCall();
-  FunctionCall(const FunctionCall&) = delete;
-  FunctionCall& operator=(const FunctionCall&) = delete;
-
-  explicit operator bool() const { return function != nullptr; }
-  RFC_FUNCTION_DESC_HANDLE description() const { return desc; }
-  RFC_FUNCTION_HANDLE handle() const { return function; }
-  void invoke();
-
- private:
-  Quillfen::Session& session;
-  RFC_FUNCTION_DESC_HANDLE desc = nullptr;
-  RFC_FUNCTION_HANDLE function = nullptr;
-};
-
 // Calls function modules over a Quillfen connection that it does not own.
 // Without a connection every operation returns an empty result.
 class SapFunctionCaller {

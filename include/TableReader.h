@@ -12,32 +12,11 @@
 #include <vector>
 
 #include "ArrowExport.h"
+#include "PageFetcher.h"
 #include "Quillfen.h"
+#include "TablePlan.h"
 
 namespace sap_rfc {
-
-// What to read of a dictionary table.
-struct ReadOptions {
-  std::string table;
-  std::vector<std::string> fields;  // empty: every field the reader can deliver
-  std::string where;                // an Open SQL condition; empty: every row
-  std::int64_t max_rows = -1;       // negative: no limit
-  std::int64_t batch_rows = 50000;  // rows per page: per RFC call, and per batch
-  bool typed = true;                // typed columns by the dictionary type, else text
-  std::string reader = "RFC_READ_TABLE";
-  unsigned parallel = 1;    // connections reading pages at once
-  unsigned part_index = 0;  // read only pages part_index, part_index + part_count, ...
-  unsigned part_count = 1;
-};
-
-// The condition cut into OPTIONS lines of at most `width` characters, at
-// token boundaries and never inside a quoted literal. A single token longer
-// than a line throws std::invalid_argument.
-std::vector<std::string> option_lines(const std::string& condition, std::size_t width = 72);
-
-// How a table is read: its fields with their dictionary types, the groups of
-// fields that each fit the reader's line, and the columns of the result.
-struct TablePlan;
 
 // Reads a table through RFC_READ_TABLE, or any function module with its
 // interface, a page of `batch_rows` rows at a time (ROWSKIPS and ROWCOUNT),
@@ -47,7 +26,8 @@ struct TablePlan;
 // the OFFSET and LENGTH that the reader returns, in UTF-16 units.
 //
 // The plan is made when the reader is made: the field list, the widths, the
-// groups. Pages are read when next() asks for them. With parallel > 1 the
+// groups; fields whose values cannot arrive whole are left out or refused
+// then. Pages are read when next() asks for them. With parallel > 1 the
 // pages are read by that many connections at once, the caller's and others
 // opened with its logon values, a bounded number of pages ahead; batches
 // still come in page order. The connection is not owned and must outlive
@@ -61,37 +41,45 @@ class TableReader {
   TableReader& operator=(const TableReader&) = delete;
 
   const arrow_export::Schema& schema() const;
+  const std::string& table() const { return options.table; }
+  // The fields the read leaves out, with the reason: strings, and fields
+  // that cannot arrive whole through the reader.
+  const std::vector<LeftOut>& left_out() const;
   // The next page as a batch; false at the end. A failure of any page
   // stops the read and is thrown here; the read is then over.
   bool next(arrow_export::Batch& batch);
   std::int64_t rows_read() const { return rows_done; }
+  // The values that were no value of their type and became nulls, by field,
+  // in the batches handed out so far; from any thread.
+  InvalidCounts invalid() const;
   // Stops the read from another thread: the calls waiting for the server
   // are cancelled, and next() throws.
   void cancel(const std::string& reason);
 
  private:
-  class Fetcher;
-  struct Page;
   bool next_sequential(arrow_export::Batch& batch);
   bool next_parallel(arrow_export::Batch& batch);
+  bool hand_out(std::unique_ptr<Page> page, arrow_export::Batch& batch);
   void start_workers();
   void work(unsigned worker);
   void stop_workers();
   std::int64_t page_number(std::int64_t sequence) const;
-  std::int64_t page_rows(std::int64_t page) const;
+  Selection page_selection(std::int64_t page) const;
 
   Quillfen* connection;
   ReadOptions options;
   std::shared_ptr<const TablePlan> plan;
-  std::unique_ptr<Fetcher> own;
-  std::int64_t next_sequence = 0;  // the next page to hand out, counted in this read's pages
+  std::unique_ptr<PageFetcher> own_fetcher;  // on the caller's connection
+  std::int64_t next_sequence = 0;            // the next page to hand out, counted in this read's pages
   std::int64_t rows_done = 0;
+  mutable std::mutex counts_mutex;  // invalid_counts: read by any thread, written by the consumer's
+  InvalidCounts invalid_counts;
   bool finished = false;
 
   // Parallel reads: one fetcher per connection, each on its own thread,
   // taking the sequence numbers worker, worker + parallel, ...
   std::vector<std::unique_ptr<Quillfen>> siblings;
-  std::vector<std::unique_ptr<Fetcher>> fetchers;
+  std::vector<std::unique_ptr<PageFetcher>> fetchers;
   std::vector<std::thread> workers;
   std::mutex mutex;
   std::condition_variable changed;

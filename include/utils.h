@@ -25,6 +25,10 @@ std::string rtrim(const std::string& text);
 // fromSAPUC, then rtrim.
 std::string rtrim_sapstring(const SAP_UC* text);
 
+// The number that a NUMC or right-aligned text holds ("000042", "  42"); 0
+// when it holds none.
+unsigned number_of(const std::string& text);
+
 // The SDK enumerators' own names; "UNKNOWN" only outside the enumeration.
 std::string rfcTypeToString(RFCTYPE type);
 std::string rfcDirectionToString(RFC_DIRECTION direction);

@@ -533,3 +533,30 @@ void CallStop::leave(Quillfen* connection) {
   const std::lock_guard<std::mutex> lock(mutex);
   in_flight.erase(std::find(in_flight.begin(), in_flight.end(), connection));
 }
+
+namespace sap_rfc {
+
+bool FunctionCall::not_found(const RFC_ERROR_INFO& error) {
+  return utils::fromSAPUC(error.key) == "FU_NOT_FOUND";
+}
+
+FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
+    : session(session) {
+  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
+  if (!described.ok()) {
+    if (if_missing == IfMissing::Empty && not_found(described.error)) return;
+    described.raise();
+  }
+  desc = described.result;
+  function = SDK_CHECK(RfcCreateFunction, desc);
+}
+
+FunctionCall::~FunctionCall() {
+  if (function != nullptr) RfcDestroyFunction(function, nullptr);
+}
+
+void FunctionCall::invoke() {
+  session.invoke(function).checked();
+}
+
+}  // namespace sap_rfc

@@ -11,6 +11,7 @@
 
 #include "Quillfen.h"
 #include "SapErrorHandler.h"
+#include "TableDictionary.h"
 #include "Values.h"
 #include "utils.h"
 
@@ -30,24 +31,16 @@ void append_text(TableRows& rows, std::string_view text) {
   rows.end_value(text.size());
 }
 
-bool function_not_found(const RFC_ERROR_INFO& error) {
-  return utils::fromSAPUC(error.key) == "FU_NOT_FOUND";
-}
-
 // The columns of DDIF_FIELDINFO_GET's DFIES_TAB that get_table_metadata
 // returns, with the characters read of each.
-struct MetadataColumn {
-  const char* key;
-  const char16_t* name;
-  unsigned characters;
-};
+constexpr const char* kMetadataKeys[] = {"FIELDNAME", "FIELDTEXT", "DATATYPE", "LENG"};
 
-constexpr MetadataColumn kMetadataColumns[] = {
-    {"FIELDNAME", u"FIELDNAME", 30},
-    {"FIELDTEXT", u"FIELDTEXT", 60},
-    {"DATATYPE", u"DATATYPE", 4},
-    {"LENG", u"LENG", 6},
-};
+const std::vector<DfiesColumn>& metadata_columns() {
+  // Never destroyed: at process exit a daemon thread may still be in a call.
+  static const std::vector<DfiesColumn>& columns =
+      *new std::vector<DfiesColumn>{{u"FIELDNAME", 30}, {u"FIELDTEXT", 60}, {u"DATATYPE", 4}, {u"LENG", 6}};
+  return columns;
+}
 
 }  // namespace
 
@@ -144,9 +137,6 @@ class SapFunctionCaller::Impl {
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
-  Row read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
-                        ValueReader& reader) const;
-  // The table's fields as DDIF_FIELDINFO_GET describes them, kMetadataColumns of each.
   RowList read_field_info(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                       const std::string& name) const;
@@ -198,30 +188,11 @@ std::u16string SapFunctionCaller::Impl::utf16_name(const std::string& name, cons
   return string_cache.get_u16string(name);
 }
 
-FunctionCall::FunctionCall(Quillfen::Session& session, const std::u16string& name, IfMissing if_missing)
-    : session(session) {
-  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
-  if (!described.ok()) {
-    if (if_missing == IfMissing::Empty && function_not_found(described.error)) return;
-    described.raise();
-  }
-  desc = described.result;
-  function = SDK_CHECK(RfcCreateFunction, desc);
-}
-
-FunctionCall::~FunctionCall() {
-  if (function != nullptr) RfcDestroyFunction(function, nullptr);
-}
-
-void FunctionCall::invoke() {
-  session.invoke(function).checked();
-}
-
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
                                                                    const std::string& function_name) const {
   const std::u16string name = utf16_name(function_name, "function name");
   const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
-  if (!described.ok() && !function_not_found(described.error)) described.raise();
+  if (!described.ok() && !FunctionCall::not_found(described.error)) described.raise();
   return described.result;
 }
 
@@ -379,37 +350,16 @@ RowList SapFunctionCaller::Impl::get_table_metadata(const std::string& table_nam
 
 RowList SapFunctionCaller::Impl::read_field_info(Quillfen::Session& session, const std::string& table_name) const {
   // No DDIF_FIELDINFO_GET on the system: no metadata to read.
-  FunctionCall function(session, string_cache.get_u16string("DDIF_FIELDINFO_GET"), IfMissing::Empty);
-  if (!function) return {};
-  const std::u16string tabname = string_cache.get_u16string("TABNAME");
-  write_text(function.handle(), utils::sapuc(tabname), utf16_name(table_name, "table name")).checked();
-  function.invoke();
-
-  const std::u16string dfies_tab = string_cache.get_u16string("DFIES_TAB");
-  RFC_TABLE_HANDLE table = table_of(function.handle(), utils::sapuc(dfies_tab));
-  const unsigned rows = row_count(table);
-
-  std::vector<FieldInfo> columns;
-  for (const MetadataColumn& column : kMetadataColumns) {
-    columns.push_back(FieldInfo::character(column.name, column.characters));
-  }
-  ValueReader reader;
+  DfiesRows rows =
+      sap_rfc::read_dfies(session, utf16_name(table_name, "table name"), metadata_columns(), IfMissing::Empty);
   RowList result;
-  result.reserve(rows);
-  for (unsigned r = 0; r < rows; ++r) result.push_back(read_metadata_row(table, r, columns, reader));
-  return result;
-}
-
-Row SapFunctionCaller::Impl::read_metadata_row(RFC_TABLE_HANDLE table, unsigned index, std::vector<FieldInfo>& columns,
-                                               ValueReader& reader) const {
-  RFC_STRUCTURE_HANDLE line = row_at(table, index);
-  Row row(columns.size());
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    RawValue value;
-    if (!reader.read(line, columns[c], Ending::Trimmed, value)) reader.failure().raise();
-    row.emplace(kMetadataColumns[c].key, to_utf8(value));
+  result.reserve(rows.size());
+  for (std::vector<std::string>& values : rows) {
+    Row row(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) row.emplace(kMetadataKeys[c], std::move(values[c]));
+    result.push_back(std::move(row));
   }
-  return row;
+  return result;
 }
 
 // ---- invoke ----

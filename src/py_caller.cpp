@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -164,6 +165,22 @@ unsigned connection_count(const char* option, const py::object& value) {
   return static_cast<unsigned>(whole_number(option, value, 1, std::numeric_limits<std::int32_t>::max()));
 }
 
+// One of an option's names, as the native enumeration.
+template <class Choice>
+Choice choice_of(const char* option, const py::object& value,
+                 std::initializer_list<std::pair<const char*, Choice>> choices) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(option) + " takes a name (a str), not " + type_name(value));
+  }
+  const auto given = value.cast<std::string>();
+  std::string names;
+  for (const auto& [name, choice] : choices) {
+    if (given == name) return choice;
+    names += (names.empty() ? "\"" : " or \"") + std::string(name) + "\"";
+  }
+  throw py::value_error(std::string(option) + " must be " + names + ", not \"" + given + "\"");
+}
+
 // (k, n): the k-th of n parts; none: the whole table.
 void set_part(sap_rfc::ReadOptions& options, const py::object& part) {
   if (part.is_none()) return;
@@ -190,7 +207,9 @@ std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::
                                                    const py::object& batch_rows, const py::object& typed,
                                                    const py::object& reader, const py::object& progress,
                                                    const py::object& parallel, const py::object& part,
-                                                   const py::object& max_parallel) {
+                                                   const py::object& max_parallel, const py::object& lossy,
+                                                   const py::object& invalid, const py::object& currency) {
+  using Options = sap_rfc::ReadOptions;
   const SapFunctionCaller& caller = *py::cast<Caller>(self).object;
   sap_rfc::ReadOptions options;
   options.table = std::move(table);
@@ -202,6 +221,12 @@ std::unique_ptr<py_stream::TableStream> read_table(const py::object& self, std::
   options.reader = reader_name(reader);
   options.parallel = std::min(connection_count("parallel", parallel), connection_count("max_parallel", max_parallel));
   set_part(options, part);
+  options.lossy =
+      choice_of<Options::Lossy>("lossy", lossy, {{"refuse", Options::Lossy::Refuse}, {"text", Options::Lossy::Text}});
+  options.invalid = choice_of<Options::Invalid>("invalid", invalid,
+                                                {{"raise", Options::Invalid::Raise}, {"null", Options::Invalid::Null}});
+  options.currency = choice_of<Options::Currency>(
+      "currency", currency, {{"internal", Options::Currency::Internal}, {"external", Options::Currency::External}});
   return py_stream::open_stream(self, caller, options, progress);
 }
 
@@ -225,11 +250,16 @@ void define_caller(py::class_<SapFunctionCaller>& cls) {
            py::arg("function_name"))
       .def("read_table", &read_table,
            "Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a "
-           "TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())",
+           "TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches()). "
+           "lossy: \"refuse\" (fields whose values the reader cannot give whole are left out, or an error when "
+           "named) or \"text\" (as the text that arrives); invalid: \"raise\" or \"null\" (a stored value "
+           "that is no value of its type becomes a null, counted in TableStream.invalid); currency: \"internal\" "
+           "(amounts as stored) or \"external\" (in their currency's decimals, from TCURX)",
            py::arg("table"), py::arg("fields") = py::none(), py::arg("where") = py::none(), py::kw_only(),
            py::arg("max_rows") = py::none(), py::arg("batch_rows") = 50000, py::arg("typed") = true,
            py::arg("reader") = "RFC_READ_TABLE", py::arg("progress") = false, py::arg("parallel") = 1,
-           py::arg("part") = py::none(), py::arg("max_parallel") = 16);
+           py::arg("part") = py::none(), py::arg("max_parallel") = 16, py::arg("lossy") = "refuse",
+           py::arg("invalid") = "raise", py::arg("currency") = "internal");
 }
 
 }  // namespace py_caller

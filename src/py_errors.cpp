@@ -17,6 +17,7 @@ struct ErrorClasses {
   py::handle base;         // RfcError, a RuntimeError
   py::handle by_group[8];  // index: the SDK's error group; 0 and unknown groups: base
   py::handle parameter;    // ParameterError
+  py::handle data;         // DataWarning
 };
 ErrorClasses error_classes;
 
@@ -59,6 +60,9 @@ void define_error_classes(py::module_& m) {
       m, "ParameterError", error_classes.base,
       "A parameter, field or value that the function module refused; parameter, table and field name it, the "
       "other attributes give the RFC library's reason.");
+  error_classes.data = new_error_class(
+      m, "DataWarning", PyExc_UserWarning,
+      "Values that a read does not deliver as they are in the table: fields left out, values that became nulls.");
 }
 
 void set_attribute(py::handle object, const char* name, const std::string& value) {
@@ -109,6 +113,10 @@ void translate_errors(std::exception_ptr raised) {
 void define_errors(py::module_& m) {
   define_error_classes(m);
   py::register_exception_translator(&translate_errors);
+}
+
+void warn_data(const std::string& text) {
+  if (PyErr_WarnEx(error_classes.data.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 }  // namespace py_errors

@@ -4,9 +4,11 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <datetime.h>
 
+#include "py_errors.h"
 #include "py_waiting.h"
 
 namespace py_stream {
@@ -220,14 +222,57 @@ void Progress::report(std::int64_t rows) {
   shown = rows;
 }
 
-void Progress::finish(std::int64_t rows) {
+bool Progress::finish(std::int64_t rows) {
+  if (finished) return false;
+  finished = true;
   if (bar) {
     bar.attr("close")();
   } else if (print_line) {
     report(rows);
     py::module_::import("sys").attr("stderr").attr("write")("\n");
   }
+  return true;
 }
+
+namespace {
+
+// The fields a read leaves out, one warning naming each with its reason.
+void warn_left_out(const sap_rfc::TableReader& reader) {
+  const std::vector<sap_rfc::LeftOut>& left_out = reader.left_out();
+  if (left_out.empty()) return;
+  std::string text = "read_table left out " + std::to_string(left_out.size()) + " field" +
+                     (left_out.size() == 1 ? "" : "s") + " of " + reader.table() + " (TableStream.left_out):";
+  for (const sap_rfc::LeftOut& field : left_out) {
+    text += "\n  " + reader.table() + "." + field.field + " (" + field.type + "): " + field.reason;
+  }
+  py_errors::warn_data(text);
+}
+
+// At the end of a read, the values that became nulls, summed up in one warning.
+void warn_invalid(const sap_rfc::TableReader& reader) {
+  const sap_rfc::InvalidCounts counts = reader.invalid();
+  if (counts.empty()) return;
+  std::int64_t total = 0;
+  std::string fields;
+  for (const auto& [field, count] : counts) {
+    total += count;
+    fields += (fields.empty() ? "" : ", ") + field + " " + std::to_string(count);
+  }
+  py_errors::warn_data("read_table: " + std::to_string(total) + " value" + (total == 1 ? "" : "s") + " of " +
+                       reader.table() + " were no value of their type and became nulls (" + fields +
+                       "; TableStream.invalid has the counts)");
+}
+
+// After each batch: the rows read; after the last, the end of the read.
+void report_progress(Progress& progress, const sap_rfc::TableReader& reader, bool got) {
+  if (got) {
+    progress.report(reader.rows_read());
+  } else if (progress.finish(reader.rows_read())) {
+    warn_invalid(reader);
+  }
+}
+
+}  // namespace
 
 // ---- the read ----
 
@@ -269,13 +314,7 @@ bool Source::read(Batch& batch, const py_waiting::Watching& watching) {
         watching, [&] { got = table_reader.next(batch); },
         [&](const std::string& reason) { table_reader.cancel(reason); });
   }
-  py_waiting::with_gil([&] {
-    if (got) {
-      progress->report(table_reader.rows_read());
-    } else {
-      progress->finish(table_reader.rows_read());
-    }
-  });
+  py_waiting::with_gil([&] { report_progress(*progress, table_reader, got); });
   return got;
 }
 
@@ -355,6 +394,19 @@ py::list TableStream::schema_list() const {
   for (const arrow_export::Field& field : *source->schema()) {
     out.append(py::make_tuple(field.name, field.type_text()));
   }
+  return out;
+}
+
+py::list TableStream::left_out_list() const {
+  py::list out;
+  for (const sap_rfc::LeftOut& field : source->table_reader().left_out())
+    out.append(py::make_tuple(field.field, field.reason));
+  return out;
+}
+
+py::dict TableStream::invalid_dict() const {
+  py::dict out;
+  for (const auto& [field, count] : source->table_reader().invalid()) out[py::str(field)] = count;
   return out;
 }
 
@@ -460,12 +512,19 @@ std::unique_ptr<TableStream> open_stream(const py::object& caller, const sap_rfc
   std::shared_ptr<sap_rfc::TableReader> reader;
   py_waiting::run(native.connection(),
                   [&] { reader = std::make_shared<sap_rfc::TableReader>(native.connection(), options); });
+  warn_left_out(*reader);
   return std::make_unique<TableStream>(
       std::make_shared<Source>(caller, native.connection(), std::move(reader), std::move(report)));
 }
 
 void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batch, py::class_<BatchIterator>& batches) {
   stream.def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
+      .def_property_readonly("left_out", &TableStream::left_out_list,
+                             "The fields the read leaves out: (field, reason) pairs; strings, and fields whose values "
+                             "the reader cannot give whole")
+      .def_property_readonly("invalid", &TableStream::invalid_dict,
+                             "Field: the number of its values that were no value of their type and became nulls "
+                             "(invalid=\"null\"), in the batches read so far")
       .def("__arrow_c_schema__", &TableStream::arrow_c_schema)
       .def("__arrow_c_stream__", &TableStream::arrow_c_stream, py::arg("requested_schema") = py::none())
       .def("iter_batches", &TableStream::iter_batches, py::keep_alive<0, 1>(), "The batches, one per page")

@@ -44,7 +44,8 @@ class Progress {
   Progress(const py::object& setting, const std::string& table, std::int64_t total);
   ~Progress();
   void report(std::int64_t rows);
-  void finish(std::int64_t rows);
+  // False when the end was reported already.
+  bool finish(std::int64_t rows);
 
  private:
   py::object callback;
@@ -53,6 +54,7 @@ class Progress {
   std::string table;
   double start = 0;
   std::int64_t shown = 0;
+  bool finished = false;
 };
 
 // One read of a table, shared by its TableStream and the Arrow C stream that
@@ -67,6 +69,7 @@ class Source {
 
   const std::shared_ptr<const arrow_export::Schema>& schema() const { return columns; }
   const Quillfen* connection() const { return owner; }
+  const sap_rfc::TableReader& table_reader() const { return *reader; }
   // The next batch, or false at the end, read as `watching` says (timeout,
   // Ctrl-C). Called without the interpreter lock, from any thread; waits
   // for a batch that another thread is reading. Once a read has failed,
@@ -96,6 +99,8 @@ class TableStream {
   explicit TableStream(std::shared_ptr<Source> source) : source(std::move(source)) {}
 
   py::list schema_list() const;
+  py::list left_out_list() const;  // (field, reason) pairs
+  py::dict invalid_dict() const;   // field: values that became nulls
   py::capsule arrow_c_schema() const;
   py::capsule arrow_c_stream(const py::object& requested_schema);
   BatchIterator iter_batches();

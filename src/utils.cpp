@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -187,6 +188,14 @@ std::u16string to_u16string(const std::string& text) {
   }
   out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
+}
+
+unsigned number_of(const std::string& text) {
+  unsigned value = 0;
+  const char* begin = text.data();
+  while (begin < text.data() + text.size() && *begin == ' ') ++begin;
+  std::from_chars(begin, text.data() + text.size(), value);
+  return value;
 }
 
 std::string rtrim(const std::string& text) {

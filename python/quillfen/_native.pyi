@@ -48,6 +48,9 @@ class ParameterError(RfcError):
     table: str
     field: str
 
+class DataWarning(UserWarning):
+    """Values that a read does not deliver as they are in the table: fields left out, values that became nulls."""
+
 class Quillfen:
     @typing.overload
     def __init__(self) -> None:
@@ -178,6 +181,20 @@ class TableStream:
         """
 
     @property
+    def invalid(self) -> dict[str, int]:
+        """
+        Field: the number of its values that were no value of their type and became nulls (invalid="null"), in the
+        batches read so far
+        """
+
+    @property
+    def left_out(self) -> list[tuple[str, str]]:
+        """
+        The fields the read leaves out: (field, reason) pairs; strings, and fields whose values the reader cannot give
+        whole
+        """
+
+    @property
     def schema(self) -> list[tuple[str, str]]:
         """
         The columns: (name, Arrow type) pairs
@@ -233,10 +250,17 @@ class SapFunctionCaller:
         parallel: int = 1,
         part: tuple[int, int] | None = None,
         max_parallel: int = 16,
+        lossy: typing.Literal["refuse", "text"] = "refuse",
+        invalid: typing.Literal["raise", "null"] = "raise",
+        currency: typing.Literal["internal", "external"] = "internal",
     ) -> TableStream:
         """
         Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a
-        TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches())
+        TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches()).
+        lossy: "refuse" (fields whose values the reader cannot give whole are left out, or an error when
+        named) or "text" (as the text that arrives); invalid: "raise" or "null" (a stored value that is no
+        value of its type becomes a null, counted in TableStream.invalid); currency: "internal" (amounts as
+        stored) or "external" (in their currency's decimals, from TCURX)
         """
 
 def set_ini_path(folder: str | os.PathLike[str]) -> None:

@@ -271,6 +271,8 @@ Outcome ddif_fieldinfo_get(InvokeContext& context) {
       set_field(type, line, text_field, field.text);
     }
     set_field(type, line, u"KEYFLAG", field.key ? u"X" : u"");
+    set_field(type, line, u"REFTABLE", u16(field.reftable));
+    set_field(type, line, u"REFFIELD", u16(field.reffield));
     // A nested structure or table names its line type, as a component typed by it would.
     if (field.rfc->typeDesc != nullptr) set_field(type, line, u"ROLLNAME", field.rfc->typeDesc->name);
   }

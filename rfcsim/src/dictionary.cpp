@@ -99,7 +99,7 @@ bool write_decfloat(const DictField& field, LineRef line, u16view text) {
   if (!parse_decimal(text, value)) return false;
   const bool small = field.rfc->type == RFCTYPE_DECF16;
   if (!fits_decfloat(value, small ? 16 : 34, small ? -383 : -6143, small ? 384 : 6144)) return false;
-  store_pool_text(*field.rfc, line, decfloat_text(value, field.width));
+  store_pool_text(*field.rfc, line, decfloat_text(value, field.whole_width));
   return true;
 }
 
@@ -172,6 +172,19 @@ std::u16string period(std::uint64_t month) {
   return zero_padded(2000 + month / 12, 4) + zero_padded(month % 12 + 1, 2);
 }
 
+// Characters as they are, blank-filled to the field's length: no check of
+// digits or the calendar. False for a text longer than the field.
+bool write_raw_text(const FieldDef& field, LineRef line, u16view text) {
+  const std::size_t length = field.ucLength / 2;
+  if (text.size() > length) return false;
+  unsigned char* at = line.data + field.ucOffset;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char16_t unit = i < text.size() ? text[i] : u' ';
+    std::memcpy(at + 2 * i, &unit, sizeof unit);
+  }
+  return true;
+}
+
 void write_chars(const FieldDef& field, LineRef line, u16view text) {
   if (field.type == RFCTYPE_STRING) {
     write_text(field, line, text);
@@ -182,39 +195,48 @@ void write_chars(const FieldDef& field, LineRef line, u16view text) {
 
 }  // namespace
 
-// Work-area width (LENGTH in FIELDS) and OUTPUTLEN by type letter.
+// The width of the whole text and OUTPUTLEN by type letter.
 void size_work_area(DictField& field) {
   switch (field.inttype) {
     case 'P': {
       // Digits, the decimal point and the sign, which comes last.
-      field.width = field.length + 1 + (field.decimals > 0 ? 1 : 0);
+      field.whole_width = field.length + 1 + (field.decimals > 0 ? 1 : 0);
       const unsigned integer_digits = field.length - field.decimals;
-      field.outputlen = field.width + (integer_digits > 0 ? (integer_digits - 1) / 3 : 0);
+      field.outputlen = field.whole_width + (integer_digits > 0 ? (integer_digits - 1) / 3 : 0);
       return;
     }
-    case 'I': field.width = field.outputlen = 11; return;
-    case 's': field.width = field.outputlen = 6; return;
-    case 'b': field.width = field.outputlen = 3; return;
-    case '8': field.width = field.outputlen = 20; return;
-    case 'F': field.width = field.outputlen = 24; return;
-    case 'a': field.width = field.outputlen = 24; return;
-    case 'e': field.width = field.outputlen = 46; return;
+    case 'I': field.whole_width = field.outputlen = 11; return;
+    case 's': field.whole_width = field.outputlen = 6; return;
+    case 'b': field.whole_width = field.outputlen = 3; return;
+    case '8': field.whole_width = field.outputlen = 20; return;
+    case 'F': field.whole_width = field.outputlen = 24; return;
+    case 'a': field.whole_width = field.outputlen = 24; return;
+    case 'e': field.whole_width = field.outputlen = 46; return;
     case 'D':
-      field.width = 8;
+      field.whole_width = 8;
       field.outputlen = 10;
       return;
     case 'T':
-      field.width = 6;
+      field.whole_width = 6;
       field.outputlen = 8;
       return;
-    case 'X': field.width = field.outputlen = 2 * field.length; return;
-    case 'g': field.width = field.outputlen = field.datatype == "SSTR" ? field.length : 0; return;
-    case 'y': field.width = field.outputlen = 0; return;
+    case 'X': field.whole_width = field.outputlen = 2 * field.length; return;
+    case 'g': field.whole_width = field.outputlen = field.datatype == "SSTR" ? field.length : 0; return;
+    case 'y': field.whole_width = field.outputlen = 0; return;
     default:
-      field.width = field.length;
+      field.whole_width = field.length;
       field.outputlen = field.datatype == "ACCP" ? 7 : field.length;
       return;
   }
+}
+
+unsigned work_area_width(const DictField& field, WorkAreaLayout layout) {
+  if (field.is_string()) return 0;
+  return layout == WorkAreaLayout::Whole ? field.whole_width : field.length;
+}
+
+bool DictField::is_character_like() const {
+  return inttype == 'C' || inttype == 'N' || inttype == 'D' || inttype == 'T';
 }
 
 const DictType* find_dict_type(std::string_view name) {
@@ -313,13 +335,21 @@ void DictTable::finish_fields() {
   }
 }
 
-bool DictTable::add_row(const std::vector<std::u16string>& values, std::size_t& bad) {
+bool DictTable::authorizes(const std::string& user) const {
+  return !authorization_checked ||
+         std::find(authorized_users.begin(), authorized_users.end(), user) != authorized_users.end();
+}
+
+bool DictTable::add_row(const std::vector<std::u16string>& values, std::size_t& bad, bool raw) {
   const std::size_t width = line.ucLength;
   stored_lines_.resize((stored_ + 1) * width);
   unsigned char* row = stored_lines_.data() + stored_ * width;
   init_line(line, row);
   for (std::size_t f = 0; f < fields.size(); ++f) {
-    if (!write_dict_text(fields[f], {row, &stored_pool_}, values[f])) {
+    const bool written = raw && fields[f].is_character_like()
+                             ? write_raw_text(*fields[f].rfc, {row, &stored_pool_}, values[f])
+                             : write_dict_text(fields[f], {row, &stored_pool_}, values[f]);
+    if (!written) {
       bad = f;
       stored_lines_.resize(stored_ * width);
       return false;

@@ -28,6 +28,11 @@ struct DictType {
 const DictType* find_dict_type(std::string_view name);
 std::string dict_type_names();
 
+// How RFC_READ_TABLE's work area holds each field: in its dictionary length,
+// as the standard function module gives it, or with room for its whole text,
+// as copies of it that customers install do.
+enum class WorkAreaLayout { Dictionary, Whole };
+
 struct DictField {
   std::string name;
   std::u16string name16;
@@ -39,19 +44,29 @@ struct DictField {
   char inttype = 'C';
   unsigned intlen = 0;
   unsigned outputlen = 0;
-  unsigned width = 0;             // characters in an RFC_READ_TABLE work area; 0: cannot be read
+  unsigned whole_width = 0;       // characters of its whole text (WorkAreaLayout::Whole)
   const FieldDef* rfc = nullptr;  // the field in DictTable::line
+  // The currency or unit field of a CURR or QUAN field: its table and name; empty: none.
+  std::string reftable;
+  std::string reffield;
   // Generated rows of CLNT, LANG, CUKY and UNIT cycle through these texts.
   const char16_t* const* cycle = nullptr;
   std::size_t cycle_length = 0;
+
+  // STRG, RSTR, SSTR: RFC_READ_TABLE's work area cannot hold them.
+  bool is_string() const { return inttype == 'g' || inttype == 'y'; }
+  // CHAR, NUMC, DATS, TIMS and the other types stored as characters.
+  bool is_character_like() const;
 };
 
 // Completes a field whose name, datatype, length, decimals and key are set:
 // its type letter, output length, work-area width and RFC field. Empty, or why
 // the field is not possible.
 std::string define_dict_field(DictField& field, const DictType& type, FieldDef& rfc);
-// The work-area width (LENGTH in RFC_READ_TABLE's FIELDS) and OUTPUTLEN of a field by its type letter.
+// The width of the whole text of a field and its OUTPUTLEN, by its type letter.
 void size_work_area(DictField& field);
+// LENGTH in RFC_READ_TABLE's FIELDS: characters of the field in the work area.
+unsigned work_area_width(const DictField& field, WorkAreaLayout layout);
 
 // Stores text in a field of a dictionary row, as the field's type holds it;
 // false if it does not convert (the field's content is then unspecified).
@@ -79,12 +94,18 @@ class DictTable {
   void finish_fields();
   void reserve_rows(std::size_t rows) { stored_lines_.reserve(rows * line.ucLength); }
   // Stores a row of texts, one per field; false with the index of the text that does not convert.
-  bool add_row(const std::vector<std::u16string>& values, std::size_t& bad);
+  // A raw row keeps the texts of character-like fields as they are, unchecked
+  // (a date 20230231, a blank NUMC), as real tables may hold them.
+  bool add_row(const std::vector<std::u16string>& values, std::size_t& bad, bool raw = false);
   // Puts the stored rows in key order and places `generated` rows among them.
   // Empty, or why not (a duplicate key, a key too narrow for the rows).
   std::string arrange(std::size_t generated);
 
   std::size_t row_count() const { return stored_ + generated_; }
+  // Users (upper case) allowed to read the table through RFC_READ_TABLE; others get NOT_AUTHORIZED.
+  bool authorization_checked = false;
+  std::vector<std::string> authorized_users;
+  bool authorizes(const std::string& user) const;
   // Rows that another user deletes before each read with data: the table's
   // first (lowest-key) rows go, so a later read sees the rest shifted up.
   std::size_t deletes_per_read = 0;

@@ -19,6 +19,7 @@ struct Column {
 
 struct Request {
   const DictTable* table = nullptr;
+  WorkAreaLayout layout = WorkAreaLayout::Dictionary;
   char16_t delimiter = 0;  // 0: none
   bool no_data = false;
   std::size_t skips = 0;
@@ -34,6 +35,7 @@ class WorkAreas : public RowSource {
   WorkAreas(const Request& request, std::size_t wa, bool only_field, std::size_t first, std::size_t count,
             std::vector<std::size_t> picked)
       : table_(*request.table),
+        layout_(request.layout),
         columns_(request.columns),
         delimiter_(request.delimiter),
         wa_(wa),
@@ -55,13 +57,14 @@ class WorkAreas : public RowSource {
     for (std::size_t k = 0; k < columns_.size(); ++k) {
       const Column& column = columns_[k];
       if (k > 0 && delimiter_ != 0) area_[column.offset - 1] = delimiter_;
-      format_work_area_value(*column.field, source, &area_[column.offset]);
+      format_work_area_value(*column.field, layout_, source, &area_[column.offset]);
     }
     write_text(wa, line, area_);
   }
 
  private:
   const DictTable& table_;
+  WorkAreaLayout layout_;
   std::vector<Column> columns_;
   char16_t delimiter_;
   std::size_t wa_;
@@ -79,27 +82,33 @@ const DictField* find_field(const DictTable& table, u16view name) {
   return hit == table.fields.end() ? nullptr : &*hit;
 }
 
-// The fields named in FIELDS, or all that can be read; their offsets and the work area's width.
+// A string makes the work area deep: the function module cannot move it.
+Outcome string_refused(const DictField& field, const DictTable& dict) {
+  return raise("FIELD_NOT_VALID", "Field " + field.name + " of table " + dict.name + " is a string (" + field.datatype +
+                                      "): it cannot be read into the work area");
+}
+
+// The fields named in FIELDS, or all of the table; their offsets and the work area's width.
 Outcome select_columns(InvokeContext& context, Request& request) {
   const DictTable& dict = *request.table;
   TableData& fields = *table(context, u"FIELDS");
   for (std::size_t r = 0; r < fields.store.rows(); ++r) {
     const std::u16string wanted(trim_blanks(field_text(fields, r, u"FIELDNAME")));
     const DictField* field = find_field(dict, wanted);
-    if (field == nullptr || field->width == 0) {
+    if (field == nullptr) {
       return raise("FIELD_NOT_VALID", "Field " + utf16_to_utf8(wanted) + " is not valid for table " + dict.name);
     }
     request.columns.push_back({field, 0});
   }
   if (request.columns.empty()) {
-    for (const DictField& field : dict.fields) {
-      if (field.width > 0) request.columns.push_back({&field, 0});
-    }
+    for (const DictField& field : dict.fields) request.columns.push_back({&field, 0});
   }
   for (std::size_t k = 0; k < request.columns.size(); ++k) {
+    const DictField& field = *request.columns[k].field;
+    if (field.is_string()) return string_refused(field, dict);
     if (k > 0 && request.delimiter != 0) ++request.width;
     request.columns[k].offset = request.width;
-    request.width += request.columns[k].field->width;
+    request.width += work_area_width(field, request.layout);
   }
   return {};
 }
@@ -110,6 +119,10 @@ Outcome read_request(InvokeContext& context, Request& request) {
   if (request.table == nullptr) {
     return raise("TABLE_NOT_AVAILABLE", "Table " + utf16_to_utf8(name) + " is not available");
   }
+  if (!request.table->authorizes(context.user)) {
+    return raise("NOT_AUTHORIZED", "No authorization to display table " + request.table->name);
+  }
+  request.layout = context.function.desc->work_area;
   const std::u16string delimiter(rtrim_blanks(scalar_text(context, u"DELIMITER")));
   request.delimiter = delimiter.empty() ? 0 : delimiter[0];
   request.no_data = !rtrim_blanks(scalar_text(context, u"NO_DATA")).empty();
@@ -134,7 +147,7 @@ void write_fields(TableData& fields, const Request& request) {
     LineRef line = fields.store.append();
     set_field(type, line, u"FIELDNAME", field.name16);
     set_field(type, line, u"OFFSET", number_text(column.offset));
-    set_field(type, line, u"LENGTH", number_text(field.width));
+    set_field(type, line, u"LENGTH", number_text(work_area_width(field, request.layout)));
     set_field(type, line, u"TYPE", std::u16string(1, static_cast<char16_t>(field.inttype)));
     set_field(type, line, u"FIELDTEXT", field.text);
   }

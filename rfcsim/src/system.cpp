@@ -124,7 +124,7 @@ class RowCollector {
       case json::parse_event_t::array_end:
       case json::parse_event_t::object_end:
         if (level == kRowDepth && in_rows()) {
-          add_row(tables_[keys_[2]], parsed);
+          add_row(tables_[{keys_[2], keys_[3]}], parsed);
           return false;
         }
         // The parser looks through an object's container for a discarded
@@ -145,8 +145,9 @@ class RowCollector {
     return it == returned_.end() ? nullptr : &it->second;
   }
 
-  const RawRows* rows_of(const std::string& table) const {
-    const auto it = tables_.find(table);
+  // The rows of a table: its "rows" or its "raw_rows".
+  const RawRows* rows_of(const std::string& table, const std::string& list) const {
+    const auto it = tables_.find({table, list});
     return it == tables_.end() ? nullptr : &it->second;
   }
 
@@ -154,9 +155,10 @@ class RowCollector {
   static constexpr std::size_t kRowDepth = 4;
   static constexpr std::size_t kReturnedRowDepth = 5;
 
-  // The containers above the row: the root object, "tables", the table, its "rows" list.
+  // The containers above the row: the root object, "tables", the table, its "rows" or "raw_rows" list.
   bool in_rows() const {
-    return !arrays_[0] && keys_[1] == "tables" && !arrays_[1] && !arrays_[2] && keys_[3] == "rows" && arrays_[3];
+    return !arrays_[0] && keys_[1] == "tables" && !arrays_[1] && !arrays_[2] &&
+           (keys_[3] == "rows" || keys_[3] == "raw_rows") && arrays_[3];
   }
 
   // The containers above a returned row: the root object, "functions", the
@@ -181,9 +183,9 @@ class RowCollector {
     rows.row_ends.push_back(rows.value_ends.size());
   }
 
-  std::vector<std::string> keys_;  // by depth: the key of the value at that depth
-  std::vector<bool> arrays_;       // by depth: the container there is a list
-  std::map<std::string, RawRows> tables_;
+  std::vector<std::string> keys_;                                  // by depth: the key of the value at that depth
+  std::vector<bool> arrays_;                                       // by depth: the container there is a list
+  std::map<std::pair<std::string, std::string>, RawRows> tables_;  // by table and list
   std::map<std::pair<std::string, std::string>, std::vector<json>> returned_;
 };
 
@@ -418,7 +420,7 @@ class Loader {
   }
 
   std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path, const std::u16string& name) {
-    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms"});
+    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms", "work_area"});
     auto desc = std::make_unique<FunctionDesc>();
     desc->name = name;
     if (node.contains("text")) get_text(node["text"], path + ".text");
@@ -430,6 +432,13 @@ class Loader {
     if (node.contains("returns")) load_returns(*desc, node["returns"], path);
     if (node.contains("raises")) load_raises(*desc, node["raises"], path + ".raises");
     if (node.contains("latency_ms")) desc->latency_ms = get_unsigned(node["latency_ms"], path + ".latency_ms", 3600000);
+    if (node.contains("work_area")) {
+      const std::string layout = get_string(node["work_area"], path + ".work_area");
+      if (layout != "dictionary" && layout != "whole") {
+        fail(path + ".work_area", "unknown layout " + in_quotes(layout) + " (known: dictionary, whole)");
+      }
+      desc->work_area = layout == "whole" ? WorkAreaLayout::Whole : WorkAreaLayout::Dictionary;
+    }
     if (node.contains("builtin")) {
       const std::string name = get_string(node["builtin"], path + ".builtin");
       desc->builtin = find_builtin(name);
@@ -625,22 +634,58 @@ class Loader {
       load_table(table, it.value(), path);
       system_->tables.emplace(name, std::move(table));
     }
+    for (const auto& [name, table] : system_->tables) check_references(table, "tables." + table.name);
+  }
+
+  // A CURR field refers to a CUKY field, a QUAN field to a UNIT field, of
+  // its own table or of another.
+  void check_references(const DictTable& table, const std::string& path) {
+    for (std::size_t i = 0; i < table.fields.size(); ++i) {
+      const DictField& field = table.fields[i];
+      if (field.reffield.empty()) continue;
+      const std::string field_path = index_path(path + ".fields", i) + ".reference";
+      std::u16string name;
+      utf8_to_utf16(field.reftable, name);
+      const DictTable* referred = system_->table(name);
+      if (referred == nullptr) fail(field_path, "no table " + in_quotes(field.reftable));
+      const auto found = std::find_if(referred->fields.begin(), referred->fields.end(),
+                                      [&](const DictField& f) { return f.name == field.reffield; });
+      if (found == referred->fields.end()) {
+        fail(field_path, "table " + field.reftable + " has no field " + in_quotes(field.reffield));
+      }
+      const char* wanted = field.datatype == "CURR" ? "CUKY" : "UNIT";
+      if (found->datatype != wanted) {
+        fail(field_path,
+             "a " + field.datatype + " field refers to a " + wanted + " field, not to a " + found->datatype + " field");
+      }
+    }
   }
 
   void load_table(DictTable& table, const json& node, const std::string& path) {
-    check_keys(node, path, {"text", "fields", "rows", "generate", "deletes_per_read"});
+    check_keys(node, path, {"text", "fields", "rows", "raw_rows", "generate", "deletes_per_read", "authorized_users"});
     if (node.contains("text")) table.text = get_text(node["text"], path + ".text");
     if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty()) {
       fail(path, "needs 'fields', a non-empty list");
     }
     const json& fields = node["fields"];
+    current_table_ = table.name;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       table.fields.push_back(load_dict_field(fields[i], index_path(path + ".fields", i), table.line));
     }
     table.finish_fields();
-    if (node.contains("rows")) {
-      if (!node["rows"].is_array()) fail(path + ".rows", "expected a list of rows");
-      if (const RawRows* rows = rows_.rows_of(table.name)) load_rows(table, *rows, path + ".rows");
+    for (const char* list : {"rows", "raw_rows"}) {
+      if (!node.contains(list)) continue;
+      const std::string list_path = path + "." + list;
+      if (!node[list].is_array()) fail(list_path, "expected a list of rows");
+      if (const RawRows* rows = rows_.rows_of(table.name, list)) {
+        load_rows(table, *rows, list_path, std::string(list) == "raw_rows");
+      }
+    }
+    if (node.contains("authorized_users")) {
+      table.authorization_checked = true;
+      for (const std::string& user : get_strings(node["authorized_users"], path + ".authorized_users", "users")) {
+        table.authorized_users.push_back(upper_ascii(user));
+      }
     }
     std::size_t generated = 0;
     if (node.contains("generate")) generated = get_unsigned(node["generate"], path + ".generate", 100000000);
@@ -652,7 +697,7 @@ class Loader {
   }
 
   DictField load_dict_field(const json& node, const std::string& path, TypeDesc& line) {
-    check_keys(node, path, {"name", "datatype", "length", "decimals", "key", "text"});
+    check_keys(node, path, {"name", "datatype", "length", "decimals", "key", "text", "reference"});
     if (!node.contains("name") || !node.contains("datatype")) fail(path, "needs 'name' and 'datatype'");
     DictField field;
     field.name = get_string(node["name"], path + ".name");
@@ -672,6 +717,7 @@ class Loader {
     if (field.decimals > field.length) fail(path + ".decimals", "more decimals than digits");
     if (node.contains("key")) field.key = get_bool(node["key"], path + ".key");
     if (node.contains("text")) field.text = get_text(node["text"], path + ".text");
+    if (node.contains("reference")) load_reference(field, node["reference"], path + ".reference");
     FieldDef rfc;
     const std::string problem = define_dict_field(field, *type, rfc);
     if (!problem.empty()) fail(path, problem);
@@ -695,7 +741,19 @@ class Loader {
     field.length = length;
   }
 
-  void load_rows(DictTable& table, const RawRows& rows, const std::string& path) {
+  // "FIELD" of the same table, or "TABLE-FIELD"; checked once every table is loaded.
+  void load_reference(DictField& field, const json& node, const std::string& path) {
+    if (field.datatype != "CURR" && field.datatype != "QUAN") {
+      fail(path, "only CURR and QUAN fields refer to a currency or unit field");
+    }
+    const std::string reference = get_string(node, path);
+    const std::size_t dash = reference.find('-');
+    field.reftable = dash == std::string::npos ? current_table_ : reference.substr(0, dash);
+    field.reffield = dash == std::string::npos ? reference : reference.substr(dash + 1);
+    if (field.reftable.empty() || field.reffield.empty()) fail(path, "expected FIELD or TABLE-FIELD");
+  }
+
+  void load_rows(DictTable& table, const RawRows& rows, const std::string& path, bool raw) {
     const std::size_t width = table.fields.size();
     std::vector<std::u16string> values(width);
     std::size_t value = 0;
@@ -715,15 +773,18 @@ class Loader {
         }
       }
       std::size_t bad = 0;
-      if (!table.add_row(values, bad)) {
-        fail(index_path(row_path, bad),
-             in_quotes(utf16_to_utf8(values[bad])) + " does not convert to " + type_name(table.fields[bad]));
+      if (!table.add_row(values, bad, raw)) {
+        const bool too_long = raw && table.fields[bad].is_character_like();
+        fail(index_path(row_path, bad), in_quotes(utf16_to_utf8(values[bad])) +
+                                            (too_long ? " is longer than " + table.fields[bad].name
+                                                      : " does not convert to " + type_name(table.fields[bad])));
       }
     }
   }
 
   const RowCollector& rows_;
   std::unique_ptr<System> system_;
+  std::string current_table_;  // the table being loaded
   std::map<std::string, const json*> type_nodes_;
   std::map<std::string, const TypeDesc*> named_types_;
   std::vector<std::string> resolving_;  // entries of `types` being loaded, outermost first

@@ -55,8 +55,9 @@ struct FunctionDesc {
   RFC_RC raise_rc = RFC_ABAP_EXCEPTION;  // or RFC_ABAP_MESSAGE, RFC_ABAP_RUNTIME_FAILURE
   std::string raise_key;
   std::string raise_message;
-  AbapMessage raise_abap_message;  // RFC_ABAP_MESSAGE
-  unsigned latency_ms = 0;         // simulated server time of each RfcInvoke
+  AbapMessage raise_abap_message;                         // RFC_ABAP_MESSAGE
+  unsigned latency_ms = 0;                                // simulated server time of each RfcInvoke
+  WorkAreaLayout work_area = WorkAreaLayout::Dictionary;  // RFC_READ_TABLE's layout of DATA
   const BuiltinInfo* builtin = nullptr;
   const System* system = nullptr;  // null for a description built by the program
   // Exceptions added by RfcAddException: key and message.

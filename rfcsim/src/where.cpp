@@ -282,7 +282,8 @@ class WhereParser {
       throw SyntaxError("unknown field " + utf16_to_utf8(name.text) + " of table " + table_.name + " at " +
                         where_in(name.line, name.column));
     }
-    if (hit->width == 0) throw SyntaxError("field " + hit->name + " of type " + hit->datatype + " cannot be compared");
+    if (hit->whole_width == 0)
+      throw SyntaxError("field " + hit->name + " of type " + hit->datatype + " cannot be compared");
     return *hit;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace rfcsim {
@@ -39,31 +40,58 @@ void left_aligned(u16view text, std::size_t width, char16_t* out) {
   std::fill(out + n, out + width, u' ');
 }
 
+// A text longer than its place is cut on the left, and its first character
+// becomes `*`, as ABAP marks a number that does not fit.
 void right_aligned(u16view text, std::size_t width, char16_t* out) {
-  // Values are checked against their field's size when stored; a text that
-  // still does not fit shows as stars, as ABAP marks an overflow.
+  if (width == 0) return;
   if (text.size() > width) {
-    std::fill(out, out + width, u'*');
+    std::copy(text.end() - static_cast<std::ptrdiff_t>(width), text.end(), out);
+    out[0] = u'*';
     return;
   }
   std::fill(out, out + width - text.size(), u' ');
   std::copy(text.begin(), text.end(), out + width - text.size());
 }
 
-// `-1234.56` becomes `1234.56-`, `42` becomes `42 `.
+// `-1234.56` becomes `1234.56-`, `42` becomes `42 `; the blank goes when the
+// number needs its place.
 void sign_last(u16view text, std::size_t width, char16_t* out) {
   const bool negative = !text.empty() && text[0] == u'-';
   if (negative) text.remove_prefix(1);
-  if (width == 0) return;
-  right_aligned(text, width - 1, out);
-  out[width - 1] = negative ? u'-' : u' ';
+  std::u16string signed_text(text);
+  if (negative || text.size() < width) signed_text.push_back(negative ? u'-' : u' ');
+  right_aligned(signed_text, width, out);
+}
+
+// FLTP in scientific notation with as many digits as fit: 1.5000000000E+00
+// in 16 places, -1.500000000E+00, 1.500000000E+100.
+void float_text(double value, std::size_t width, char16_t* out) {
+  char ascii[64];
+  int length = 0;
+  for (int digits = 16; digits >= 0; --digits) {
+    length = std::snprintf(ascii, sizeof ascii, "%.*E", digits, value);
+    if (length > 0 && static_cast<std::size_t>(length) <= width) break;
+  }
+  const std::u16string text(ascii, ascii + std::max(length, 0));
+  right_aligned(text, width, out);
+}
+
+void hex_text(const FieldDef& field, ConstLine row, std::size_t width, char16_t* out) {
+  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+  const unsigned char* bytes = row.data + field.ucOffset;
+  for (std::size_t i = 0; i < width; ++i) {
+    const unsigned char byte = i / 2 < field.length ? bytes[i / 2] : 0;
+    out[i] = kHex[i % 2 == 0 ? byte >> 4 : byte & 0x0F];
+  }
 }
 
 }  // namespace
 
-void format_work_area_value(const DictField& field, ConstLine row, char16_t* out) {
+void format_work_area_value(const DictField& field, WorkAreaLayout layout, ConstLine row, char16_t* out) {
   const FieldDef& def = *field.rfc;
-  const std::size_t width = field.width;
+  const std::size_t width = work_area_width(field, layout);
+  char16_t text[kNumberUnits];
+  std::size_t length = 0;
   switch (field.inttype) {
     case 'C':
     case 'N':
@@ -74,32 +102,25 @@ void format_work_area_value(const DictField& field, ConstLine row, char16_t* out
       return;
     case 'I':
     case 's':
-    case '8': {
-      char16_t text[kNumberUnits];
-      sign_last(u16view(text, integer_text(def, row.data + def.ucOffset, text)), width, out);
-      return;
-    }
-    case 'b': {  // INT1 has no sign
-      char16_t text[kNumberUnits];
+    case '8': sign_last(u16view(text, integer_text(def, row.data + def.ucOffset, text)), width, out); return;
+    case 'b':  // INT1 has no sign
       right_aligned(u16view(text, integer_text(def, row.data + def.ucOffset, text)), width, out);
       return;
-    }
-    case 'P': {
-      char16_t text[kNumberUnits];
-      std::size_t length = 0;
+    case 'P':
       read_text(def, row, text, kNumberUnits, &length);
       sign_last(u16view(text, length), width, out);
       return;
-    }
-    case 'F': {
-      char16_t text[kNumberUnits];
-      std::size_t length = 0;
+    case 'F':
+      if (layout == WorkAreaLayout::Dictionary) {
+        float_text(load<double>(row.data + def.ucOffset), width, out);
+        return;
+      }
       read_text(def, row, text, kNumberUnits, &length);
       right_aligned(u16view(text, length), width, out);
       return;
-    }
     case 'a':
     case 'e': right_aligned(dict_text(field, row), width, out); return;
+    case 'X': hex_text(def, row, width, out); return;
     default: left_aligned(dict_text(field, row), width, out); return;
   }
 }

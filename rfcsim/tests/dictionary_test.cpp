@@ -40,9 +40,9 @@ TEST_F(KeyOrderTest, StoredRowsComeSortedByTheKeyFieldsInFieldOrder) {
   // Upper case before lower case before Ä, as UTF-16 units compare; "B " is "B";
   // NUMC by its digits, INT4 by value.
   EXPECT_EQ(work_areas(result),
-            (std::vector<std::string>{"g   |A  |99|         7", "a   |B  |02|         0", "d   |B  |03|         0",
-                                      "b   |B  |10|         3-", "c   |B  |10|         2", "e   |b  |01|         5",
-                                      "f   |Ä  |01|         0"}));
+            (std::vector<std::string>{"g   |A  |99|        7", "a   |B  |02|        0", "d   |B  |03|        0",
+                                      "b   |B  |10|        3-", "c   |B  |10|        2", "e   |b  |01|        5",
+                                      "f   |Ä  |01|        0"}));
 }
 
 TEST_F(KeyOrderTest, GeneratedKeysAreUniqueAndIncreaseWithTheRowNumber) {
@@ -60,10 +60,10 @@ TEST_F(KeyOrderTest, GeneratedKeysAreUniqueAndIncreaseWithTheRowNumber) {
     ASSERT_LT(rows[r - 1].substr(0, 10), rows[r].substr(0, 10)) << "row " << r;
   }
   // The last key field counts fastest; other fields keep the rules of generated values.
-  EXPECT_EQ(rows[0], "001|B00|00|D0 |      0.00");
-  EXPECT_EQ(rows[99], "001|B00|99|D99|      0.99");
-  EXPECT_EQ(rows[100], "001|B01|00|D00|      1.00");
-  EXPECT_EQ(rows[2499], "001|B24|99|D99|     24.99");
+  EXPECT_EQ(rows[0], "001|B00|00|D0 |    0.00");
+  EXPECT_EQ(rows[99], "001|B00|99|D99|    0.99");
+  EXPECT_EQ(rows[100], "001|B01|00|D00|    1.00");
+  EXPECT_EQ(rows[2499], "001|B24|99|D99|   24.99");
 }
 
 TEST_F(KeyOrderTest, StoredAndGeneratedRowsMergeByKeyAndPageConsistently) {
@@ -134,6 +134,24 @@ const LoadCase kLoadCases[] = {
     {"row that is no list", one_table(kTwoKeys, R"("rows": [["a", "1"], {"K": "b"}])"),
      "tables.T.rows[1]: expected a list of 2 texts, one per field"},
     {"rows that are no list", one_table(kTwoKeys, R"("rows": 5)"), "tables.T.rows: expected a list of rows"},
+    {"reference of a field that is no amount",
+     one_table(R"([{"name": "C", "datatype": "CUKY"}, {"name": "X", "datatype": "INT4", "reference": "C"}])", ""),
+     "tables.T.fields[1].reference: only CURR and QUAN fields refer to a currency or unit field"},
+    {"reference to a field the table does not have",
+     one_table(R"([{"name": "A", "datatype": "CURR", "length": 9, "decimals": 2, "reference": "WAERS"}])", ""),
+     "tables.T.fields[0].reference: table T has no field 'WAERS'"},
+    {"reference to a table that does not exist",
+     one_table(R"([{"name": "A", "datatype": "CURR", "length": 9, "decimals": 2, "reference": "NOPE-WAERS"}])", ""),
+     "tables.T.fields[0].reference: no table 'NOPE'"},
+    {"amount that refers to a unit",
+     one_table(R"([{"name": "U", "datatype": "UNIT"},
+                   {"name": "A", "datatype": "CURR", "length": 9, "decimals": 2, "reference": "U"}])",
+               ""),
+     "tables.T.fields[1].reference: a CURR field refers to a CUKY field, not to a UNIT field"},
+    {"raw rows that are no list", one_table(kTwoKeys, R"("raw_rows": 5)"),
+     "tables.T.raw_rows: expected a list of rows"},
+    {"authorized users that are no list", one_table(kTwoKeys, R"("authorized_users": "DEVELOPER")"),
+     "tables.T.authorized_users"},
 };
 
 class DictionaryLoadTest : public SimulatorTest, public ::testing::WithParamInterface<LoadCase> {};

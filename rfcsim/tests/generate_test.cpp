@@ -138,9 +138,10 @@ struct DictionaryCase {
 };
 
 const DictionaryCase kDictionaryCases[] = {
-    {0, {"001", "E", "EUR", "KM", "E0", "000000", "20000101", "0.00", "0", "5.0000000000000000E-01"}},
-    {7, {"001", "D", "JPY", "MI", "E7", "000007", "20000108", "0.07", "7", "7.5000000000000000E+00"}},
-    {1234567, {"001", "D", "JPY", "MI", "E567", "234567", "20820427", "345.67", "4567", "1.2345675000000000E+06"}},
+    // FLTP as RFC_READ_TABLE gives it: rounded to its 16 characters.
+    {0, {"001", "E", "EUR", "KM", "E0", "000000", "20000101", "0.00", "0", "5.0000000000E-01"}},
+    {7, {"001", "D", "JPY", "MI", "E7", "000007", "20000108", "0.07", "7", "7.5000000000E+00"}},
+    {1234567, {"001", "D", "JPY", "MI", "E567", "234567", "20820427", "345.67", "4567", "1.2345675000E+06"}},
 };
 
 class DictionaryRowsTest : public SimulatorTest, public ::testing::WithParamInterface<DictionaryCase> {};

@@ -10,11 +10,11 @@
 
 namespace rfcsim_test {
 
-// A system with RFC_READ_TABLE (DATA line of 512) and the given "tables" object.
+// A system with RFC_READ_TABLE (DATA line of 512), ZQF_READ_TABLE_WHOLE (its
+// interface, a line of 8,000, each field with room for its whole text) and
+// the given "tables" object.
 inline std::string system_with_tables(const std::string& tables) {
-  return R"({
-    "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer"}},
-    "functions": {"RFC_READ_TABLE": {"builtin": "RFC_READ_TABLE", "parameters": [
+  const std::string parameters = R"([
       {"name": "QUERY_TABLE", "type": "CHAR", "length": 30},
       {"name": "DELIMITER", "type": "CHAR", "length": 1},
       {"name": "NO_DATA", "type": "CHAR", "length": 1},
@@ -24,7 +24,14 @@ inline std::string system_with_tables(const std::string& tables) {
       {"name": "FIELDS", "type": "TABLE", "fields": [
         {"name": "FIELDNAME", "type": "CHAR", "length": 30}, {"name": "OFFSET", "type": "NUM", "length": 6},
         {"name": "LENGTH", "type": "NUM", "length": 6}, {"name": "TYPE", "type": "CHAR", "length": 1}]},
-      {"name": "DATA", "type": "TABLE", "fields": [{"name": "WA", "type": "CHAR", "length": 512}]}]}},
+      {"name": "DATA", "type": "TABLE", "fields": [{"name": "WA", "type": "CHAR", "length": )";
+  return R"({
+    "logon": {"hosts": ["localhost"], "sysnr": "00", "users": {"DEVELOPER": "developer", "OTHER": "other"}},
+    "functions": {
+      "RFC_READ_TABLE": {"builtin": "RFC_READ_TABLE", "parameters": )" +
+         parameters + R"(512}]}]},
+      "ZQF_READ_TABLE_WHOLE": {"builtin": "RFC_READ_TABLE", "work_area": "whole", "parameters": )" +
+         parameters + R"(8000}]}]}},
     "tables": )" +
          tables + "}";
 }

@@ -22,14 +22,27 @@ std::string trim(const std::string& text) {
   return first == std::string::npos ? "" : rtrim(text.substr(first));
 }
 
+// The fields of ZQF_WIDE that the work area can hold: all but the strings.
+std::vector<std::string> readable_wide_fields(RFC_CONNECTION_HANDLE connection) {
+  Function ddif(connection, "DDIF_FIELDINFO_GET");
+  set_chars(ddif.get(), "TABNAME", "ZQF_WIDE");
+  EXPECT_EQ(RfcInvoke(connection, ddif.get(), nullptr), RFC_OK);
+  std::vector<std::string> names;
+  for (const Row& row : read_rows(table_of(ddif.get(), "DFIES_TAB"))) {
+    const std::string& type = row.at("DATATYPE");
+    if (type != "STRG" && type != "RSTR" && type != "SSTR") names.push_back(row.at("FIELDNAME"));
+  }
+  return names;
+}
+
 TEST_F(DefaultTablesTest, NoDataGivesTheLayoutOfFieldsTooWideForData) {
-  ReadRequest request{"ZQF_WIDE", {}, {"THIS IS NOT CHECKED"}, "|", 0, 0, true};
+  ReadRequest request{"ZQF_WIDE", readable_wide_fields(connection.get()), {"THIS IS NOT CHECKED"}, "|", 0, 0, true};
   const ReadResult plan = read(request);
   ASSERT_EQ(plan.rc, RFC_OK) << plan.message;
   EXPECT_TRUE(plan.data.empty());
-  ASSERT_EQ(plan.columns.size(), 60u) << "every field but the STRG and RSTR ones";
+  ASSERT_EQ(plan.columns.size(), 59u) << "every field but the STRG, RSTR and SSTR ones";
   const Column& last = plan.columns.back();
-  EXPECT_GE(last.offset + last.length, 1200u);
+  EXPECT_GE(last.offset + last.length, 1100u);
 
   request.no_data = false;
   request.options.clear();
@@ -42,10 +55,16 @@ TEST_F(DefaultTablesTest, NoDataGivesTheLayoutOfFieldsTooWideForData) {
 }
 
 TEST_F(DefaultTablesTest, FieldsThatCannotBeReadAreRefused) {
-  for (const char* field : {"NOTE", "BLOB", "NO_SUCH_FIELD", "docnr"}) {
-    const ReadResult result = read({"ZQF_WIDE", {"DOCNR", field}, {}, "", 0, 0, true});
-    EXPECT_EQ(result.key, "FIELD_NOT_VALID") << field;
+  for (const char* field : {"NOTE", "BLOB", "SHORTTEXT", "NO_SUCH_FIELD", "docnr"}) {
+    for (const char* reader : {"RFC_READ_TABLE", "ZQF_READ_TABLE_WHOLE"}) {
+      const ReadResult result = read({"ZQF_WIDE", {"DOCNR", field}, {}, "", 0, 0, true, reader});
+      EXPECT_EQ(result.key, "FIELD_NOT_VALID") << field << " through " << reader;
+    }
   }
+  // No field list means every field of the table, its strings too.
+  const ReadResult all = read({"ZQF_WIDE", {}, {}, "", 0, 0, true});
+  EXPECT_EQ(all.key, "FIELD_NOT_VALID");
+  EXPECT_EQ(all.message, "Field SHORTTEXT of table ZQF_WIDE is a string (SSTR): it cannot be read into the work area");
 }
 
 // Rows by key, each value cut by OFFSET and LENGTH and trimmed.
@@ -63,7 +82,8 @@ void collect(const ReadResult& result, const std::vector<std::string>& key, Tabl
 
 TEST_F(DefaultTablesTest, GroupsThatFitDataJoinOnTheKeyToTheWideRead) {
   const std::vector<std::string> key = {"MANDT", "DOCNR", "ITEMNR"};
-  const ReadResult wide = read({"ZQF_WIDE", {}, {}, "|", 0, 0, false, "ZRFC_READ_TABLE_WIDE"});
+  const std::vector<std::string> fields = readable_wide_fields(connection.get());
+  const ReadResult wide = read({"ZQF_WIDE", fields, {}, "|", 0, 0, false, "ZRFC_READ_TABLE_WIDE"});
   ASSERT_EQ(wide.rc, RFC_OK) << wide.message;
   ASSERT_EQ(wide.data.size(), 307u) << "7 stored rows and 300 generated ones";
   Table expected;
@@ -71,7 +91,7 @@ TEST_F(DefaultTablesTest, GroupsThatFitDataJoinOnTheKeyToTheWideRead) {
   ASSERT_EQ(expected.size(), 307u) << "the keys are unique";
 
   // Plan groups of at most 512 characters with the key in each, as a reader does.
-  const ReadResult plan = read({"ZQF_WIDE", {}, {}, "|", 0, 0, true});
+  const ReadResult plan = read({"ZQF_WIDE", fields, {}, "|", 0, 0, true});
   std::vector<std::vector<std::string>> groups;
   std::size_t width = 0;
   for (const Column& column : plan.columns) {
@@ -100,7 +120,8 @@ TEST_F(DefaultTablesTest, GroupsThatFitDataJoinOnTheKeyToTheWideRead) {
   EXPECT_EQ(first.at("TEXT01"), "a|b;c,d\te");
   EXPECT_EQ(first.at("TEXT04"), "𠮷野家 😀");
   EXPECT_EQ(first.at("BUDAT"), "00000000");
-  EXPECT_EQ(first.at("RATIO"), "-2.5000000000000001E-03") << "17 significant digits of the double";
+  EXPECT_EQ(first.at("RATIO"), "-2.500000000E-03") << "rounded to the 16 characters of FLTP's LENG";
+  EXPECT_EQ(first.at("GUID").size(), 16u) << "the first 8 of its 16 bytes";
   EXPECT_EQ(expected.at("001/Ärger     /000001/").at("DF34"), "1234567890123456789012345678901234");
 }
 
@@ -125,9 +146,9 @@ TEST_F(DefaultTablesTest, LargeTableReadsItsLastRowsAndSelects) {
   ASSERT_EQ(tail.rc, RFC_OK) << tail.message;
   std::vector<std::string> rows;
   for (const std::u16string& area : tail.data) rows.push_back(utf8(area.data(), area.size()));
-  EXPECT_EQ(rows, (std::vector<std::string>{"001|B00|0027|20390910|          999.97 |JPY  |      9997 |      9997 ",
-                                            "001|B00|0027|20390911|          999.98 |GBP  |      9998 |      9998 ",
-                                            "001|B00|0027|20390912|          999.99 |CHF  |      9999 |      9999 "}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"001|B00|0027|20390910|        999.97 |JPY  |     9997 |     9997 ",
+                                            "001|B00|0027|20390911|        999.98 |GBP  |     9998 |     9998 ",
+                                            "001|B00|0027|20390912|        999.99 |CHF  |     9999 |     9999 "}));
 
   const ReadResult first_days = read({"ZQF_LARGE", {"CONNID"}, {"FLDATE = '20000101'"}, "", 0, 0, false});
   ASSERT_EQ(first_days.rc, RFC_OK) << first_days.message;

@@ -149,6 +149,7 @@ class TempFolder {
 class Connection {
  public:
   Connection() : handle_(open_connection()) {}
+  Connection(const std::string& user, const std::string& passwd) : handle_(open_connection(user, passwd)) {}
   // Also a connection that the library closed after a failure: its handle's memory is held until closed.
   ~Connection() {
     if (handle_ != nullptr) RfcCloseConnection(handle_, nullptr);

@@ -86,6 +86,8 @@ const LoadErrorCase kCases[] = {
      "functions.F.raises.message.number: must have 1 to 3 digits"},
     {"negative latency", function_with(R"({"latency_ms": -1})"),
      "functions.F.latency_ms: expected an integer from 0 to 3600000"},
+    {"unknown work-area layout", function_with(R"({"work_area": "wide"})"),
+     "functions.F.work_area: unknown layout 'wide' (known: dictionary, whole)"},
     {"type that contains itself", R"({"types": {"A": [{"name": "S", "type": "STRUCTURE", "fields": "A"}]}})",
      "types.A[0].fields: type 'A' contains itself (A -> A)"},
     {"types that contain each other through a table",

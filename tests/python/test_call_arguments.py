@@ -152,7 +152,7 @@ def test_refused_names_carry_the_sdk_reason(echo, caller):
     [
         (lambda caller: caller.call("ECHO_IMPORTS\0x"), 0),
         (lambda caller: caller.get_function_description("ECHO_IMPORTS\0x"), 0),
-        (lambda caller: caller.get_table_metadata("SFLIGHT\0x"), 1),
+        (lambda caller: caller.get_table_metadata("SFLIGHT\0x"), 0),
         (lambda caller: caller.invoke("STFC_CONNECTION\0x"), 0),
         (lambda caller: caller.invoke("STFC_CONNECTION", **{"REQU\0TEXT": "x"}), 1),
     ],

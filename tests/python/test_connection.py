@@ -227,6 +227,7 @@ def test_docstrings_and_shape():
         "ExternalApplicationError",
         "ExternalAuthorizationError",
         "ParameterError",
+        "DataWarning",
         "set_ini_path",
         "reload_ini",
     ]

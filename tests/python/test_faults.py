@@ -387,13 +387,12 @@ ROWS = [
     Row("get_table_metadata", "RfcDestroyFunction", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
     # read_table: the plan (the dictionary, the reader's line, a call without data) and the pages
     Row("read_table", "RfcGetParameterDescByName", 1, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByName")),
-    Row("read_table", "RfcGetParameterDescByName", 2, RfcRc.INVALID_PARAMETER, raises("RfcGetParameterDescByName")),
     Row("read_table", "RfcInvoke", 3, RfcRc.ABAP_EXCEPTION, raises("RfcInvoke", quillfen.AbapApplicationError)),
     Row("read_table", "RfcGetChars", 60, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
     # the three rows of data are the last reads: each is read into the room its fields use, and
     # should the SDK want room for the whole line, from then on whole
-    Row("read_table", "RfcGetChars", 304, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
-    Row("read_table", "RfcGetChars", 302, RfcRc.BUFFER_TOO_SMALL, same),
+    Row("read_table", "RfcGetChars", 94, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
+    Row("read_table", "RfcGetChars", 92, RfcRc.BUFFER_TOO_SMALL, same),
     # a timeout cancels the call; a cancel that fails is repeated until the call ends
     # RfcCancel is sent once per call: one that fails leaves the call to end on its own, with its result.
     Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, value({})),

@@ -13,10 +13,14 @@ import rfcsim
 from conftest import LOGON, ROOT, load
 
 pa = pytest.importorskip("pyarrow")
+# ZQF_WIDE read whole: the fields RFC_READ_TABLE cannot deliver are left out, and its extreme
+# numbers become nulls, with a DataWarning each time; what matters here is that every way of
+# reading gives the same.
+pytestmark = pytest.mark.filterwarnings("ignore::quillfen.DataWarning")
 
 
 def read(caller, table="ZQF_WIDE", **kwargs):
-    return caller.read_table(table, typed=False, **kwargs).to_pylist()
+    return caller.read_table(table, typed=False, invalid="null", **kwargs).to_pylist()
 
 
 def key(row):
@@ -34,7 +38,9 @@ def key(row):
 def test_parallel_reads_give_the_rows_of_one_read_in_order(sim, caller, fields, batch_rows, parallel):
     single = read(caller, fields=fields, batch_rows=batch_rows)
     opened = sim.calls("RfcOpenConnection")
-    stream = caller.read_table("ZQF_WIDE", fields, typed=False, batch_rows=batch_rows, parallel=parallel)
+    stream = caller.read_table(
+        "ZQF_WIDE", fields, typed=False, invalid="null", batch_rows=batch_rows, parallel=parallel
+    )
     batches = list(stream.iter_batches())
     assert [row for batch in batches for row in batch.to_pylist()] == single
     assert all(len(batch) == batch_rows for batch in batches[:-1])
@@ -127,12 +133,12 @@ def test_the_dask_example_writes_the_rows_of_one_read(sim, caller, tmp_path):
         "SAP_SYSNR": LOGON["sysnr"],
     }
     command = [sys.executable, str(ROOT / "examples" / "dask_extract.py"), "--table", "ZQF_WIDE", "--parts", "3"]
-    command += ["--workers", "2", "--batch-rows", "40", "--output", str(output)]
+    command += ["--workers", "2", "--batch-rows", "40", "--invalid", "null", "--output", str(output)]
     run = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=300)
     assert run.returncode == 0, run.stderr
     assert "ZQF_WIDE: 307 rows in 3 parts" in run.stdout
     written = pytest.importorskip("pyarrow.parquet").read_table(output)
-    single = caller.read_table("ZQF_WIDE").to_arrow()
+    single = caller.read_table("ZQF_WIDE", invalid="null").to_arrow()
     # Parquet keeps times in milliseconds at least: the names, and the values, are what match.
     assert written.schema.names == single.schema.names
     assert sorted(map(key, written.to_pylist())) == sorted(map(key, single.to_pylist()))

@@ -5,6 +5,7 @@ handed over through the Arrow PyCapsule interface or as Python values."""
 import datetime
 import decimal
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -19,7 +20,9 @@ pa = pytest.importorskip("pyarrow")
 D = decimal.Decimal
 
 # One field of each dictionary type, with its Arrow type and, for two rows,
-# the text stored and the Python value read back.
+# the text stored and the Python value read back through a reader that gives
+# each field room for its whole value.
+WHOLE = "ZQF_READ_TABLE_WHOLE"
 TYPES = [
     # name, dictionary type (length, decimals), Arrow type, (text, value) for two rows
     ("MANDT", ("CLNT",), "string", ("001", "001"), ("001", "001")),
@@ -41,7 +44,6 @@ TYPES = [
     ("CPUTM", ("TIMS",), "time32[s]", ("235959", datetime.time(23, 59, 59)), ("", datetime.time(0, 0))),
     ("GUID", ("RAW", 4), "binary", ("00FF10A0", b"\x00\xff\x10\xa0"), ("", b"\x00\x00\x00\x00")),
     ("DF16", ("D16D",), "string", ("-1.5", "-1.5"), ("1E+30", "1E+30")),
-    ("SHORT", ("SSTR", 10), "string", ("short", "short"), ("", "")),
 ]
 Z_TYPES = {
     "fields": [
@@ -54,9 +56,14 @@ Z_TYPES = {
         }
         for name, kind, *_ in TYPES
     ]
-    + [{"name": "NOTE", "datatype": "STRG"}],
-    "rows": [[t[3][0] for t in TYPES] + ["not read"], [t[4][0] for t in TYPES] + [""]],
+    + [{"name": "NOTE", "datatype": "STRG"}, {"name": "SHORT", "datatype": "SSTR", "length": 10}],
+    "rows": [[t[3][0] for t in TYPES] + ["not read", "short"], [t[4][0] for t in TYPES] + ["", ""]],
 }
+STRINGS_LEFT_OUT = re.escape(
+    "read_table left out 2 fields of Z_TYPES (TableStream.left_out):\n"
+    "  Z_TYPES.NOTE (STRG): ZQF_READ_TABLE_WHOLE cannot read string fields\n"
+    "  Z_TYPES.SHORT (SSTR 10): ZQF_READ_TABLE_WHOLE cannot read string fields"
+)
 
 
 @pytest.fixture
@@ -66,23 +73,45 @@ def types(sim, caller):
 
 
 def test_every_type_comes_back_as_its_python_value(types):
-    stream = types.read_table("Z_TYPES")
+    with pytest.warns(quillfen.DataWarning, match=STRINGS_LEFT_OUT):
+        stream = types.read_table("Z_TYPES", reader=WHOLE)
+    assert stream.left_out == [
+        ("NOTE", "ZQF_READ_TABLE_WHOLE cannot read string fields"),
+        ("SHORT", "ZQF_READ_TABLE_WHOLE cannot read string fields"),
+    ]
     assert stream.schema == [(name, arrow) for name, _, arrow, *_ in TYPES]
     assert stream.to_pylist() == [{t[0]: t[3][1] for t in TYPES}, {t[0]: t[4][1] for t in TYPES}]
 
 
 def test_pyarrow_gets_the_same_values_and_types(types):
-    table = types.read_table("Z_TYPES").to_arrow()
+    with pytest.warns(quillfen.DataWarning, match=STRINGS_LEFT_OUT):
+        stream = types.read_table("Z_TYPES", reader=WHOLE)
+    table = stream.to_arrow()
     assert [str(field.type) for field in table.schema] == [arrow for _, _, arrow, *_ in TYPES]
     assert table.to_pylist() == [{t[0]: t[3][1] for t in TYPES}, {t[0]: t[4][1] for t in TYPES}]
 
 
 def test_untyped_every_value_is_its_text(types):
-    rows = types.read_table("Z_TYPES", ["NAME", "AMOUNT", "BUDAT", "GUID"], typed=False).to_pylist()
+    fields = ["NAME", "AMOUNT", "COUNT", "BUDAT", "GUID", "RATIO"]
+    rows = types.read_table("Z_TYPES", fields, typed=False, reader=WHOLE).to_pylist()
     assert rows == [
-        # Only trailing blanks go: numbers keep the blanks that align them on the right.
-        {"NAME": "  lead|;,\t", "AMOUNT": "1234.56-".rjust(17), "BUDAT": "20240229", "GUID": "00FF10A0"},
-        {"NAME": "Grüße 東京", "AMOUNT": "0.05".rjust(16), "BUDAT": "00000000", "GUID": "00000000"},
+        # Trailing blanks go, and the blanks that align numbers on the right; text keeps its leading ones.
+        {
+            "NAME": "  lead|;,\t",
+            "AMOUNT": "1234.56-",
+            "COUNT": "2147483648-",
+            "BUDAT": "20240229",
+            "GUID": "00FF10A0",
+            "RATIO": "-2.5000000000000001E-03",
+        },
+        {
+            "NAME": "Grüße 東京",
+            "AMOUNT": "0.05",
+            "COUNT": "42",
+            "BUDAT": "00000000",
+            "GUID": "00000000",
+            "RATIO": "1.0000000000000000E+100",
+        },
     ]
 
 
@@ -101,7 +130,7 @@ def test_fields_that_cannot_be_read(types, fields, error, text):
 
 
 def test_fields_come_in_the_order_asked_for(types):
-    assert types.read_table("Z_TYPES", ["COUNT", "ID"]).to_pylist() == [
+    assert types.read_table("Z_TYPES", ["COUNT", "ID"], reader=WHOLE).to_pylist() == [
         {"COUNT": -2147483648, "ID": "0001"},
         {"COUNT": 42, "ID": "0002"},
     ]
@@ -156,7 +185,9 @@ def test_a_value_that_does_not_parse_names_table_field_row_and_text(sim, caller,
     stream = caller.read_table("Z_BAD", reader="Z_BAD_READER")
     with pytest.raises(ValueError) as raised:
         stream.to_pylist()
-    assert str(raised.value) == f"Z_BAD.V, row 1: '{text}' is not a {datatype} value"
+    assert str(raised.value) == (
+        f"Z_BAD.V, row 1: '{text}' is not a {datatype} value; invalid=\"null\" reads such values as nulls"
+    )
 
 
 def wide_rows(caller, **kwargs):
@@ -164,18 +195,30 @@ def wide_rows(caller, **kwargs):
 
 
 def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
-    in_one_group = wide_rows(caller, reader="ZRFC_READ_TABLE_WIDE")
+    # The strings NOTE, BLOB and SHORTTEXT, and GUID and RATIO, which RFC_READ_TABLE cuts, are left out;
+    # the extreme numbers that do not fit their LENG become nulls.
+    said = [
+        "read_table left out 5 fields of ZQF_WIDE",
+        "read_table: 4 values of ZQF_WIDE were no value of their type and became nulls (BIGCOUNT 1, COUNTER 1, "
+        "RATE 1, SMALL 1;",
+    ]
+    with pytest.warns(quillfen.DataWarning) as seen:
+        in_one_group = wide_rows(caller, reader="ZRFC_READ_TABLE_WIDE", invalid="null")
+    assert [str(w.message)[: len(text)] for w, text in zip(seen, said, strict=True)] == said
     pages_before = sim.calls("RfcInvoke")
-    in_groups = wide_rows(caller)
+    with pytest.warns(quillfen.DataWarning) as seen:
+        in_groups = wide_rows(caller, invalid="null")
+    assert [str(w.message)[: len(text)] for w, text in zip(seen, said, strict=True)] == said
     # DDIF_FIELDINFO_GET, the calls without data that place the fields, then one call per group.
     assert sim.calls("RfcInvoke") - pages_before > 4
     assert in_groups == in_one_group
     assert len(in_groups) == 307
-    # Every field but the string fields NOTE and BLOB.
-    assert len(in_groups[0]) == 60
-    texts = [value for row in in_groups for value in row.values()]
+    assert len(in_groups[0]) == 57
+    texts = [value for row in in_groups for value in row.values() if value is not None]
     assert any("|" in text for text in texts) and any("\U0001f600" in text or "😀" in text for text in texts)
-    assert caller.read_table("ZQF_WIDE").to_arrow().num_rows == 307
+    with pytest.warns(quillfen.DataWarning, match="left out 3 fields of ZQF_WIDE"):
+        stream = caller.read_table("ZQF_WIDE", reader=WHOLE)
+    assert stream.to_arrow().num_rows == 307
 
 
 @pytest.mark.parametrize(

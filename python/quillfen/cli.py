@@ -19,6 +19,7 @@ import pathlib
 import sys
 import tempfile
 import traceback
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Protocol
 
@@ -121,6 +122,21 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument("--part", type=part_of, metavar="K/N", help="only part K of N (0 <= K < N)")
     read.add_argument("--reader", default="RFC_READ_TABLE", help="a function module with RFC_READ_TABLE's interface")
     read.add_argument("--text", action="store_true", help="every column as text")
+    read.add_argument(
+        "--lossy",
+        choices=["refuse", "text"],
+        default="refuse",
+        help="fields the reader cannot give whole: left out (or an error when named), or as the text that arrives",
+    )
+    read.add_argument(
+        "--invalid", choices=["raise", "null"], default="raise", help="a value that is no value of its type"
+    )
+    read.add_argument(
+        "--currency",
+        choices=["internal", "external"],
+        default="internal",
+        help="amounts as stored, or in their currency's decimals",
+    )
     read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
     read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
     return parser
@@ -286,6 +302,9 @@ def command_read(args: argparse.Namespace, out: IO[str]) -> int:
             parallel=args.parallel,
             part=args.part,
             max_parallel=args.max_parallel,
+            lossy=args.lossy,
+            invalid=args.invalid,
+            currency=args.currency,
         )
         if writer is None:
             return show_rows(stream, args.head, out)
@@ -454,6 +473,8 @@ COMMANDS = {
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    # A warning (DataWarning: fields left out, values that became nulls) is a line like an error's.
+    warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {message}\n"
     debug = getattr(args, "debug", False)
     try:
         return COMMANDS[args.command](args, sys.stdout)

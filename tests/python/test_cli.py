@@ -126,13 +126,31 @@ CASES = [
     ("--part out of range", ["read", "SCARR", "--part", "2/2"], {}, 2, "", "not K/N with 0 <= K < N"),
     (
         "first rows, and how many were left out",
-        ["read", "SFLIGHT", "--head", "2"],
+        ["read", "SFLIGHT", "--max-rows", "5", "--head", "2"],
         {},
         0,
-        "(22 rows; 20 not shown)",
+        "(5 rows; 3 not shown)",
         "",
     ),
     ("a table that fits", ["read", "SCARR", "CARRID", "--where", "CARRID = 'LH'"], {}, 0, "LH\n(1 row)\n", ""),
+    (
+        "a warning is a line like an error's",
+        ["read", "ZQF_WIDE", "--invalid", "null", "--head", "1"],
+        {},
+        0,
+        "",
+        "quillfen: DataWarning: read_table left out 5 fields of ZQF_WIDE",
+    ),
+    ("--lossy text", ["read", "ZQF_WIDE", "GUID", "--lossy", "text", "--head", "1"], {}, 0, "0011223344556677", ""),
+    ("a lossy field named", ["read", "ZQF_WIDE", "GUID"], {}, 1, "", "quillfen: ValueError: ZQF_WIDE.GUID (RAW 16)"),
+    (
+        "--currency external",
+        ["read", "SFLIGHT", "PRICE", "--currency", "external", "--head", "1"],
+        {},
+        0,
+        "422.940",
+        "",
+    ),
     ("call with text", ["call", "STFC_CONNECTION", "REQUTEXT=00123"], {}, 0, "ECHOTEXT = 00123\n", ""),
     ("fields", ["fields", "SCARR"], {}, 0, "CARRNAME   Airline name", ""),
 ]
@@ -181,9 +199,9 @@ def test_read_writes_each_format_as_read_table_reads(system_file, sim_system, tm
     target = tmp_path / f"sflight{suffix}"
     run = run_cli(system_file, "read", "SFLIGHT", "--batch-rows", "5", "--out", str(target))
     assert (run.returncode, run.stderr) == (0, "")
-    assert run.stdout == f"{target}: 22 rows, 14 columns\n"
     caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
     expected = caller.read_table("SFLIGHT").to_arrow()
+    assert run.stdout == f"{target}: {expected.num_rows} rows, {expected.num_columns} columns\n"
     assert read_back(target, expected.schema).equals(expected)
     assert list(tmp_path.iterdir()) == [target]
     assert oct(target.stat().st_mode & 0o777) != oct(0o600)  # the temporary file's mode is not kept

@@ -121,6 +121,7 @@ bench: install
 	$(PY) benchmarks/bench_read_table.py
 	$(PY) benchmarks/bench_parallel.py
 	$(PY) benchmarks/bench_cli.py
+	$(PY) benchmarks/bench_server.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000

@@ -22,6 +22,7 @@ Each figure is the median of --runs runs (default 3); min and max are shown too.
 from __future__ import annotations
 
 import argparse
+import functools
 import itertools
 import os
 import signal
@@ -29,7 +30,7 @@ import threading
 import time
 from collections.abc import Callable
 
-from benchlib import banner, connect, default_system, load_text, median, simulator, spread
+from benchlib import banner, connect, default_system, load_text, median, simulator, spread, together
 
 import quillfen
 
@@ -51,28 +52,12 @@ def load_system(latency_ms: int, long_ms: int) -> None:
 
 def in_threads(callers: list[quillfen.SapFunctionCaller], calls: int) -> float:
     """Seconds until every thread made its calls, each on its own caller; all start at once."""
-    start_line = threading.Barrier(len(callers) + 1)
-    errors: list[BaseException] = []
 
     def work(caller: quillfen.SapFunctionCaller, index: int) -> None:
-        start_line.wait()
-        try:
-            for i in range(calls):
-                caller.call(WAIT, TEXT=f"{index}-{i}")
-        except BaseException as error:  # noqa: BLE001 - reported after the run
-            errors.append(error)
+        for i in range(calls):
+            caller.call(WAIT, TEXT=f"{index}-{i}")
 
-    threads = [threading.Thread(target=work, args=(caller, i)) for i, caller in enumerate(callers)]
-    for thread in threads:
-        thread.start()
-    start_line.wait()
-    start = time.perf_counter()
-    for thread in threads:
-        thread.join()
-    elapsed = time.perf_counter() - start
-    if errors:
-        raise SystemExit(f"a thread failed: {errors[0]!r}")
-    return elapsed
+    return together([functools.partial(work, caller, i) for i, caller in enumerate(callers)])
 
 
 def one_after_another(caller: quillfen.SapFunctionCaller, calls: int) -> float:

@@ -17,6 +17,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any
@@ -166,6 +167,32 @@ def take_turns(works: Mapping[str, Callable[[], object]], runs: int) -> dict[str
         for name, work in works.items():
             times[name].append(timed(work))
     return times
+
+
+def together(works: list[Callable[[], None]]) -> float:
+    """Seconds until every work, each on a thread of its own, has returned; all start at
+    once, when the clock does. The first exception of a work ends the run."""
+    start_line = threading.Barrier(len(works) + 1)
+    errors: list[BaseException] = []
+
+    def run(work: Callable[[], None]) -> None:
+        start_line.wait()
+        try:
+            work()
+        except BaseException as error:  # noqa: BLE001 - reported after the run
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(work,)) for work in works]
+    for thread in threads:
+        thread.start()
+    start_line.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    elapsed = time.perf_counter() - start
+    if errors:
+        raise SystemExit(f"a thread failed: {errors[0]!r}")
+    return elapsed
 
 
 def median(values: Iterable[float]) -> float:

@@ -146,8 +146,6 @@ class Quillfen {
     Session(Session&&) = default;
     RFC_CONNECTION_HANDLE handle() const { return owner->connection; }
     SdkCall<RFC_FUNCTION_DESC_HANDLE> function_desc(const SAP_UC* name);
-    // The same, for code that keeps its own record: a failure's record is copied to `error`.
-    RFC_FUNCTION_DESC_HANDLE function_desc(const SAP_UC* name, RFC_ERROR_INFO& error);
     // RfcInvoke; a call that a cancel with a reason ended throws its RfcError
     // here, and so does a call of stopped work (CallStop), without being sent.
     SdkCall<RFC_RC> invoke(RFC_FUNCTION_HANDLE function);

@@ -113,21 +113,6 @@ auto call(const char* function, Invoke&& invoke) {
 // throws RfcError named after the function.
 #define SDK_CHECK(function, ...) SDK_CALL(function, __VA_ARGS__).checked()
 
-// The same checks for code that passes its own record to the SDK and names
-// the call by hand.
-class SapErrorHandler {
- public:
-  void check(RFC_RC rc, const RFC_ERROR_INFO& error, std::string_view operation) const {
-    if (rc != RFC_OK) throw_rfc_error(error, operation);
-  }
-  void check(const void* handle, const RFC_ERROR_INFO& error, std::string_view operation) const {
-    if (handle == nullptr) throw_rfc_error(error, operation);
-  }
-  [[noreturn]] void fail(const RFC_ERROR_INFO& error, std::string_view operation) const {
-    throw_rfc_error(error, operation);
-  }
-};
-
 namespace sap_rfc {
 
 // A value, parameter or row that the SDK refused while a call's inputs were

@@ -106,11 +106,6 @@ class ValueReader {
   bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   const SdkCall<RFC_RC>& failure() const { return failed; }
 
-  // The same, for code that keeps its own record: the failed call's record
-  // is copied to `error`, failed_operation() names the call.
-  bool read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out, RFC_ERROR_INFO& error);
-  const char* failed_operation() const { return failed.function; }
-
  private:
   bool read_chars(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
   bool read_string(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out);
@@ -178,6 +173,14 @@ class OutputReader {
 // NotARow.
 class InputWriter {
  public:
+  // How a table value meets rows that the table holds already: appended
+  // after them (a call's inputs go into empty tables), or written over them
+  // row by row, the fields given replacing the values there and further rows
+  // appended; fewer rows than the table holds are refused, as the SDK has no
+  // call that removes rows.
+  enum class Tables { Append, Overwrite };
+  explicit InputWriter(Tables tables = Tables::Append) : tables(tables) {}
+
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
 
  private:
@@ -195,8 +198,10 @@ class InputWriter {
   // Throws ParameterError naming the place, with the SDK's reason, or one of our own.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
   [[noreturn]] static void refuse(const Place& place, const std::string& why);
+  void write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place);
 
   LineTypes types;
+  Tables tables;
 };
 
 // The UTF-8 of a raw value, written through a sink: sink.room(n) gives room
@@ -253,8 +258,5 @@ std::string unreadable_marker(RFCTYPE type);
 // or XSTRING field through RfcSetBytes or RfcSetXString.
 SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value);
 SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value);
-// write_text for code that keeps its own record: a failure's record is copied to `error`.
-RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
-                  RFC_ERROR_INFO& error);
 
 }  // namespace sap_rfc

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <sapnwrfc.h>
 
@@ -55,6 +56,15 @@ inline const SAP_UC* sapuc(const char16_t* text) {
 }
 inline const SAP_UC* sapuc(const std::u16string& text) {
   return sapuc(text.c_str());
+}
+
+// Text into a fixed SDK array (a name, an error record's field), with its
+// terminating zero. Text that does not fit is cut, never inside a surrogate
+// pair; false then.
+bool putText(SAP_UC* to, std::size_t capacity, std::u16string_view text);
+template <std::size_t N>
+bool putText(SAP_UC (&to)[N], std::u16string_view text) {
+  return putText(to, N, text);
 }
 
 }  // namespace utils

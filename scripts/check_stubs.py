@@ -65,6 +65,7 @@ REFINED = {
     ),
     ("TableBatchIterator.__iter__", "return"): ("typing.Any", "TableBatchIterator"),
     ("TableBatchIterator.__next__", "return"): ("typing.Any", "TableBatch"),
+    ("ServerRegistration.next_call", "return"): ("ServerCall", "ServerCall | None"),
 }
 # pybind11 writes an int parameter as what it converts from; the stub says int.
 INT_PARAMETER = "typing.SupportsInt | typing.SupportsIndex"

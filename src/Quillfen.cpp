@@ -389,12 +389,6 @@ SdkCall<RFC_RC> Quillfen::Session::attributes(RFC_ATTRIBUTES& out) {
   return got;
 }
 
-RFC_FUNCTION_DESC_HANDLE Quillfen::Session::function_desc(const SAP_UC* name, RFC_ERROR_INFO& error) {
-  const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = function_desc(name);
-  if (!described.ok()) error = described.error;
-  return described.result;
-}
-
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   CallStop* stop = CallStop::current();
   std::string stopped;

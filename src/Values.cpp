@@ -136,13 +136,6 @@ bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending
   }
 }
 
-bool ValueReader::read(DATA_CONTAINER_HANDLE container, FieldInfo& field, Ending ending, RawValue& out,
-                       RFC_ERROR_INFO& error) {
-  if (read(container, field, ending, out)) return true;
-  error = failed.error;
-  return false;
-}
-
 bool ValueReader::failed_with(const SdkCall<RFC_RC>& call) {
   failed = call;
   return false;
@@ -357,13 +350,6 @@ SdkCall<RFC_RC> write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, 
   return SDK_CALL(RfcSetChars, container, name, utils::sapuc(value.data()), static_cast<unsigned>(value.size()));
 }
 
-RFC_RC write_text(DATA_CONTAINER_HANDLE container, const SAP_UC* name, std::u16string_view value,
-                  RFC_ERROR_INFO& error) {
-  const SdkCall<RFC_RC> written = write_text(container, name, value);
-  if (!written.ok()) error = written.error;
-  return written.result;
-}
-
 SdkCall<RFC_RC> write_bytes(DATA_CONTAINER_HANDLE container, const SAP_UC* name, RFCTYPE type, std::string_view value) {
   const auto* data = reinterpret_cast<const SAP_RAW*>(value.data());
   const auto size = static_cast<unsigned>(value.size());
@@ -516,13 +502,7 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
         RFC_TABLE_HANDLE handle = nullptr;
         const SdkCall<RFC_RC> got = SDK_CALL(RfcGetTable, container, field.sap_name(), &handle);
         if (!got.ok()) refuse(place, got.reason());
-        Place row_place = place;
-        row_place.table = place.path;
-        for (const Input::Fields& row : value.rows) {
-          const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, handle);
-          if (!appended.ok()) refuse(place, appended.reason());
-          write_fields(appended.result, field.type_desc, row, row_place);
-        }
+        write_rows(handle, field, value, place);
       }
       return;
     default:
@@ -534,6 +514,28 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
                        : table   ? "a table: give it a list of dicts"
                                  : "a single value: give it text, a number, a date or bytes, not a dict or list";
   throw ParameterError(place.path + " is " + wanted, RfcErrorInfo{}, place.parameter, place.table, place.field);
+}
+
+void InputWriter::write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place) {
+  const std::size_t present = tables == Tables::Overwrite ? row_count(table) : 0;
+  if (value.rows.size() < present) {
+    throw ParameterError(place.path + " holds " + std::to_string(present) + " rows: give at least as many (" +
+                             std::to_string(value.rows.size()) + " given), since rows cannot be removed",
+                         RfcErrorInfo{}, place.parameter, place.path, place.field);
+  }
+  Place row_place = place;
+  row_place.table = place.path;
+  for (std::size_t r = 0; r < value.rows.size(); ++r) {
+    RFC_STRUCTURE_HANDLE row = nullptr;
+    if (r < present) {
+      row = row_at(table, static_cast<unsigned>(r));
+    } else {
+      const SdkCall<RFC_STRUCTURE_HANDLE> appended = SDK_CALL(RfcAppendNewRow, table);
+      if (!appended.ok()) refuse(place, appended.reason());
+      row = appended.result;
+    }
+    write_fields(row, field.type_desc, value.rows[r], row_place);
+  }
 }
 
 void InputWriter::write_scalar(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,

@@ -6,11 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include "Quillfen.h"
+#include "RfcServer.h"
 #include "SapFunctionCaller.h"
 #include "py_caller.h"
 #include "py_connection.h"
 #include "py_convert.h"
 #include "py_errors.h"
+#include "py_server.h"
 #include "py_stream.h"
 #include "py_waiting.h"
 
@@ -25,6 +27,11 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py::class_<py_stream::TableStream> stream(m, "TableStream", py::release_gil_before_calling_cpp_dtor());
   py::class_<py_stream::TableBatch> batch(m, "TableBatch");
   py::class_<py_stream::BatchIterator> batches(m, "TableBatchIterator");
+  // A registration is closed when dropped, which may wait for the gateway.
+  py::class_<sap_rfc::ServerRegistration> registration(m, "ServerRegistration",
+                                                       py::release_gil_before_calling_cpp_dtor());
+  py_server::CallClass server_call(m, "ServerCall");
+  py::class_<sap_rfc::ListenResult> listen_result(m, "ListenResult");
   py_errors::define_errors(m);
   py_convert::define_conversions(m);
 
@@ -32,5 +39,6 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_connection::define_ini(m);
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
+  py_server::define_server(m, registration, server_call, listen_result);
   py_waiting::note_main_thread();
 }

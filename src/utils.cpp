@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -302,6 +303,15 @@ std::string rfcErrorGroupToString(int group) {
                                        "EXTERNAL_AUTHORIZATION_FAILURE"};
   if (group < 0 || static_cast<std::size_t>(group) >= sizeof kNames / sizeof kNames[0]) return "UNKNOWN";
   return kNames[group];
+}
+
+bool putText(SAP_UC* to, std::size_t capacity, std::u16string_view text) {
+  std::size_t length = std::min(text.size(), capacity - 1);
+  const bool fits = length == text.size();
+  if (!fits && length > 0 && isHighSurrogate(static_cast<SAP_UC>(text[length - 1]))) --length;
+  for (std::size_t i = 0; i < length; ++i) to[i] = static_cast<SAP_UC>(text[i]);
+  to[length] = 0;
+  return fits;
 }
 
 }  // namespace utils

@@ -8,3 +8,7 @@ from quillfen._native import *  # noqa: F403  every public name of the native co
 from quillfen.pool import Pool as Pool
 from quillfen.pool import PoolClosedError as PoolClosedError
 from quillfen.pool import PoolTimeoutError as PoolTimeoutError
+from quillfen.server import AbapMessage as AbapMessage
+from quillfen.server import CallContext as CallContext
+from quillfen.server import FunctionStats as FunctionStats
+from quillfen.server import Server as Server

@@ -8,6 +8,7 @@ rest with a fresh generation and probes those parameters against the module.
 
 from __future__ import annotations
 
+import collections.abc
 import os
 import typing
 
@@ -271,4 +272,91 @@ def set_ini_path(folder: str | os.PathLike[str]) -> None:
 def reload_ini() -> None:
     """
     Read sapnwrfc.ini again (RfcReloadIniFile): the RFC library reads it once and keeps it
+    """
+
+class ServerRegistration:
+    def __init__(self, parameters: dict[str, str], authorizes: bool = False) -> None:
+        """
+        A registration at the SAP gateway: parameters as RfcRegisterServer takes them (PROGRAM_ID, GWHOST,
+        GWSERV or DEST, ...); authorizes: every call is first handed over as an authorization check
+        """
+    def abandon(self, text: str) -> None:
+        """
+        The call waiting for an answer, and every later one, get SYSTEM_FAILURE text at once
+        """
+    def close(self) -> None:
+        """
+        RfcCloseConnection; only by the listening thread, or while none listens
+        """
+    def listen(self, seconds: int) -> ListenResult:
+        """
+        RfcListenAndDispatch once, without the interpreter lock; the call is answered through next_call() on
+        another thread
+        """
+    def next_call(self) -> ServerCall | None:
+        """
+        The next call to answer, waiting without the interpreter lock; None once retired
+        """
+    def open(self) -> None:
+        """
+        RfcRegisterServer; raises the RfcError of a gateway that cannot be reached or refuses
+        """
+    def retire(self) -> None:
+        """
+        next_call() returns None from now on
+        """
+    @property
+    def is_open(self) -> bool: ...
+
+class ServerCall:
+    def answer_exception(self, key: str, message: str) -> bool: ...
+    def answer_exports(self, exports: dict[str, typing.Any]) -> bool:
+        """
+        EXPORT, CHANGING and TABLES values, as invoke takes arguments (an authorization check: allowed); False
+        when too late
+        """
+    def answer_failure(self, text: str) -> bool:
+        """
+        SYSTEM_FAILURE with the text (an authorization check: refused)
+        """
+    def answer_message(
+        self, message_class: str, message_type: str, number: str, v1: str, v2: str, v3: str, v4: str, text: str
+    ) -> bool: ...
+    def imports(self) -> dict[str, typing.Any]:
+        """
+        IMPORT, CHANGING and TABLES values, as invoke returns values
+        """
+    @property
+    def context(self) -> dict[str, typing.Any]: ...
+    @property
+    def function(self) -> str: ...
+    @property
+    def kind(self) -> str: ...
+
+class ListenResult:
+    @property
+    def code(self) -> int: ...
+    @property
+    def code_name(self) -> str: ...
+    @property
+    def detail(self) -> str: ...
+    @property
+    def function(self) -> str: ...
+    @property
+    def open(self) -> bool: ...
+    @property
+    def outcome(self) -> str: ...
+
+def install_declared(
+    name: str, parameters: list[dict[str, typing.Any]], exceptions: collections.abc.Sequence[tuple[str, str]]
+) -> list[tuple[str, str]]:
+    """
+    Installs a server function with a declared interface: parameters as dicts of name, type, direction, length,
+    decimals, optional, default, text and fields; returns its parameters as (name, direction)
+    """
+
+def install_function(repository: Quillfen, name: str) -> list[tuple[str, str]]:
+    """
+    Installs a server function with the interface of the repository's function module; returns its parameters as
+    (name, direction)
     """

@@ -13,6 +13,9 @@
 
 namespace {
 
+using quillfen_test::structure;
+using quillfen_test::table;
+using quillfen_test::text;
 using quillfen_test::text_of;
 using sap_rfc::Ending;
 using sap_rfc::FieldInfo;
@@ -219,30 +222,9 @@ TEST_F(ValuesTest, OneReaderServesLongAndShortValuesInTurn) {
   EXPECT_EQ(sap_rfc::to_utf8(value), "ab");
 }
 
-Input text(std::string value) {
-  Input input;
-  input.kind = Input::Kind::Text;
-  input.text = std::move(value);
-  return input;
-}
-
 Input binary(std::string value) {
   Input input = text(std::move(value));
   input.kind = Input::Kind::Bytes;
-  return input;
-}
-
-Input structure(Input::Fields fields) {
-  Input input;
-  input.kind = Input::Kind::Structure;
-  input.fields = std::move(fields);
-  return input;
-}
-
-Input table(std::vector<Input::Fields> rows) {
-  Input input;
-  input.kind = Input::Kind::Table;
-  input.rows = std::move(rows);
   return input;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Quillfen.h"
 #include "Values.h"
@@ -76,6 +77,28 @@ inline std::string text_of(const sap_rfc::Output& value) {
     }
   }
   return {};
+}
+
+// Values to write, as the binding makes them from Python's.
+inline sap_rfc::Input text(std::string value) {
+  sap_rfc::Input input;
+  input.kind = sap_rfc::Input::Kind::Text;
+  input.text = std::move(value);
+  return input;
+}
+
+inline sap_rfc::Input structure(sap_rfc::Input::Fields fields) {
+  sap_rfc::Input input;
+  input.kind = sap_rfc::Input::Kind::Structure;
+  input.fields = std::move(fields);
+  return input;
+}
+
+inline sap_rfc::Input table(std::vector<sap_rfc::Input::Fields> rows) {
+  sap_rfc::Input input;
+  input.kind = sap_rfc::Input::Kind::Table;
+  input.rows = std::move(rows);
+  return input;
 }
 
 }  // namespace quillfen_test

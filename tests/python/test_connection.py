@@ -218,6 +218,9 @@ def test_docstrings_and_shape():
         "TableStream",
         "TableBatch",
         "TableBatchIterator",
+        "ServerRegistration",
+        "ServerCall",
+        "ListenResult",
         "RfcError",
         "AbapApplicationError",
         "AbapRuntimeError",
@@ -230,6 +233,8 @@ def test_docstrings_and_shape():
         "DataWarning",
         "set_ini_path",
         "reload_ini",
+        "install_function",
+        "install_declared",
     ]
     assert quillfen.Quillfen.connect.__doc__.splitlines()[-1] == "Connect to SAP using SAP NetWeaver RFC SDK"
     assert "Ping the SAP system to check connection" in quillfen.Quillfen.check_connection.__doc__

@@ -3,6 +3,7 @@ import importlib.util
 import json
 import os
 import re
+import runpy
 import subprocess
 import sys
 import threading
@@ -10,8 +11,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import pytest
+
 import quillfen
 from conftest import LOGON, ROOT
+from rfcsim import AbapException, Caller
 
 
 def test_quickstart_prints_rows_of_sflight():
@@ -70,3 +74,21 @@ def test_pool_service_answers_concurrent_requests_from_its_pool(sim):
     assert sim.misuse() == 0
     del caller
     assert sim.live("connection") == 0
+
+
+def test_the_server_example_answers_abap(sim, conn):
+    example = runpy.run_path(str(ROOT / "examples" / "server.py"))
+    server = example["make_server"](conn, program_id="QUILLFEN_PY", gwhost="localhost", gwserv="sapgw00")
+    server.start(workers=2)
+    try:
+        sim.wait_listening("QUILLFEN_PY", 2)
+        assert sim.call_function("QUILLFEN_PY", "Z_PY_ADD", A=40, B=2) == {"RESULT": "42"}
+        with pytest.raises(AbapException, match="NEGATIVE: B is negative: -1"):
+            sim.call_function("QUILLFEN_PY", "Z_PY_ADD", A=1, B=-1)
+        alice = Caller(user="ALICE", client="800")
+        sim.call_function("QUILLFEN_PY", "Z_PY_GREET", NAME="Ada", caller=alice)
+        greeting = sim.call_function("QUILLFEN_PY", "Z_PY_GREET", NAME="Ada", caller=alice)
+        assert greeting == {"GREETING": "Hello Ada, called by ALICE in client 800 of SIM", "CALLS": "2"}
+    finally:
+        server.stop()
+    assert sim.live("registration") == 0

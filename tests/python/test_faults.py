@@ -10,9 +10,11 @@ the caller, or closed by the SAP system (then every operation says so until
 connect() opens a new one).
 """
 
+import contextlib
 import os
 import pickle
 import subprocess
+import time
 import traceback
 from collections.abc import Callable
 from typing import Any, NamedTuple
@@ -408,6 +410,189 @@ ROWS = [
 ]
 
 
+# ---- the server: declaring a function, registering, serving a call ----
+
+SERVER_PROGRAM = "QUILLFEN_FAULTS"
+# Two line types of two fields each, three parameters, two exceptions.
+DECLARED = [
+    {
+        "name": "S",
+        "type": "STRUCTURE",
+        "fields": [{"name": "A", "type": "CHAR", "length": 2}, {"name": "B", "type": "INT"}],
+    },
+    {
+        "name": "T",
+        "type": "TABLE",
+        "fields": [{"name": "C", "type": "CHAR", "length": 2}, {"name": "D", "type": "INT"}],
+    },
+    {"name": "R", "type": "INT", "direction": "EXPORT"},
+]
+
+
+class ServerRow(NamedTuple):
+    operation: str  # declare, start, call
+    function: str
+    nth: int
+    rc: RfcRc
+    # Raises, or the outcome ABAP gets: ("exports", ...) or ("system_failure", its start)
+    outcome: Any
+    before: int = 0  # runs of the operation before the one checked, whatever they give
+    extra: tuple = ()
+
+
+def serving(sim, server):
+    server.start(1)
+    sim.wait_listening(SERVER_PROGRAM)
+
+
+def call_served(sim):
+    sim.wait_listening(SERVER_PROGRAM)
+    return sim.call_server(SERVER_PROGRAM, "Z_PY_ADD", {"A": "1", "B": "2"}, timeout=10)
+
+
+SERVER_OPERATIONS: dict[str, Callable[[Any, quillfen.Server], Any]] = {
+    "declare": lambda sim, server: server.function("Z_PY_FAULTS", DECLARED, exceptions={"E1": "one", "E2": "two"})(
+        lambda **_: None
+    ),
+    "start": lambda sim, server: server.start(2),
+    "call": lambda sim, server: call_served(sim),
+}
+ADD_EXCEPTION = ("RfcAddException", 1, RfcRc.INVALID_PARAMETER)
+SERVED = ("exports", {"RESULT": "3"})
+
+
+def system_failure(operation):
+    return ("system_failure", operation + " failed: ")
+
+
+SERVER_ROWS = [
+    # A declaration that fails raises the SDK's error and destroys what it made.
+    ServerRow("declare", "RfcCreateFunctionDesc", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateFunctionDesc")),
+    ServerRow("declare", "RfcCreateFunctionDesc", 2, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateFunctionDesc"), 1),
+    ServerRow("declare", "RfcCreateTypeDesc", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateTypeDesc")),
+    ServerRow("declare", "RfcCreateTypeDesc", 2, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateTypeDesc")),
+    ServerRow("declare", "RfcAddTypeField", 1, RfcRc.INVALID_PARAMETER, raises("RfcAddTypeField")),
+    ServerRow("declare", "RfcAddTypeField", 4, RfcRc.INVALID_PARAMETER, raises("RfcAddTypeField")),
+    ServerRow("declare", "RfcSetTypeLength", 1, RfcRc.INVALID_PARAMETER, raises("RfcSetTypeLength")),
+    ServerRow("declare", "RfcSetTypeLength", 2, RfcRc.INVALID_PARAMETER, raises("RfcSetTypeLength")),
+    ServerRow("declare", "RfcAddParameter", 1, RfcRc.INVALID_PARAMETER, raises("RfcAddParameter")),
+    ServerRow("declare", "RfcAddParameter", 3, RfcRc.INVALID_PARAMETER, raises("RfcAddParameter")),
+    ServerRow("declare", "RfcAddException", 1, RfcRc.INVALID_PARAMETER, raises("RfcAddException")),
+    ServerRow("declare", "RfcAddException", 2, RfcRc.INVALID_PARAMETER, raises("RfcAddException")),
+    ServerRow("declare", "RfcInstallServerFunction", 1, RfcRc.INVALID_PARAMETER, raises("RfcInstallServerFunction")),
+    ServerRow("declare", "RfcInstallServerFunction", 2, RfcRc.INVALID_PARAMETER, raises("RfcInstallServerFunction"), 1),
+    # A destroy that fails leaves the declaration's own error to raise.
+    ServerRow(
+        "declare", "RfcDestroyFunctionDesc", 1, RfcRc.ILLEGAL_STATE, raises("RfcAddException"), extra=(ADD_EXCEPTION,)
+    ),
+    ServerRow(
+        "declare",
+        "RfcDestroyFunctionDesc",
+        2,
+        RfcRc.ILLEGAL_STATE,
+        raises("RfcAddException"),
+        1,
+        extra=(ADD_EXCEPTION, ("RfcAddException", 2, RfcRc.INVALID_PARAMETER)),
+    ),
+    ServerRow(
+        "declare", "RfcDestroyTypeDesc", 1, RfcRc.ILLEGAL_STATE, raises("RfcAddException"), extra=(ADD_EXCEPTION,)
+    ),
+    ServerRow(
+        "declare", "RfcDestroyTypeDesc", 2, RfcRc.ILLEGAL_STATE, raises("RfcAddException"), extra=(ADD_EXCEPTION,)
+    ),
+    # start registers every worker or none.
+    ServerRow("start", "RfcRegisterServer", 1, COMMUNICATION, raises("RfcRegisterServer", quillfen.CommunicationError)),
+    ServerRow("start", "RfcRegisterServer", 2, COMMUNICATION, raises("RfcRegisterServer", quillfen.CommunicationError)),
+    ServerRow(
+        "start",
+        "RfcInstallAuthorizationCheckHandler",
+        1,
+        RfcRc.INVALID_PARAMETER,
+        raises("RfcInstallAuthorizationCheckHandler"),
+    ),
+    ServerRow(
+        "start",
+        "RfcInstallAuthorizationCheckHandler",
+        2,
+        RfcRc.INVALID_PARAMETER,
+        raises("RfcInstallAuthorizationCheckHandler"),
+    ),
+    # A call: a broken connection is registered again; what the server cannot learn of the call fails it.
+    ServerRow("call", "RfcListenAndDispatch", 1, COMMUNICATION, SERVED),
+    ServerRow("call", "RfcListenAndDispatch", 2, RfcRc.CLOSED, SERVED),
+    ServerRow("call", "RfcDescribeFunction", 1, RfcRc.INVALID_HANDLE, system_failure("RfcDescribeFunction")),
+    ServerRow("call", "RfcDescribeFunction", 2, RfcRc.INVALID_HANDLE, system_failure("RfcDescribeFunction"), 1),
+    ServerRow("call", "RfcGetFunctionName", 1, RfcRc.INVALID_HANDLE, system_failure("RfcGetFunctionName")),
+    ServerRow("call", "RfcGetFunctionName", 2, RfcRc.INVALID_HANDLE, system_failure("RfcGetFunctionName"), 1),
+    ServerRow("call", "RfcGetServerContext", 1, RfcRc.ILLEGAL_STATE, system_failure("RfcGetServerContext")),
+    ServerRow("call", "RfcGetServerContext", 2, RfcRc.ILLEGAL_STATE, system_failure("RfcGetServerContext"), 1),
+    ServerRow(
+        "call", "RfcGetConnectionAttributes", 1, RfcRc.ILLEGAL_STATE, system_failure("RfcGetConnectionAttributes")
+    ),
+    ServerRow(
+        "call", "RfcGetConnectionAttributes", 2, RfcRc.ILLEGAL_STATE, system_failure("RfcGetConnectionAttributes"), 1
+    ),
+]
+
+
+def server_row_id(row):
+    return f"{row.operation}-{row.function}-{row.nth}-rc{int(row.rc)}-{row.before}"
+
+
+@pytest.mark.parametrize("row", SERVER_ROWS, ids=server_row_id)
+def test_server_fault(sim, row):
+    load(sim, users=SECRET_USERS)
+    connection = quillfen.Quillfen(**SECRET_LOGON)
+    server = quillfen.Server(
+        program_id=SERVER_PROGRAM, gwhost="localhost", gwserv="sapgw00", repository=connection, authorize=lambda c: True
+    )
+    server.function("Z_PY_ADD")(lambda A, B: {"RESULT": int(A) + int(B)})
+    try:
+        if row.operation == "call":
+            serving(sim, server)
+        operation = SERVER_OPERATIONS[row.operation]
+        before = sim.calls(row.function)
+        sim.fail(row.function, row.nth, row.rc)
+        for function, nth, rc in row.extra:
+            sim.fail(function, nth, rc)
+        for _ in range(row.before):
+            with contextlib.suppress(quillfen.RfcError):
+                operation(sim, server)
+        if isinstance(row.outcome, Raises):
+            with pytest.raises(row.outcome.type) as raised:
+                operation(sim, server)
+            # The error of the call that failed first: the row's, or an extra one that made the row's call happen.
+            assert str(raised.value).startswith(row.outcome.start), raised.value
+            assert raised.value.key == "RFCSIM_INJECTED"
+        else:
+            kind, expected = row.outcome
+            outcome = operation(sim, server)
+            assert list(outcome) == [kind], outcome
+            if kind == "exports":
+                assert outcome[kind] == expected
+            else:
+                assert outcome[kind].startswith(expected), outcome
+        wait_until(lambda: sim.calls(row.function) - before >= row.nth, "the fault to be reached")
+        # The server works on: a declaration, a registration, a call.
+        if row.operation == "declare":
+            SERVER_OPERATIONS["declare"](sim, server)
+        if not server.running:
+            serving(sim, server)
+        assert call_served(sim) == {"exports": {"RESULT": "3"}}
+    finally:
+        server.stop(timeout=0)
+        connection.close_connection()
+    assert sim.live("registration") == 0
+    assert sim.misuse() == 0
+
+
+def wait_until(condition, what, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.005)
+
+
 def row_id(row):
     return f"{row.operation}-{row.function}-{row.nth}-rc{int(row.rc)}-{row.runs}"
 
@@ -521,7 +706,9 @@ def sdk_functions_the_module_imports():
 
 def test_every_sdk_function_the_module_imports_fails_first_and_later():
     first = {row.function for row in ROWS if row.nth == 1 and row.runs == 1}
+    first |= {row.function for row in SERVER_ROWS if row.nth == 1 and row.before == 0}
     later = {row.function for row in ROWS if row.nth > 1 or row.runs > 1}
+    later |= {row.function for row in SERVER_ROWS if row.nth > 1 or row.before > 0}
     imported = sdk_functions_the_module_imports()
     assert "RfcInvoke" in imported
     assert first == imported

@@ -1,4 +1,4 @@
-# make demo   - build, install into .venv and run the example against the simulated SAP system
+# make demo   - build, install into .venv and run the example and the command line against the simulated SAP system
 # make test   - every test and check; README.md (Development) says what each stage catches:
 #               the C++ tests (cpp-test), the Python tests (py-test), the SAP_UC = unsigned short
 #               build (ushort-test), the packaging (package-test), the stubs and mypy (typecheck),
@@ -41,8 +41,17 @@ DEV_BUILD := --no-build-isolation --config-settings=build-dir=$(DEVDIR) \
 install: bootstrap
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q $(DEV_BUILD) --config-settings=build.targets=quillfen .
 
+# Then the command line against the same system (the simulated one unless SAP_* say otherwise):
+# SFLIGHT into a Parquet file, and a summary of the file.
+DEMO_LOGON := SAP_USER=$${SAP_USER:-DEVELOPER} SAP_PASSWD=$${SAP_PASSWD:-developer} \
+  SAP_ASHOST=$${SAP_ASHOST:-localhost} SAP_SYSNR=$${SAP_SYSNR:-00}
 demo: install
 	$(PY) examples/quickstart.py
+	@mkdir -p build/demo
+	$(DEMO_LOGON) $(VENV)/bin/quillfen read SFLIGHT --out build/demo/sflight.parquet
+	$(PY) -c "import pyarrow.parquet as pq; t = pq.read_table('build/demo/sflight.parquet'); \
+	  print(t.group_by('CARRID').aggregate([('CARRID', 'count'), ('SEATSOCC', 'sum'), ('PRICE', 'max')]) \
+	  .sort_by('CARRID').to_pandas().to_string(index=False))"
 
 cpp-test: install
 	cmake --build $(DEVDIR) -j $(JOBS)
@@ -75,7 +84,7 @@ package-test: install
 typecheck: install
 	$(PY) scripts/check_stubs.py
 	$(PY) -m mypy examples benchmarks scripts/check_stubs.py rfcsim/python
-	$(PY) -m mypy --strict scripts/stub_usage.py
+	$(PY) -m mypy --strict scripts/stub_usage.py python/quillfen
 
 CXX_FILES = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h')
 lint: bootstrap
@@ -111,6 +120,7 @@ bench: install
 	$(PY) benchmarks/bench_threads.py
 	$(PY) benchmarks/bench_read_table.py
 	$(PY) benchmarks/bench_parallel.py
+	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
 
 bench-1m: install

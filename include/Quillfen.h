@@ -97,6 +97,11 @@ class Quillfen {
   bool connect(const std::string& user, const std::string& passwd, const std::string& ashost, const std::string& sysnr);
   bool connect(const LogonParameters& parameters);
   bool check_connection();
+  // RfcResetServerContext: ends the user's session context on the server (the
+  // global data of its function groups), as a new logon would, and keeps the
+  // connection; for pools, between users. Nothing on an object that is not
+  // connected.
+  void reset_server_context();
   void close_connection();
   RFC_CONNECTION_HANDLE con() const;
   LibraryInfo get_library_info() const;

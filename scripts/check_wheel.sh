@@ -49,7 +49,7 @@ expected = [
     *(re.escape(name) for name in sys.argv[2:]),
     r"quillfen/_native\.cpython-310-x86_64-linux-gnu\.so",
     r"quillfen\.libs/libsapnwrfc\.so",
-    r"quillfen-[^/]+\.dist-info/(METADATA|WHEEL|RECORD|licenses/LICENSE)",
+    r"quillfen-[^/]+\.dist-info/(METADATA|WHEEL|RECORD|entry_points\.txt|licenses/LICENSE)",
 ]
 stray = [n for n in names if not any(re.fullmatch(p, n) for p in expected)]
 missing = [p for p in expected if not any(re.fullmatch(p, n) for n in names)]

@@ -230,6 +230,15 @@ bool Quillfen::check_connection() {
   return ping.ok();
 }
 
+void Quillfen::reset_server_context() {
+  const Session held = session();
+  if (connection == nullptr) return;
+  const SdkCall<RFC_RC> reset = SDK_CALL(RfcResetServerContext, connection);
+  if (reset.ok()) return;
+  note_failure(reset.function, reset.result, true);
+  reset.raise();
+}
+
 void Quillfen::close_connection() {
   const std::lock_guard<std::mutex> lock(mutex);
   release_handle();

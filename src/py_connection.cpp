@@ -145,6 +145,10 @@ bool check_connection(Connection self) {
   return alive;
 }
 
+void reset_server_context(Connection self) {
+  py_waiting::run(self.object, [&] { self->reset_server_context(); });
+}
+
 void close_connection(Connection self) {
   py_waiting::run(self.object, [&] { self->close_connection(); });
 }
@@ -230,6 +234,9 @@ void define_connection(py::class_<Quillfen>& cls) {
           "con", [](Connection self) { return self->con(); }, "Get the RFC connection handle (internal use)")
       .def("check_connection", &check_connection, "Ping the SAP system to check connection")
       .def("close_connection", &close_connection, "Close the SAP connection")
+      .def("reset_server_context", &reset_server_context,
+           "End the user's session context on the SAP system (RfcResetServerContext), as a new logon would, and "
+           "keep the connection")
       .def(
           "get_library_info", [](Connection self) { return self->get_library_info(); },
           "Get library information from SAP")

@@ -5,6 +5,9 @@ under their own names, and what is written in Python around them.
 """
 
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
+from quillfen.pool import Pool as Pool
+from quillfen.pool import PoolClosedError as PoolClosedError
+from quillfen.pool import PoolTimeoutError as PoolTimeoutError
 from quillfen.server import AbapMessage as AbapMessage
 from quillfen.server import CallContext as CallContext
 from quillfen.server import FunctionStats as FunctionStats

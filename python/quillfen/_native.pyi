@@ -121,6 +121,12 @@ class Quillfen:
         Get library information from SAP
         """
 
+    def reset_server_context(self) -> None:
+        """
+        End the user's session context on the SAP system (RfcResetServerContext), as a new logon would, and
+        keep the connection
+        """
+
     @property
     def connected(self) -> bool:
         """

@@ -1,12 +1,20 @@
+import concurrent.futures
+import importlib.util
+import json
 import os
 import re
 import runpy
 import subprocess
 import sys
+import threading
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import pytest
 
-from conftest import ROOT
+import quillfen
+from conftest import LOGON, ROOT
 from rfcsim import AbapException, Caller
 
 
@@ -25,6 +33,47 @@ def test_quickstart_prints_rows_of_sflight():
     assert "Failed to set scalar parameter: REQUTXT" in run.stdout
     assert "SAP error key: RFC_LOGON_FAILURE" in run.stdout
     assert "not-the-password" not in run.stdout
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_pool_service_answers_concurrent_requests_from_its_pool(sim):
+    service = load_example("pool_service")
+    pool = quillfen.Pool(size=2, **LOGON)
+    server = service.make_server(pool)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+
+    def get(path):
+        try:
+            with urllib.request.urlopen(base + path, timeout=30) as response:
+                return response.status, json.load(response)
+        except urllib.error.HTTPError as error:
+            return error.code, json.load(error)
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(6) as requests:
+            answers = list(requests.map(get, ["/flights/LH"] * 12 + ["/health"] * 4))
+        # The client's text never reaches the WHERE condition unchecked.
+        refused = get("/flights/" + urllib.parse.quote("LH' OR CARRID <> '"))
+    finally:
+        server.shutdown()
+        server.server_close()
+        pool.close()
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**LOGON))
+    flights = caller.read_table("SFLIGHT", ["CARRID", "CONNID", "FLDATE", "PRICE"], "CARRID = 'LH'").to_pylist()
+    expected = [{**row, "FLDATE": row["FLDATE"].isoformat(), "PRICE": str(row["PRICE"])} for row in flights]
+    assert len(expected) >= 3
+    assert answers == [(200, expected)] * 12 + [(200, {"alive": True})] * 4
+    assert refused[0] == 404
+    assert sim.misuse() == 0
+    del caller
+    assert sim.live("connection") == 0
 
 
 def test_the_server_example_answers_abap(sim, conn):

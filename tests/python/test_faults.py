@@ -115,6 +115,7 @@ OPERATIONS: dict[str, Callable[[Context], Any]] = {
     "set_ini_path": lambda ctx: quillfen.set_ini_path("."),
     "reload_ini": lambda ctx: quillfen.reload_ini(),
     "attributes": lambda ctx: ctx.conn.attributes()["client"],
+    "reset_server_context": lambda ctx: ctx.conn.reset_server_context(),
     "call": lambda ctx: ctx.caller.call("Z_FAULTS", TEXT="x", IN=[{"F1": "a"}, {"F1": "b"}]),
     "invoke": lambda ctx: ctx.caller.invoke(
         "Z_FAULTS", TEXT="x", BIN=b"\x01\x02", XS=b"\xff", S={"F1": "s", "X": b"\x00"}, IN=[{"F1": "a"}]
@@ -244,6 +245,23 @@ ROWS = [
         lost=True,
     ),
     Row("attributes", "RfcGetConnectionAttributes", 1, RfcRc.UNKNOWN_ERROR, raises("RfcGetConnectionAttributes")),
+    # A failed reset asks whether the handle is still valid: the stand-in's injected failure leaves it so.
+    Row(
+        "reset_server_context",
+        "RfcResetServerContext",
+        1,
+        COMMUNICATION,
+        raises("RfcResetServerContext", quillfen.CommunicationError),
+    ),
+    Row(
+        "reset_server_context",
+        "RfcResetServerContext",
+        2,
+        RfcRc.INVALID_HANDLE,
+        raises("RfcResetServerContext"),
+        2,
+        lost=True,
+    ),
     # call: set-up
     Row("call", "RfcGetFunctionDesc", 1, COMMUNICATION, raises("RfcGetFunctionDesc", quillfen.CommunicationError)),
     Row("call", "RfcGetFunctionDesc", 2, RfcRc.NOT_FOUND, raises("RfcGetFunctionDesc"), 2),

@@ -1,0 +1,496 @@
+"""The command line: ``quillfen`` (console script) and ``python -m quillfen``.
+
+Exit codes: 0 done; 1 an SAP or connection error, or a password that is missing with no
+terminal to ask on; 2 a usage error; 130 Ctrl-C. An error is one or two lines on standard
+error; ``--debug`` shows the traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import contextlib
+import datetime
+import decimal
+import getpass
+import json
+import os
+import pathlib
+import sys
+import tempfile
+import traceback
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from typing import IO, Any, Protocol
+
+from quillfen._native import Quillfen, RfcError, SapFunctionCaller, TableStream
+
+# Logon parameters given as options (--name) or as environment variables SAP_<NAME>; the
+# option wins. Secrets are never options, where other users of the machine can see them:
+# the password comes from SAP_PASSWD or a prompt, tickets and certificates from SAP_<NAME>.
+LOGON_OPTIONS = (
+    ("dest", "a destination of sapnwrfc.ini"),
+    ("ashost", "application server"),
+    ("sysnr", "system number"),
+    ("client", "client"),
+    ("user", "user"),
+    ("lang", "logon language"),
+    ("mshost", "message server, for a load-balanced logon"),
+    ("msserv", "message server's service"),
+    ("sysid", "system ID, for a load-balanced logon"),
+    ("group", "logon group, for a load-balanced logon"),
+    ("gwhost", "gateway host"),
+    ("gwserv", "gateway service"),
+    ("saprouter", "SAProuter string"),
+    ("snc_mode", "1: Secure Network Communication"),
+    ("snc_partnername", "the SAP system's SNC name"),
+    ("snc_qop", "SNC quality of protection"),
+    ("snc_myname", "own SNC name"),
+    ("snc_lib", "SNC library"),
+    ("trace", "RFC trace level"),
+)
+LOGON_SECRETS = ("passwd", "mysapsso2", "x509cert")
+
+SUFFIXES = {".parquet": "parquet", ".csv": "csv", ".arrow": "arrow", ".feather": "arrow", ".jsonl": "jsonl"}
+EXIT_OK, EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+SUPPRESS = argparse.SUPPRESS
+
+
+class CliError(Exception):
+    """A failure to report in one line, with its exit code."""
+
+    def __init__(self, message: str, code: int = EXIT_ERROR) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+# ---- the parser ----
+
+
+def build_parser() -> argparse.ArgumentParser:
+    # The logon options are taken before and after the command; SUPPRESS keeps a command's
+    # parser from overwriting what was given before it.
+    logon = argparse.ArgumentParser(add_help=False)
+    group = logon.add_argument_group("logon (options win over the environment variables SAP_<NAME>)")
+    for name, text in LOGON_OPTIONS:
+        group.add_argument("--" + name.replace("_", "-"), dest=name, metavar=name.upper(), help=text, default=SUPPRESS)
+    logon.add_argument("--debug", action="store_true", default=SUPPRESS, help="show the traceback of an error")
+
+    parser = argparse.ArgumentParser(
+        prog="quillfen",
+        parents=[logon],
+        description="Call SAP function modules and read SAP tables over RFC. The password comes from SAP_PASSWD, "
+        "or is asked for on a terminal; never from the command line.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    commands.add_parser("ping", parents=[logon], help="open a connection and ping the SAP system")
+
+    describe = commands.add_parser("describe", parents=[logon], help="a function module's parameters and fields")
+    describe.add_argument("function")
+    describe.add_argument("--json", action="store_true", help="as JSON")
+
+    fields = commands.add_parser("fields", parents=[logon], help="a table's fields from the dictionary")
+    fields.add_argument("table")
+    fields.add_argument("--json", action="store_true", help="as JSON")
+
+    call = commands.add_parser(
+        "call",
+        parents=[logon],
+        help="call a function module",
+        description="Call a function module. Each value is parsed as JSON when it parses (structures, tables, "
+        "numbers), otherwise taken as text.",
+    )
+    call.add_argument("function")
+    call.add_argument("parameters", nargs="*", metavar="NAME=VALUE")
+    call.add_argument("--json", action="store_true", help="the result as JSON")
+
+    read = commands.add_parser(
+        "read",
+        parents=[logon],
+        help="read a table into a file, or show its first rows",
+        description="Read a table with RFC_READ_TABLE. With --out, the rows are written batch by batch to a "
+        ".parquet, .csv, .arrow/.feather or .jsonl file; without, the first rows are shown.",
+    )
+    read.add_argument("table")
+    read.add_argument("fields", nargs="*", metavar="FIELD", help="the fields, in order (default: all)")
+    read.add_argument("--where", action="append", metavar="COND", help="an Open SQL condition (repeat to continue)")
+    read.add_argument("--max-rows", type=positive_int, metavar="N")
+    read.add_argument("--parallel", type=positive_int, default=1, metavar="N", help="connections reading at once")
+    read.add_argument("--max-parallel", type=positive_int, default=16, metavar="N", help="the cap on --parallel")
+    read.add_argument("--batch-rows", type=positive_int, default=50_000, metavar="N", help="rows per RFC call")
+    read.add_argument("--part", type=part_of, metavar="K/N", help="only part K of N (0 <= K < N)")
+    read.add_argument("--reader", default="RFC_READ_TABLE", help="a function module with RFC_READ_TABLE's interface")
+    read.add_argument("--text", action="store_true", help="every column as text")
+    read.add_argument(
+        "--lossy",
+        choices=["refuse", "text"],
+        default="refuse",
+        help="fields the reader cannot give whole: left out (or an error when named), or as the text that arrives",
+    )
+    read.add_argument(
+        "--invalid", choices=["raise", "null"], default="raise", help="a value that is no value of its type"
+    )
+    read.add_argument(
+        "--currency",
+        choices=["internal", "external"],
+        default="internal",
+        help="amounts as stored, or in their currency's decimals",
+    )
+    read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
+    read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
+    return parser
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def part_of(text: str) -> tuple[int, int]:
+    k, slash, n = text.partition("/")
+    if not (slash and k.isdigit() and n.isdigit() and int(k) < int(n)):
+        raise argparse.ArgumentTypeError(f"not K/N with 0 <= K < N: {text!r}")
+    return int(k), int(n)
+
+
+# ---- logon ----
+
+
+def logon_parameters(args: argparse.Namespace, environ: dict[str, str]) -> dict[str, str]:
+    given = {}
+    for name, _ in LOGON_OPTIONS:
+        value = getattr(args, name, None) or environ.get("SAP_" + name.upper())
+        if value:
+            given[name] = value
+    for name in LOGON_SECRETS:
+        if environ.get("SAP_" + name.upper()):
+            given[name] = environ["SAP_" + name.upper()]
+    # A destination may hold everything; SNC, a ticket or a certificate replace user and password.
+    if "dest" in given:
+        return given
+    if "ashost" not in given and "mshost" not in given:
+        raise CliError(
+            "no SAP system given: --ashost and --sysnr, --mshost, or --dest (or SAP_ASHOST, ...)", EXIT_USAGE
+        )
+    if "ashost" in given and "sysnr" not in given:
+        raise CliError("no system number given: --sysnr or SAP_SYSNR", EXIT_USAGE)
+    if not ({"snc_mode", "mysapsso2", "x509cert"} & given.keys()):
+        if "user" not in given:
+            raise CliError("no user given: --user or SAP_USER", EXIT_USAGE)
+        if "passwd" not in given:
+            given["passwd"] = ask_password(given["user"])
+    return given
+
+
+def ask_password(user: str) -> str:
+    if not sys.stdin.isatty():
+        raise CliError("the password is missing: set SAP_PASSWD, or run on a terminal to be asked for it")
+    return getpass.getpass(f"Password of {user}: ")
+
+
+def connect(args: argparse.Namespace) -> Quillfen:
+    return Quillfen(**logon_parameters(args, dict(os.environ)))
+
+
+# ---- the commands ----
+
+
+def command_ping(args: argparse.Namespace, out: IO[str]) -> int:
+    with connect(args) as connection:
+        if not connection.check_connection():
+            raise CliError("the SAP system did not answer the ping")
+        attributes = connection.attributes()
+        out.write(
+            f"pong: {attributes['sysid']} client {attributes['client']}, user {attributes['user']}, "
+            f"host {attributes['partner_host']}, release {attributes['partner_rel']}\n"
+        )
+    return EXIT_OK
+
+
+def command_describe(args: argparse.Namespace, out: IO[str]) -> int:
+    with connect(args) as connection:
+        parameters = SapFunctionCaller(connection).describe_function(args.function)
+    if args.json:
+        json.dump(parameters, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+        return EXIT_OK
+    rows = []
+    for p in parameters:
+        optional = "optional" if p.get("optional") == "True" else ""
+        kind = str(p["parameter_type"]).removeprefix("RFCTYPE_")
+        rows.append([p["direction"], p["name"], kind, p["nucLength"], optional, p.get("parameter_text", "")])
+        for f in p.get("fields", []):
+            rows.extend(field_rows(f, "  "))
+    write_table(out, ["DIRECTION", "NAME", "TYPE", "LENGTH", "", "TEXT"], rows)
+    return EXIT_OK
+
+
+def field_rows(field: dict[str, Any], indent: str) -> Iterator[list[Any]]:
+    kind = str(field["type"]).removeprefix("RFCTYPE_")
+    length = field["length"] + ("," + field["decimals"] if field.get("decimals", "0") != "0" else "")
+    yield ["", indent + field["name"], kind, length, "", field.get("text", "")]
+    for inner in field.get("fields", []):
+        yield from field_rows(inner, indent + "  ")
+
+
+def command_fields(args: argparse.Namespace, out: IO[str]) -> int:
+    with connect(args) as connection:
+        fields = SapFunctionCaller(connection).get_table_metadata(args.table)
+    if args.json:
+        json.dump(fields, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+    else:
+        columns = list(fields[0]) if fields else ["FIELDNAME"]
+        write_table(out, columns, [[f.get(c, "") for c in columns] for f in fields])
+    return EXIT_OK
+
+
+def call_arguments(texts: Sequence[str]) -> dict[str, Any]:
+    arguments = {}
+    for text in texts:
+        name, equals, value = text.partition("=")
+        if not equals or not name:
+            raise CliError(f"a parameter is NAME=VALUE, not {text!r}", EXIT_USAGE)
+        try:
+            arguments[name] = json.loads(value)
+        except ValueError:
+            arguments[name] = value
+    return arguments
+
+
+def command_call(args: argparse.Namespace, out: IO[str]) -> int:
+    arguments = call_arguments(args.parameters)
+    with connect(args) as connection:
+        result = SapFunctionCaller(connection).invoke(args.function, **arguments)
+    if args.json:
+        json.dump(result, out, indent=2, ensure_ascii=False, default=json_value)
+        out.write("\n")
+        return EXIT_OK
+    for name, value in result.items():
+        if isinstance(value, list):
+            out.write(f"{name}: {len(value)} rows\n")
+            if value:
+                columns = list(value[0])
+                write_table(out, columns, [[row[c] for c in columns] for row in value], indent="  ")
+        elif isinstance(value, dict):
+            out.write(f"{name}:\n")
+            for field, inner in value.items():
+                out.write(f"  {field} = {text_of(inner)}\n")
+        else:
+            out.write(f"{name} = {text_of(value)}\n")
+    return EXIT_OK
+
+
+def command_read(args: argparse.Namespace, out: IO[str]) -> int:
+    writer = None if args.out is None else writer_for(args.out)
+    with connect(args) as connection:
+        stream = SapFunctionCaller(connection).read_table(
+            args.table,
+            args.fields or None,
+            args.where,
+            max_rows=args.max_rows,
+            batch_rows=args.batch_rows,
+            typed=not args.text,
+            reader=args.reader,
+            progress=sys.stderr.isatty(),
+            parallel=args.parallel,
+            part=args.part,
+            max_parallel=args.max_parallel,
+            lossy=args.lossy,
+            invalid=args.invalid,
+            currency=args.currency,
+        )
+        if writer is None:
+            return show_rows(stream, args.head, out)
+        rows = write_atomically(args.out, lambda path: writer(path, stream))
+    out.write(f"{args.out}: {rows} rows, {len(stream.schema)} columns\n")
+    return EXIT_OK
+
+
+def show_rows(stream: TableStream, head: int, out: IO[str]) -> int:
+    columns = [name for name, _ in stream.schema]
+    shown: list[list[Any]] = []
+    total = 0
+    for batch in stream.iter_batches():
+        if len(shown) < head:
+            shown.extend([row[c] for c in columns] for row in batch.to_pylist()[: head - len(shown)])
+        total += len(batch)
+    write_table(out, columns, shown)
+    left = total - len(shown)
+    counted = f"{total} row" if total == 1 else f"{total} rows"
+    out.write(f"({counted}; {left} not shown)\n" if left else f"({counted})\n")
+    return EXIT_OK
+
+
+# ---- files ----
+
+Writer = Callable[[str, TableStream], int]
+
+
+class _BatchWriter(Protocol):
+    def write_batch(self, batch: Any) -> None: ...
+    def close(self) -> None: ...
+
+
+def writer_for(path: pathlib.Path) -> Writer:
+    if path.is_dir() or not path.parent.is_dir():
+        raise CliError(f"--out {path}: not a file in an existing folder", EXIT_USAGE)
+    kind = SUFFIXES.get(path.suffix.lower())
+    if kind is None:
+        known = ", ".join(SUFFIXES)
+        raise CliError(f"--out {path}: unknown suffix {path.suffix!r}; known: {known}", EXIT_USAGE)
+    if kind == "jsonl":
+        return write_jsonl
+    try:
+        import pyarrow  # noqa: F401  checked before anything is read
+    except ImportError:
+        raise CliError(f"writing {path.suffix} files needs pyarrow: pip install pyarrow") from None
+
+    def write(target: str, stream: TableStream) -> int:
+        import pyarrow as pa
+
+        schema = pa.schema(stream)
+        arrow_writer: _BatchWriter
+        if kind == "parquet":
+            import pyarrow.parquet
+
+            arrow_writer = pyarrow.parquet.ParquetWriter(target, schema)
+        elif kind == "csv":
+            import pyarrow.csv
+
+            arrow_writer = pyarrow.csv.CSVWriter(target, schema)
+        else:
+            arrow_writer = pa.ipc.new_file(target, schema)
+        rows = 0
+        try:
+            for batch in stream.iter_batches():
+                arrow_writer.write_batch(pa.record_batch(batch))
+                rows += len(batch)
+        finally:
+            arrow_writer.close()
+        return rows
+
+    return write
+
+
+def write_jsonl(target: str, stream: TableStream) -> int:
+    rows = 0
+    with open(target, "w", encoding="utf-8") as file:
+        for batch in stream.iter_batches():
+            for row in batch.to_pylist():
+                file.write(json.dumps(row, ensure_ascii=False, default=json_value) + "\n")
+            rows += len(batch)
+    return rows
+
+
+def write_atomically(path: pathlib.Path, write: Callable[[str], int]) -> int:
+    """Writes to a new file beside ``path`` and renames it at the end: an interrupted or failed write
+    leaves nothing under the target's name (and an earlier file there as it was)."""
+    folder = path.parent
+    descriptor, temporary = tempfile.mkstemp(dir=folder, prefix=f".{path.name}.", suffix=".part")
+    os.close(descriptor)
+    try:
+        rows = write(temporary)
+        os.chmod(temporary, 0o666 & ~current_umask())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+    return rows
+
+
+def current_umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# ---- text ----
+
+
+def json_value(value: object) -> object:
+    """What json cannot write itself: decimals exact, as text; dates and times in ISO form; bytes in base64."""
+    if isinstance(value, decimal.Decimal):
+        return str(value)
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    if isinstance(value, (bytes, bytearray)):
+        return base64.b64encode(value).decode("ascii")
+    raise TypeError(f"{type(value).__name__} is not JSON serialisable")
+
+
+def text_of(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex().upper()
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    return str(value)
+
+
+def write_table(out: IO[str], columns: Sequence[str], rows: Sequence[Sequence[Any]], indent: str = "") -> None:
+    texts = [[text_of(v) for v in row] for row in rows]
+    widths = [max([len(c), *(len(row[i]) for row in texts)]) for i, c in enumerate(columns)]
+    for row in [list(columns), ["-" * w for w in widths], *texts]:
+        out.write(indent + "  ".join(v.ljust(w) for v, w in zip(row, widths, strict=True)).rstrip() + "\n")
+
+
+def error_lines(error: BaseException) -> list[str]:
+    if isinstance(error, RfcError):
+        # A refusal found before the call has no key: its text says it all.
+        text = f"{error.key}: {error.message}" if error.key else str(error).split("\n", 1)[0]
+        lines = [f"quillfen: {type(error).__name__}: {text}"]
+        if error.abap_msg_class:
+            values = " ".join(
+                v for v in (error.abap_msg_v1, error.abap_msg_v2, error.abap_msg_v3, error.abap_msg_v4) if v
+            )
+            lines.append(
+                f"  ABAP message {error.abap_msg_type}{error.abap_msg_number}({error.abap_msg_class}) {values}".rstrip()
+            )
+        return lines
+    return [f"quillfen: {type(error).__name__}: {error}"]
+
+
+# ---- main ----
+
+COMMANDS = {
+    "ping": command_ping,
+    "describe": command_describe,
+    "fields": command_fields,
+    "call": command_call,
+    "read": command_read,
+}
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    # A warning (DataWarning: fields left out, values that became nulls) is a line like an error's.
+    warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {message}\n"
+    debug = getattr(args, "debug", False)
+    try:
+        return COMMANDS[args.command](args, sys.stdout)
+    except KeyboardInterrupt:
+        sys.stderr.write("\nquillfen: interrupted\n")
+        return EXIT_INTERRUPTED
+    except CliError as error:
+        sys.stderr.write(f"quillfen {args.command}: {error}\n")
+        return error.code
+    except Exception as error:  # noqa: BLE001  every failure ends as one or two lines and exit 1
+        if debug:
+            traceback.print_exc()
+        sys.stderr.write("\n".join(error_lines(error)) + "\n")
+        return EXIT_ERROR
+
+
+def run() -> None:
+    """The console script."""
+    sys.exit(main())

@@ -1,0 +1,293 @@
+"""The command line, run as users run it (python -m quillfen) in subprocesses against the simulated system.
+
+The system comes from RFCSIM_SYSTEM: the default one, with the user's password SECRET (which no
+output may hold) and a slow reader to interrupt.
+"""
+
+import contextlib
+import json
+import os
+import pty
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import quillfen
+from conftest import ROOT, SECRET, SECRET_LOGON
+
+pa = pytest.importorskip("pyarrow")
+
+ENV = {"SAP_USER": "DEVELOPER", "SAP_PASSWD": SECRET, "SAP_ASHOST": "localhost", "SAP_SYSNR": "00"}
+
+
+@pytest.fixture(scope="module")
+def system_file(tmp_path_factory):
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    system["logon"]["users"] = {"DEVELOPER": SECRET}
+    system["functions"]["ZQF_SLOW_READ"] = {**system["functions"]["RFC_READ_TABLE"], "latency_ms": 400}
+    path = tmp_path_factory.mktemp("system") / "system.json"
+    path.write_text(json.dumps(system), encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def sim_system(sim, system_file):
+    """The same system in this process, to compare with."""
+    sim.load_file(system_file)
+    return sim
+
+
+def cli_env(system_file, env=None):
+    base = {k: v for k, v in os.environ.items() if not k.startswith("SAP_")}
+    merged = {**base, **ENV, "RFCSIM_SYSTEM": str(system_file), **(env or {})}
+    return {k: v for k, v in merged.items() if v is not None}
+
+
+def run_cli(system_file, *args, env=None, cwd=None):
+    run = subprocess.run(
+        [sys.executable, "-m", "quillfen", *args],
+        env=cli_env(system_file, env),
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert SECRET not in run.stdout + run.stderr
+    return run
+
+
+class Whole(str):
+    """Standard error is this text and nothing else."""
+
+
+WRONG_PASSWORD = Whole("quillfen: LogonError: RFC_LOGON_FAILURE: Name or password is incorrect (repeat logon)\n")
+NOT_A_PARAMETER = Whole("quillfen call: a parameter is NAME=VALUE, not 'VALUE'\n")
+
+# (id, arguments, environment (None: unset), exit code, standard output holds, standard error holds
+# ("": is empty; Whole: is))
+CASES = [
+    ("ping", ["ping"], {}, 0, "pong: SIM client 001, user DEVELOPER", ""),
+    (
+        "logon options win over the environment",
+        ["ping", "--ashost", "localhost", "--sysnr", "00", "--user", "DEVELOPER"],
+        {"SAP_ASHOST": "nohost", "SAP_USER": "NOBODY", "SAP_SYSNR": None},
+        0,
+        "pong: SIM",
+        "",
+    ),
+    ("logon options before the command", ["--client", "001", "ping"], {}, 0, "client 001", ""),
+    ("wrong password", ["ping"], {"SAP_PASSWD": "wrong"}, 1, "", WRONG_PASSWORD),
+    (
+        "missing password without a terminal",
+        ["read", "SCARR"],
+        {"SAP_PASSWD": None},
+        1,
+        "",
+        Whole("quillfen read: the password is missing: set SAP_PASSWD, or run on a terminal to be asked for it\n"),
+    ),
+    ("no system given", ["ping"], {"SAP_ASHOST": None}, 2, "", "quillfen ping: no SAP system given"),
+    (
+        "no system number",
+        ["ping"],
+        {"SAP_SYSNR": None},
+        2,
+        "",
+        Whole("quillfen ping: no system number given: --sysnr or SAP_SYSNR\n"),
+    ),
+    ("no user", ["ping"], {"SAP_USER": None}, 2, "", Whole("quillfen ping: no user given: --user or SAP_USER\n")),
+    (
+        "unknown table",
+        ["read", "NOPE"],
+        {},
+        1,
+        "",
+        Whole("quillfen: AbapApplicationError: NOT_FOUND: Table NOPE is not active in the dictionary\n"),
+    ),
+    ("unknown field", ["read", "SCARR", "NOPE"], {}, 1, "", "quillfen: ValueError: "),
+    (
+        "ABAP message: class, key and the message's fields",
+        ["call", "RFCSIM_MESSAGE"],
+        {},
+        1,
+        "",
+        "  ABAP message E001(BC) RFCSIM_MESSAGE\n",
+    ),
+    ("traceback with --debug", ["call", "RFCSIM_DUMP", "--debug"], {}, 1, "", "Traceback (most recent call last)"),
+    ("no traceback without", ["call", "RFCSIM_DUMP"], {}, 1, "", "quillfen: AbapRuntimeError: "),
+    ("call argument without =", ["call", "RFCSIM_SESSION_SET", "VALUE"], {}, 2, "", NOT_A_PARAMETER),
+    ("unknown --out suffix", ["read", "SCARR", "--out", "scarr.txt"], {}, 2, "", "unknown suffix '.txt'"),
+    ("--out in no folder", ["read", "SCARR", "--out", "no/scarr.csv"], {}, 2, "", "not a file in an existing folder"),
+    ("unknown command", ["drop", "SCARR"], {}, 2, "", "invalid choice: 'drop'"),
+    ("--max-rows 0", ["read", "SCARR", "--max-rows", "0"], {}, 2, "", "must be at least 1"),
+    ("--part out of range", ["read", "SCARR", "--part", "2/2"], {}, 2, "", "not K/N with 0 <= K < N"),
+    (
+        "first rows, and how many were left out",
+        ["read", "SFLIGHT", "--max-rows", "5", "--head", "2"],
+        {},
+        0,
+        "(5 rows; 3 not shown)",
+        "",
+    ),
+    ("a table that fits", ["read", "SCARR", "CARRID", "--where", "CARRID = 'LH'"], {}, 0, "LH\n(1 row)\n", ""),
+    (
+        "a warning is a line like an error's",
+        ["read", "ZQF_WIDE", "--invalid", "null", "--head", "1"],
+        {},
+        0,
+        "",
+        "quillfen: DataWarning: read_table left out 5 fields of ZQF_WIDE",
+    ),
+    ("--lossy text", ["read", "ZQF_WIDE", "GUID", "--lossy", "text", "--head", "1"], {}, 0, "0011223344556677", ""),
+    ("a lossy field named", ["read", "ZQF_WIDE", "GUID"], {}, 1, "", "quillfen: ValueError: ZQF_WIDE.GUID (RAW 16)"),
+    (
+        "--currency external",
+        ["read", "SFLIGHT", "PRICE", "--currency", "external", "--head", "1"],
+        {},
+        0,
+        "422.940",
+        "",
+    ),
+    ("call with text", ["call", "STFC_CONNECTION", "REQUTEXT=00123"], {}, 0, "ECHOTEXT = 00123\n", ""),
+    ("fields", ["fields", "SCARR"], {}, 0, "CARRNAME   Airline name", ""),
+]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "env", "code", "stdout", "stderr"), [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
+def test_command(system_file, tmp_path, arguments, env, code, stdout, stderr):
+    run = run_cli(system_file, *arguments, env=env, cwd=tmp_path)
+    assert run.returncode == code, run.stderr
+    assert stdout in run.stdout
+    if isinstance(stderr, Whole) or not stderr:
+        assert run.stderr == stderr
+    else:
+        assert stderr in run.stderr
+    assert list(tmp_path.iterdir()) == []  # no file left behind
+
+
+def read_back(path, schema):
+    if path.suffix == ".parquet":
+        import pyarrow.parquet
+
+        return pyarrow.parquet.read_table(path)
+    if path.suffix == ".csv":
+        import pyarrow.csv
+
+        return pyarrow.csv.read_csv(path, convert_options=pyarrow.csv.ConvertOptions(column_types=schema))
+    if path.suffix == ".jsonl":
+        import pyarrow.json
+
+        # Decimals and dates are JSON text: read as text, then converted.
+        as_text = pa.schema(
+            [
+                f if pa.types.is_integer(f.type) or pa.types.is_floating(f.type) else f.with_type(pa.string())
+                for f in schema
+            ]
+        )
+        table = pyarrow.json.read_json(path, parse_options=pyarrow.json.ParseOptions(explicit_schema=as_text))
+        return table.cast(schema)
+    return pa.ipc.open_file(path).read_all()
+
+
+@pytest.mark.parametrize("suffix", [".parquet", ".csv", ".arrow", ".feather", ".jsonl"])
+def test_read_writes_each_format_as_read_table_reads(system_file, sim_system, tmp_path, suffix):
+    target = tmp_path / f"sflight{suffix}"
+    run = run_cli(system_file, "read", "SFLIGHT", "--batch-rows", "5", "--out", str(target))
+    assert (run.returncode, run.stderr) == (0, "")
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    expected = caller.read_table("SFLIGHT").to_arrow()
+    assert run.stdout == f"{target}: {expected.num_rows} rows, {expected.num_columns} columns\n"
+    assert read_back(target, expected.schema).equals(expected)
+    assert list(tmp_path.iterdir()) == [target]
+    assert oct(target.stat().st_mode & 0o777) != oct(0o600)  # the temporary file's mode is not kept
+
+
+def test_read_passes_fields_where_max_rows_and_parallel(system_file, sim_system, tmp_path):
+    target = tmp_path / "lh.arrow"
+    arguments = ["SFLIGHT", "CONNID", "PRICE", "--where", "CARRID = 'LH'", "--max-rows", "5", "--batch-rows", "2"]
+    arguments += ["--parallel", "2", "--out", str(target)]
+    assert run_cli(system_file, "read", *arguments).returncode == 0
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    expected = caller.read_table("SFLIGHT", ["CONNID", "PRICE"], "CARRID = 'LH'", max_rows=5).to_arrow()
+    assert pa.ipc.open_file(target).read_all().equals(expected)
+
+
+def test_json_output_parses(system_file, sim_system):
+    described = run_cli(system_file, "describe", "STFC_STRUCTURE", "--json")
+    assert described.returncode == 0
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    assert json.loads(described.stdout) == caller.describe_function("STFC_STRUCTURE")
+
+    structure = {"RFCICHAR4": "ABCD", "RFCINT4": 7, "RFCFLOAT": 2.5, "RFCDATE": "20240101"}
+    called = run_cli(system_file, "call", "STFC_STRUCTURE", "IMPORTSTRUCT=" + json.dumps(structure), "--json")
+    assert called.returncode == 0, called.stderr
+    # Values that parse as JSON arrive as what they parse to: a structure with numbers here.
+    assert json.loads(called.stdout) == caller.invoke("STFC_STRUCTURE", IMPORTSTRUCT=structure)
+
+
+READ_SLOWLY = [sys.executable, "-m", "quillfen", "read", "SFLIGHT", "--reader", "ZQF_SLOW_READ", "--batch-rows", "2"]
+
+
+def test_ctrl_c_during_a_read_leaves_no_partial_file(system_file, tmp_path):
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        pytest.skip("SIGINT is ignored here (a background job): the command line would inherit that")
+    target = tmp_path / "sflight.parquet"
+    target.write_bytes(b"an earlier file")
+    reading = subprocess.Popen(
+        [*READ_SLOWLY, "--out", str(target)],
+        env=cli_env(system_file),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not any(p.name.endswith(".part") for p in tmp_path.iterdir()):
+            assert reading.poll() is None and time.monotonic() < deadline, "the read never started"
+            time.sleep(0.02)
+        time.sleep(0.5)  # inside a call of 0.4 s, or between two
+        reading.send_signal(signal.SIGINT)
+        stdout, stderr = reading.communicate(timeout=60)
+    finally:
+        reading.kill()
+    assert (reading.returncode, stdout, stderr) == (130, "", "\nquillfen: interrupted\n")
+    assert list(tmp_path.iterdir()) == [target]
+    assert target.read_bytes() == b"an earlier file"
+
+
+def test_console_script_is_installed():
+    script = os.path.join(os.path.dirname(sys.executable), "quillfen")
+    run = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0 and "ping" in run.stdout and "read" in run.stdout
+
+
+def test_password_is_never_an_option(system_file):
+    assert "--passwd" not in run_cli(system_file, "--help").stdout
+    run = run_cli(system_file, "ping", "--passwd", "x")
+    assert run.returncode == 2 and "unrecognized arguments: --passwd" in run.stderr
+
+
+def test_missing_password_is_asked_for_on_a_terminal_without_echo(system_file):
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child, with the pseudo-terminal as its terminal
+        env = cli_env(system_file, {"SAP_PASSWD": None})
+        os.execve(sys.executable, [sys.executable, "-m", "quillfen", "ping"], env)
+    seen = b""
+    try:
+        while b"Password of DEVELOPER: " not in seen:
+            seen += os.read(terminal, 1024)
+        os.write(terminal, SECRET.encode() + b"\n")
+        with contextlib.suppress(OSError):  # EIO once the child has ended
+            while chunk := os.read(terminal, 1024):
+                seen += chunk
+    finally:
+        _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, seen
+    assert b"pong: SIM" in seen
+    assert SECRET.encode() not in seen

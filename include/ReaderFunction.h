@@ -54,7 +54,7 @@ class DataRows {
   void read(std::size_t r, SAP_UC* out);
 
  private:
-  const SAP_UC* field;
+  std::u16string field;  // a copy: the name given may be a temporary
   std::size_t stride;
   std::size_t line_width;
   RFC_TABLE_HANDLE table = nullptr;

@@ -116,7 +116,7 @@ std::vector<Placement> returned_placements(RFC_FUNCTION_HANDLE function) {
 
 DataRows::DataRows(RFC_FUNCTION_HANDLE function, const std::u16string& field, std::size_t stride,
                    std::size_t line_width)
-    : field(utils::sapuc(field)), stride(stride), line_width(line_width) {
+    : field(field), stride(stride), line_width(line_width) {
   table = table_of(function, utils::sapuc(kDataTable));
   rows = row_count(table);
 }
@@ -124,7 +124,7 @@ DataRows::DataRows(RFC_FUNCTION_HANDLE function, const std::u16string& field, st
 void DataRows::read(std::size_t r, SAP_UC* out) {
   RFC_STRUCTURE_HANDLE row = row_at(table, static_cast<unsigned>(r));
   if (!whole) {
-    const SdkCall<RFC_RC> read = SDK_CALL(RfcGetChars, row, field, out, static_cast<unsigned>(stride));
+    const SdkCall<RFC_RC> read = SDK_CALL(RfcGetChars, row, utils::sapuc(field), out, static_cast<unsigned>(stride));
     if (read.result != RFC_BUFFER_TOO_SMALL) {
       read.checked();
       return;
@@ -132,7 +132,7 @@ void DataRows::read(std::size_t r, SAP_UC* out) {
     whole = true;
     scratch.resize(line_width);
   }
-  SDK_CHECK(RfcGetChars, row, field, scratch.data(), static_cast<unsigned>(line_width));
+  SDK_CHECK(RfcGetChars, row, utils::sapuc(field), scratch.data(), static_cast<unsigned>(line_width));
   std::copy_n(scratch.data(), stride, out);
 }
 

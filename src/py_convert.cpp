@@ -22,9 +22,14 @@ using sap_rfc::ScalarParams;
 using sap_rfc::TableParams;
 using sap_rfc::TableRows;
 
+namespace {
+py::object decimal_class();
+}  // namespace
+
 void define_conversions(py::module_&) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  decimal_class();  // imported now, not in the middle of a call (see define_stream)
 }
 
 bool is_text(py::handle value) {

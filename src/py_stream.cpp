@@ -520,6 +520,13 @@ std::unique_ptr<TableStream> open_stream(const py::object& caller, const sap_rfc
 }
 
 void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batch, py::class_<BatchIterator>& batches) {
+  // The modules that building values needs are imported now, on the importing
+  // thread: imported later, in the middle of a batch, their Python code could
+  // give the interpreter lock away, and at interpreter exit a daemon thread
+  // that takes it back is ended there, its frames' Python objects dropped
+  // without the lock.
+  import_datetime();
+  decimal_class();
   stream.def_property_readonly("schema", &TableStream::schema_list, "The columns: (name, Arrow type) pairs")
       .def_property_readonly("left_out", &TableStream::left_out_list,
                              "The fields the read leaves out: (field, reason) pairs; strings, and fields whose values "

@@ -323,6 +323,7 @@ void without_gil(const std::function<void()>& work) {
 
 void note_main_thread() {
   main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  default_sigint_handler();  // its modules imported now, not in the middle of a call
   // atexit's functions run while every thread still runs: from then on a
   // thread other than the main one that comes to wait for the server or for
   // the lock stays there, holding no lock, until the process ends.

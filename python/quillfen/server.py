@@ -345,9 +345,11 @@ class Server:
                 for worker in started:
                     worker.registration.close()
                 raise
+            # Known to stop() before any thread starts: a Ctrl-C while they start
+            # (serve() on the main thread) stops what has started and closes the rest.
+            self._workers = started
             for worker in started:
                 worker.start()
-            self._workers = started
         logger.info("%s: %d workers registered", self.program, workers)
 
     def serve(self, workers: int = 1, *, stop_timeout: float = 10.0) -> None:
@@ -377,17 +379,22 @@ class Server:
         deadline = time.monotonic() + max(timeout, 0.0)
         try:
             for worker in workers:
-                worker.listener.join(max(deadline - time.monotonic(), 0.0))
+                if worker.listener.ident is not None:
+                    worker.listener.join(max(deadline - time.monotonic(), 0.0))
         finally:
-            # Calls still in progress are answered now; each listener then closes its registration.
+            # Calls still in progress are answered now; each listener then closes its registration
+            # (a registration whose listener never started is closed here: no thread uses it).
             for worker in workers:
                 worker.registration.abandon(_STOPPING)
             for worker in workers:
-                worker.listener.join()
+                if worker.listener.ident is None:
+                    worker.registration.close()
+                else:
+                    worker.listener.join()
                 worker.registration.retire()
             self._stopped.set()
         for worker in workers:
-            if worker.handlers is not threading.current_thread():
+            if worker.handlers.ident is not None and worker.handlers is not threading.current_thread():
                 worker.handlers.join(0.1)
             if worker.handlers.is_alive():
                 logger.warning(

@@ -470,12 +470,14 @@ def abap():
 def interrupt():
     entered.wait(30)
     os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=abap).start()
+caller = threading.Thread(target=abap)
+caller.start()
 threading.Thread(target=interrupt).start()
 try:
     server.serve(workers=2, stop_timeout=float(sys.argv[3]))
 except KeyboardInterrupt:
     release.set()
+    caller.join(30)  # ABAP has its answer when serve() returns; the thread that noted it may lag
     print(json.dumps({"interrupted": True, "answers": answers, "live": sim.live("registration")}))
 """
 

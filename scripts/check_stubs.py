@@ -59,6 +59,8 @@ REFINED = {
     ("SapFunctionCaller.plan_read", "fields"): ("typing.Any", "typing.Iterable[str] | None"),
     ("SapFunctionCaller.plan_read", "where"): ("typing.Any", "str | typing.Iterable[str] | None"),
     ("SapFunctionCaller.plan_read", "return"): ("list", "list[TablePart]"),
+    ("TablePart.__getstate__", "return"): ("tuple", "tuple[typing.Any, ...]"),
+    ("TablePart.__setstate__", "arg0"): ("tuple", "tuple[typing.Any, ...]"),
     ("SapFunctionCaller.plan_read", "n"): ("typing.Any", "int"),
     ("SapFunctionCaller.plan_read", "reader"): ("typing.Any", "str"),
     ("SapFunctionCaller.plan_read", "batch_rows"): ("typing.Any", "int"),

@@ -107,6 +107,18 @@ class Worker {
     handlers.join();
   }
 
+  // After a call that the SDK ends the registration with (a SYSTEM_FAILURE, a refusal), the
+  // worker registers again; until it listens, ABAP gets "not registered", as from SAP's
+  // gateway. Waits until the listener has noted `calls` calls and listens again.
+  void await_listening(std::size_t calls_noted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (this->calls().size() >= calls_noted && rfcsim_listening(kProgram) >= 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the worker did not listen again after " << calls_noted << " calls";
+  }
+
   // The results of the listens that were not idle nor a ping, each with whether the
   // gateway still had the registration right after it.
   std::vector<ListenResult> calls(std::vector<bool>* kept = nullptr) {
@@ -340,6 +352,7 @@ TEST_F(ServerTest, AFunctionWithoutAServerFunctionIsSystemFailureAndTheWorkerGoe
   const Json missing = call_server("STFC_CONNECTION", {{"REQUTEXT", "hello"}});
   ASSERT_TRUE(missing.contains("system_failure")) << missing.dump();
   EXPECT_NE(missing["system_failure"].get<std::string>().find("STFC_CONNECTION"), std::string::npos);
+  worker.await_listening(1);
   EXPECT_EQ(call_server("Z_PY_ADD", {{"A", "1"}, {"B", "2"}}), Json::parse(R"({"exports": {"RESULT": "3"}})"));
   worker.stop();
   ASSERT_EQ(worker.calls().size(), 2u);
@@ -381,6 +394,7 @@ TEST_F(ServerTest, TheAuthorizationCheckSeesTheCallerAndItsRefusalIsWhatAbapGets
   const Json refused = call_server("Z_PY_ADD", {{"A", "1"}, {"B", "2"}}, {{"user", "mallory"}});
   EXPECT_EQ(refused, Json::parse(R"({"system_failure": "MALLORY may not call Z_PY_ADD"})"));
   EXPECT_EQ(handled, 0);
+  worker.await_listening(1);
   const Json allowed = call_server("Z_PY_ADD", {{"A", "1"}, {"B", "2"}}, {{"user", "alice"}, {"client", "800"}});
   EXPECT_EQ(allowed, Json::parse(R"({"exports": {"RESULT": "3"}})"));
   EXPECT_EQ(handled, 1);

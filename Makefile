@@ -1,14 +1,19 @@
 # make demo   - build, install into .venv and run the example and the command line against the simulated SAP system
 # make test   - every test and check; README.md (Development) says what each stage catches:
-#               the C++ tests (cpp-test), the Python tests (py-test), the SAP_UC = unsigned short
-#               build (ushort-test), the packaging (package-test), the stubs and mypy (typecheck),
-#               the linters (lint) and both suites under AddressSanitizer + UBSan (sanitize)
+#               the C++ tests (cpp-test), the Python tests (py-test), the packaging
+#               (package-test), the stubs and mypy (typecheck), the linters (lint) and both
+#               suites under AddressSanitizer + UBSan in a build with SAP_UC = unsigned short
+#               (sanitize)
 # make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
 # make bench  - every benchmark at its default sizes (a few minutes; benchmarks/README.md)
 # make bench-1m - the large-result benchmark at 100k and 1M rows, the read_table one at 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= 2
+# pytest's worker processes (pytest-xdist). Most of the suite's time is waiting, not work (a
+# server's listen of a second, timeouts, slow calls of the simulated system), so more workers
+# than cores still shorten it.
+PYTEST_WORKERS ?= 4
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
@@ -23,7 +28,7 @@ export CCACHE_DIR ?= $(abspath build/ccache)
 export CCACHE_BASEDIR ?= $(abspath .)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: demo test bench bench-1m bootstrap bootstrap-tools install cpp-test ushort-test py-test package-test typecheck lint sanitize slow clean
+.PHONY: demo test bench bench-1m bootstrap bootstrap-tools install cpp-test py-test package-test typecheck lint sanitize-build sanitize slow clean
 
 # bootstrap-tools: only what the builds need, so that make test starts building while the
 # rest of the Python packages installs.
@@ -57,20 +62,8 @@ cpp-test: install
 	cmake --build $(DEVDIR) -j $(JOBS)
 	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
 
-# Older SDK releases make SAP_UC an unsigned short. Every unit that meets the SDK's types is
-# built that way, and its tests run: the stand-in, the module's units and the C++ tests. Not the
-# binding, which names no SDK type (it builds on the module's units); and unoptimised, without
-# debug information, since only the type differs from the other builds.
-USHORTDIR := build/ushort
-ushort-test: bootstrap-tools
-	@test -f $(USHORTDIR)/CMakeCache.txt || cmake -S . -B $(USHORTDIR) -G Ninja -DCMAKE_BUILD_TYPE=None \
-	  -DQUILLFEN_BUILD_MODULE=OFF -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
-	  -DPython_EXECUTABLE=$(abspath $(PY))
-	cmake --build $(USHORTDIR) -j $(JOBS)
-	ctest --test-dir $(USHORTDIR) --output-on-failure -j $(JOBS)
-
 py-test: install
-	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. .
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -n $(PYTEST_WORKERS) .
 
 # The module built against an SDK folder (SAPNWRFC_HOME; the stand-in of build/dev installed in
 # the vendor's layout), the wheel of build/dev, and the wheel built from the sdist, each
@@ -92,18 +85,22 @@ lint: bootstrap
 	$(PY) -m ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_FILES)
 
-# The module, the stand-in and the C++ tests built with ASan + UBSan (build/asan).
-sanitize: bootstrap
-	JOBS=$(JOBS) scripts/sanitize.sh
+# The module, the stand-in and the C++ tests built with ASan + UBSan (build/asan), and with
+# SAP_UC an unsigned short, as older SDK releases make it: code that takes SAP_UC for char16_t
+# fails to build there, and every test runs against that form of the type too.
+# The build needs only the build tools, so that it starts while the rest installs.
+sanitize-build: bootstrap-tools
+	SANITIZE_STEP=build JOBS=$(JOBS) scripts/sanitize.sh
+sanitize: sanitize-build bootstrap
+	SANITIZE_STEP=test JOBS=$(JOBS) PYTEST_WORKERS=$(PYTEST_WORKERS) scripts/sanitize.sh
 
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
 # Two lanes side by side, one stage at a time each: bootstrap, lint, cpp-test, py-test,
-# typecheck and package-test (the Release build and what uses it), and ushort-test, then
-# sanitize (the two other builds, which start as soon as the build tools are there). While
-# one lane runs tests or installs on one core, the other compiles. Each stage's output is
-# printed whole when the stage ends.
+# typecheck and package-test (the Release build and what uses it), and sanitize (the other
+# build, which starts as soon as the build tools are there). While one lane runs tests or
+# installs, the other compiles. Each stage's output is printed whole when the stage ends.
 test:
 	@$(MAKE) --no-print-directory -j2 --output-sync=target TEST_LANES=1 package-test sanitize
 
@@ -112,7 +109,6 @@ cpp-test: | lint
 py-test: | cpp-test
 typecheck: | py-test
 package-test: | typecheck
-sanitize: | ushort-test
 endif
 
 bench: install

@@ -97,8 +97,11 @@ rm -rf "$venv"
 # The test tools and build tools at the project's versions.
 "$py" -m pip freeze --exclude quillfen >"$work/constraints.txt"
 "$py" -m pip --python "$venv/bin/python" install -q -c "$work/constraints.txt" pytest hypothesis scikit-build-core pybind11
+# Unoptimised (the build type None: no -O): what is checked here is where the module finds the
+# SDK (its link lines, RUNPATH, the ICU libraries), which optimisation does not change; the
+# optimised module is the one the whole suite ran against.
 SAPNWRFC_HOME=$sdk CMAKE_BUILD_PARALLEL_LEVEL=$jobs "$py" -m pip --python "$venv/bin/python" install -q \
-  --no-build-isolation --config-settings=build-dir="$work/build" "$root"
+  --no-build-isolation --config-settings=build-dir="$work/build" --config-settings=cmake.build-type=None "$root"
 
 module=$("$venv/bin/python" -c 'import quillfen._native; print(quillfen._native.__file__)')
 case $module in "$venv"/*) ;; *) fail "quillfen imported from $module, not from $venv" ;; esac

@@ -3,7 +3,12 @@
 # stand-in SDK and the C++ tests instrumented (QUILLFEN_SANITIZE) in
 # build/asan, runs the C++ tests with leak checking, then the Python tests
 # with the instrumented module loaded into the ordinary CPython.
+# The build makes SAP_UC an unsigned short, as older SDK releases do (the other
+# builds have char16_t): code that takes one for the other fails to build here,
+# and both suites run against that form of the type as well.
 # Any sanitizer report fails the run. Extra arguments go to pytest.
+# SANITIZE_STEP: build (only the build: it needs only the build tools), test (only
+# the runs), or all (the default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,12 +16,16 @@ PY=${PY:-.venv/bin/python}
 case "$PY" in /*) ;; *) PY="$PWD/$PY" ;; esac  # not resolved: a venv's python is a symlink
 BUILD=${SANITIZE_BUILD_DIR:-build/asan}
 JOBS=${JOBS:-2}
+STEP=${SANITIZE_STEP:-all}
 
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_TESTS=ON \
-    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)"
+if [ "$STEP" != test ]; then
+  # Line tables (-g1) are all that the sanitizers' stack traces need.
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_SANITIZE=ON \
+    -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
+    -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
+  cmake --build "$BUILD" -j "$JOBS"
 fi
-cmake --build "$BUILD" -j "$JOBS"
+[ "$STEP" != build ] || exit 0
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
@@ -43,4 +52,4 @@ case "$loaded" in
   *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 cd tests/python
-"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q "$@" .
+"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-4}" "$@" .

@@ -12,7 +12,9 @@ PY     := $(VENV)/bin/python
 JOBS   ?= 2
 # pytest's worker processes (pytest-xdist). Most of the suite's time is waiting, not work (a
 # server's listen of a second, timeouts, slow calls of the simulated system), so more workers
-# than cores still shorten it.
+# than cores still shorten it. Each file's tests run in one worker, in their order, as they
+# do in one process (--dist loadfile): the simulated system is one per process, and some
+# tests count its live handles.
 PYTEST_WORKERS ?= 4
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
@@ -63,7 +65,7 @@ cpp-test: install
 	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
 
 py-test: install
-	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -n $(PYTEST_WORKERS) .
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -n $(PYTEST_WORKERS) --dist loadfile .
 
 # The module built against an SDK folder (SAPNWRFC_HOME; the stand-in of build/dev installed in
 # the vendor's layout), the wheel of build/dev, and the wheel built from the sdist, each

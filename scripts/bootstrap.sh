@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debs=(g++ make nlohmann-json3-dev libgtest-dev ccache)
+# clang and its sanitizer runtime: the sanitizer build (scripts/sanitize.sh).
+debs=(g++ make nlohmann-json3-dev libgtest-dev ccache clang libclang-rt-14-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

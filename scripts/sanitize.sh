@@ -19,9 +19,15 @@ JOBS=${JOBS:-2}
 STEP=${SANITIZE_STEP:-all}
 
 if [ "$STEP" != test ]; then
+  # clang (SANITIZE_CXX names another compiler), where the other builds use the system's
+  # g++: its sanitizers check more (UBSan's enum and function checks), its warnings are a
+  # second compiler's, and it compiles the instrumented code in half the time.
+  compilers=()
+  [ -f "$BUILD/CMakeCache.txt" ] ||
+    compilers=(-DCMAKE_C_COMPILER="${SANITIZE_CC:-clang}" -DCMAKE_CXX_COMPILER="${SANITIZE_CXX:-clang++}")
   # Line tables (-g1) are all that the sanitizers' stack traces need.
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUILLFEN_SANITIZE=ON \
-    -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
+  cmake -S . -B "$BUILD" -G Ninja "${compilers[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DQUILLFEN_SANITIZE=ON -DQUILLFEN_BUILD_TESTS=ON -DRFCSIM_SAP_UC_UNSIGNED_SHORT=ON \
     -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >/dev/null
   cmake --build "$BUILD" -j "$JOBS"
 fi
@@ -36,8 +42,10 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$BUILD" --output-on-failure -j "$J
 # module's first C++ exception stops the process in ASan's interceptor.
 # Leak checking is off here: CPython does not free everything at exit.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
-runtime=$("$cxx" -print-file-name=libasan.so)
-[ -f "$runtime" ] || runtime=$("$cxx" -print-file-name=libclang_rt.asan-x86_64.so)
+# The runtime is the one the module needs (gcc's libasan, or clang's shared runtime).
+module=$(ls "$BUILD"/_native.cpython-*.so)
+runtime=$(ldd "$module" | awk '/libasan\.so|libclang_rt\.asan/ { print $3; exit }')
+[ -f "$runtime" ] || { echo "sanitize: $module needs no sanitizer runtime that the loader finds" >&2; exit 1; }
 export LD_PRELOAD="$runtime $("$cxx" -print-file-name=libstdc++.so.6)"
 export ASAN_OPTIONS=detect_leaks=0
 # The package as installed, in the build folder: its Python modules and the instrumented
@@ -52,4 +60,4 @@ case "$loaded" in
   *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 cd tests/python
-"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-4}" "$@" .
+"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-4}" --dist loadfile "$@" .

@@ -111,6 +111,8 @@ TEST(Rtrim, DropsOnlyTheFourBlanks) {
   EXPECT_EQ(utils::rtrim("ab\xC2\xA0"), "ab\xC2\xA0");
 }
 
+// Unknown values stay within the enumerations' ranges (a value past them is undefined behaviour, which
+// UBSan reports): 0..63 for RFCTYPE, 0..7 for RFC_DIRECTION.
 TEST(EnumNames, TypesAndDirections) {
   const std::vector<std::pair<int, std::string>> types = {
       {0, "RFCTYPE_CHAR"},         {1, "RFCTYPE_DATE"},     {2, "RFCTYPE_BCD"},
@@ -121,12 +123,12 @@ TEST(EnumNames, TypesAndDirections) {
       {17, "RFCTYPE_STRUCTURE"},   {18, "UNKNOWN"},         {23, "RFCTYPE_DECF16"},
       {24, "RFCTYPE_DECF34"},      {28, "RFCTYPE_XMLDATA"}, {29, "RFCTYPE_STRING"},
       {30, "RFCTYPE_XSTRING"},     {31, "RFCTYPE_INT8"},    {32, "RFCTYPE_UTCLONG"},
-      {42, "RFCTYPE_GENERIC_BOX"}, {43, "UNKNOWN"},         {-1, "UNKNOWN"}};
+      {42, "RFCTYPE_GENERIC_BOX"}, {43, "UNKNOWN"},         {63, "UNKNOWN"}};
   for (const auto& [value, name] : types) {
     EXPECT_EQ(utils::rfcTypeToString(static_cast<RFCTYPE>(value)), name) << value;
   }
   const std::vector<std::pair<int, std::string>> directions = {
-      {0, "UNKNOWN"}, {1, "IMPORT"}, {2, "EXPORT"}, {3, "CHANGING"}, {4, "UNKNOWN"}, {7, "TABLES"}, {8, "UNKNOWN"}};
+      {0, "UNKNOWN"}, {1, "IMPORT"}, {2, "EXPORT"}, {3, "CHANGING"}, {4, "UNKNOWN"}, {5, "UNKNOWN"}, {7, "TABLES"}};
   for (const auto& [value, name] : directions) {
     EXPECT_EQ(utils::rfcDirectionToString(static_cast<RFC_DIRECTION>(value)), name) << value;
   }

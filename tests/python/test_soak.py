@@ -25,8 +25,10 @@ SMALL = {
 }
 GROWTH_LIMIT = 5 << 20
 
+# gcc's runtime (libasan) or clang's (libclang_rt.asan).
+UNDER_ASAN = any(name in pathlib.Path("/proc/self/maps").read_text() for name in ("libasan", "libclang_rt.asan"))
 pytestmark = pytest.mark.skipif(
-    "libasan" in pathlib.Path("/proc/self/maps").read_text(),
+    UNDER_ASAN,
     reason="resident memory says nothing under AddressSanitizer, which keeps freed memory in quarantine",
 )
 

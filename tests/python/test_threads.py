@@ -100,21 +100,32 @@ def test_threads_sharing_one_connection(sim, fast_switching):
 def test_one_thread_reconnects_while_others_call(sim, fast_switching):
     connection = quillfen.Quillfen(**SECRET_LOGON)
     caller = quillfen.SapFunctionCaller(connection)
-    answered = [0] * 4
+    answered = [0] * 4  # answers to calls made while thread 0 reconnects
+    reconnecting = threading.Event()
+    reconnecting.set()
 
     def work(thread):
         if thread == 0:
-            for _ in range(200):
+            # 200 times, and on until each other thread has had an answer in between: on a loaded
+            # machine the others may not run at all during the first 200.
+            deadline = time.monotonic() + 60
+            reconnects = 0
+            while reconnects < 200 or (min(answered[1:]) == 0 and time.monotonic() < deadline):
                 connection.close_connection()
                 assert connection.connect(**SECRET_LOGON) is True
+                reconnects += 1
+            reconnecting.clear()
             return
-        for i in range(CALLS_PER_THREAD):
+        i = 0
+        while i < CALLS_PER_THREAD or reconnecting.is_set():
+            during = reconnecting.is_set()
             sent = {"A": f"T{thread}-{i}", "B": str(i)}
             result = caller.call("Z_ECHO", **sent)
             # Between a close and the next connect the caller has no connection.
             if result:
                 assert {row["NAME"]: row["VALUE"] for row in result["RESULT"]} == sent
-                answered[thread] += 1
+                answered[thread] += during
+            i += 1
 
     assert run_threads(4, work) == []
     assert all(count > 0 for count in answered[1:])

@@ -31,10 +31,10 @@ struct KeyField {
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
-// of them that sorts as the database sorts the key.
+// of them that sorts as the database sorts the key, byte by byte (memcmp).
 struct Key {
   std::vector<std::u16string> values;
-  std::u32string order;
+  std::string order;
 };
 
 // The keys from `low` (included) to `high` (excluded); no low: from the
@@ -54,9 +54,7 @@ class KeyOrder {
   // did not fit its place and arrived cut, marked with *).
   Key key(std::vector<std::u16string> values) const;
   bool contains(const KeyRange& range, const Key& key) const { return contains(range, key.order); }
-  bool contains(const KeyRange& range, std::u32string_view order) const;
-  // The sorting form of the value of key field `field`, appended to `order`.
-  void append_order(std::u32string& order, std::size_t field, std::u16string_view value) const;
+  bool contains(const KeyRange& range, std::string_view order) const;
   // Empty also for low == high.
   bool is_empty(const KeyRange& range) const;
   bool before(const Key& a, const Key& b) const { return a.order < b.order; }
@@ -74,6 +72,18 @@ class KeyOrder {
 
   std::vector<KeyField> key_fields;
 };
+
+// Many rows in the order of their keys: the rows' positions from 0 to
+// count - 1, sorted. `values` holds row after row the values of the key
+// fields, trailing blanks removed. A range's rows are sorted here rather than
+// by their Keys: each row's key is packed into bytes chosen for these rows,
+// and most comparisons are of two integers. Throws as KeyOrder::key does.
+struct SortedRows {
+  std::vector<std::size_t> rows;
+  // A place in `rows` whose row has the key of the row before it.
+  std::optional<std::size_t> repeated;
+};
+SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
 
 // Cuts a range at keys of a sample of its rows into `parts` ranges that follow
 // each other, each with about as many of the sample's keys; the first starts

@@ -80,16 +80,36 @@ class KeyOrder {
 // and most comparisons are of two integers. Throws as KeyOrder::key does.
 struct SortedRows {
   std::vector<std::size_t> rows;
-  // A place in `rows` whose row has the key of the row before it.
-  std::optional<std::size_t> repeated;
+  // The places in `rows` whose row has the key of the row before it.
+  std::vector<std::size_t> repeated;
 };
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
+
+// Keys in key order, each once, their values in one buffer: a range too big
+// hands over tens of thousands of them, and the queue makes Keys of a few.
+class KeySample {
+ public:
+  KeySample() = default;
+  // The keys sorted, each once.
+  KeySample(const KeyOrder& order, std::vector<Key> keys);
+  // A key after the last one: its values, one per key field.
+  void append(const std::u16string_view* values, std::size_t count);
+  std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
+  Key key(const KeyOrder& order, std::size_t index) const;
+  // The keys from `index` on.
+  KeySample from(std::size_t index) const;
+
+ private:
+  std::size_t width = 0;  // values a key
+  std::u16string units;
+  std::vector<std::size_t> ends;  // of each value in `units`, key after key
+};
 
 // Cuts a range at keys of a sample of its rows into `parts` ranges that follow
 // each other, each with about as many of the sample's keys; the first starts
 // where the range does, the last ends where it does. Fewer distinct keys than
 // parts leave some parts empty. Keys that cannot bound a range are passed over.
-std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, std::vector<Key> sample,
+std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, const KeySample& sample,
                                     std::size_t parts);
 
 // The ranges of a read, in key order. A range is read with ROWCOUNT
@@ -124,8 +144,8 @@ class RangeQueue {
   // The range was read whole.
   void read_whole(std::uint64_t id, std::int64_t rows);
   // The range had more than batch_rows rows, these keys among them (each
-  // within the range, no key twice).
-  void too_big(std::uint64_t id, std::vector<Key> sample);
+  // within the range).
+  void too_big(std::uint64_t id, KeySample sample);
   // The first range in key order once it has been read whole; it leaves the queue.
   std::optional<std::uint64_t> pop_read();
   bool finished() const { return entries.empty(); }

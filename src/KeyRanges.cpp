@@ -331,37 +331,65 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
   out.rows.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     out.rows.push_back(entries[i].row);
-    if (i > 0 && !out.repeated && compare(entries[i - 1], entries[i]) == 0) out.repeated = i;
+    if (i > 0 && compare(entries[i - 1], entries[i]) == 0) out.repeated.push_back(i);
   }
+  return out;
+}
+
+KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i].order == keys[i - 1].order) continue;
+    std::vector<std::u16string_view> values(keys[i].values.begin(), keys[i].values.end());
+    append(values.data(), values.size());
+  }
+}
+
+void KeySample::append(const std::u16string_view* values, std::size_t count) {
+  width = count;
+  for (std::size_t k = 0; k < count; ++k) {
+    units.append(values[k]);
+    ends.push_back(units.size());
+  }
+}
+
+Key KeySample::key(const KeyOrder& order, std::size_t index) const {
+  std::vector<std::u16string> values;
+  values.reserve(width);
+  for (std::size_t k = index * width; k < (index + 1) * width; ++k) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    values.push_back(units.substr(begin, ends[k] - begin));
+  }
+  return order.key(std::move(values));
+}
+
+KeySample KeySample::from(std::size_t index) const {
+  KeySample out;
+  out.width = width;
+  if (index >= size()) return out;
+  const std::size_t begin = index == 0 ? 0 : ends[index * width - 1];
+  out.units = units.substr(begin);
+  for (std::size_t k = index * width; k < ends.size(); ++k) out.ends.push_back(ends[k] - begin);
   return out;
 }
 
 namespace {
 
-// The sample in key order, each key once.
-void sort_sample(const KeyOrder& order, std::vector<Key>& sample) {
-  const auto before = [&](const Key& a, const Key& b) { return order.before(a, b); };
-  // A range too big hands over its keys sorted already.
-  if (!std::is_sorted(sample.begin(), sample.end(), before)) std::sort(sample.begin(), sample.end(), before);
-  sample.erase(std::unique(sample.begin(), sample.end(), [](const Key& a, const Key& b) { return a.order == b.order; }),
-               sample.end());
-}
-
 // The first index from `at` on whose key can bound a range; sample.size() if none.
-std::size_t usable_from(const KeyOrder& order, const std::vector<Key>& sample, std::size_t at) {
-  while (at < sample.size() && !order.fits_a_line(sample[at])) ++at;
+std::size_t usable_from(const KeyOrder& order, const KeySample& sample, std::size_t at) {
+  while (at < sample.size() && !order.fits_a_line(sample.key(order, at))) ++at;
   return at;
 }
 
-// The keys at which to cut, about evenly through the sorted sample; never its
-// first key, so that every part leaves out a row of the whole.
-std::vector<Key> cut_points(const KeyOrder& order, const std::vector<Key>& sample, std::size_t parts) {
+// The keys at which to cut, about evenly through the sample; never its first
+// key, so that every part leaves out a row of the whole.
+std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts) {
   std::vector<Key> cuts;
   std::size_t last = 0;
   for (std::size_t i = 1; i < parts; ++i) {
     const std::size_t at = usable_from(order, sample, std::max(last + 1, i * sample.size() / parts));
     if (at >= sample.size()) break;
-    cuts.push_back(sample[at]);
+    cuts.push_back(sample.key(order, at));
     last = at;
   }
   return cuts;
@@ -380,9 +408,8 @@ std::vector<KeyRange> ranges_between(const KeyRange& range, const std::vector<Ke
 
 }  // namespace
 
-std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, std::vector<Key> sample,
+std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, const KeySample& sample,
                                     std::size_t parts) {
-  sort_sample(order, sample);
   parts = std::max<std::size_t>(parts, 1);
   std::vector<Key> cuts = cut_points(order, sample, parts);
   // Parts the sample cannot fill are empty: cut again at the last cut.
@@ -393,7 +420,7 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
       out.resize(parts, KeyRange{std::nullopt, std::nullopt, true});
       return out;
     }
-    cuts.push_back(sample[first]);
+    cuts.push_back(sample.key(order, first));
   }
   while (cuts.size() + 1 < parts) cuts.push_back(cuts.back());
   return ranges_between(range, cuts);
@@ -419,7 +446,7 @@ struct RangeQueue::Entry {
   // Measuring: the rest of a range too big, cut once its first piece is read.
   std::shared_ptr<Tally> probe;
   std::size_t probe_keys = 0;
-  std::vector<Key> sample;  // the rest's keys of the sample, from its low key on
+  KeySample sample;  // the rest's keys of the sample, from its low key on
 };
 
 RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window)
@@ -474,26 +501,25 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   }
 }
 
-void RangeQueue::too_big(std::uint64_t id, std::vector<Key> sample) {
+void RangeQueue::too_big(std::uint64_t id, KeySample sample) {
   const auto at = find(id);
-  sort_sample(order, sample);
   const std::size_t probe_end = usable_from(order, sample, std::max<std::size_t>(1, sample.size() / kProbeShare));
   if (probe_end >= sample.size()) {
     throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +
                              " rows cannot be cut: its sample has no second key that fits an OPTIONS line");
   }
   Entry probe;
-  probe.range = {at->range.low, sample[probe_end]};
+  const Key cut = sample.key(order, probe_end);
+  probe.range = {at->range.low, cut};
   probe.tally = std::make_shared<Tally>();
   probe.tally->around = at->tally;
   Entry rest;
-  rest.range = {sample[probe_end], at->range.high};
+  rest.range = {cut, at->range.high};
   rest.state = Entry::State::Measuring;
   rest.tally = at->tally;
   rest.probe = probe.tally;
   rest.probe_keys = probe_end;
-  rest.sample.assign(std::make_move_iterator(sample.begin() + static_cast<std::ptrdiff_t>(probe_end)),
-                     std::make_move_iterator(sample.end()));
+  rest.sample = sample.from(probe_end);
   std::vector<Entry> pieces;
   pieces.push_back(std::move(probe));
   pieces.push_back(std::move(rest));

@@ -395,10 +395,10 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
     return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
   };
   const auto key_at = [&](std::size_t r) {
-    std::vector<std::u16string> values;
-    values.reserve(range_positions.size());
-    for (std::size_t k = 0; k < range_positions.size(); ++k) values.emplace_back(value(r, k));
-    return key_order.key(std::move(values));
+    std::vector<std::u16string> texts;
+    texts.reserve(range_positions.size());
+    for (std::size_t k = 0; k < range_positions.size(); ++k) texts.emplace_back(value(r, k));
+    return key_order.key(std::move(texts));
   };
   std::vector<std::u16string_view> values(count * range_positions.size());
   for (std::size_t r = 0; r < count; ++r) {
@@ -417,17 +417,23 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
                                "differently from quillfen, and ranges of it could overlap");
     }
   }
-  if (selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count) {
-    page.too_big = true;
-    page.keys.reserve(count);
-    for (std::size_t r : sorted.rows) page.keys.push_back(key_at(r));
-    return {};
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  if (!too_big && !sorted.repeated.empty()) {
+    throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[sorted.repeated.front()])));
   }
-  if (sorted.repeated)
-    throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[*sorted.repeated])));
-  if (selection.keys_wanted) {
-    page.keys.reserve(count);
-    for (std::size_t r : sorted.rows) page.keys.push_back(key_at(r));
+  if (too_big || selection.keys_wanted) {
+    std::size_t next_repeated = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+        ++next_repeated;
+        continue;
+      }
+      page.keys.append(&values[sorted.rows[i] * range_positions.size()], range_positions.size());
+    }
+  }
+  if (too_big) {
+    page.too_big = true;
+    return {};
   }
   return std::move(sorted.rows);
 }

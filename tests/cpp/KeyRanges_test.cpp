@@ -154,12 +154,11 @@ TEST_P(SortByKey, SortsAsTheKeysDoAndFindsARepeatedKey) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(keys.at(sorted.rows[i]).order, expected[i].order) << "place " << i;
   }
-  const auto same = std::adjacent_find(expected.begin(), expected.end(),
-                                       [](const Key& a, const Key& b) { return a.order == b.order; });
-  EXPECT_EQ(sorted.repeated.has_value(), same != expected.end());
-  if (sorted.repeated) {
-    EXPECT_EQ(keys[sorted.rows[*sorted.repeated]].order, keys[sorted.rows[*sorted.repeated - 1]].order);
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 1; i < expected.size(); ++i) {
+    if (expected[i].order == expected[i - 1].order) repeated.push_back(i);
   }
+  EXPECT_EQ(sorted.repeated, repeated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortByKey, ::testing::ValuesIn(sort_cases()),
@@ -232,7 +231,7 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
       reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
       std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(batch_rows) + 1);
       if (rows.size() > static_cast<std::size_t>(batch_rows)) {
-        queue.too_big(task.id, std::move(rows));
+        queue.too_big(task.id, KeySample(order, std::move(rows)));
       } else {
         queue.read_whole(task.id, static_cast<std::int64_t>(rows.size()));
         done[task.id] = std::move(rows);
@@ -289,12 +288,38 @@ TEST(RangeQueue, ShuffledReadsCostLittleMoreThanTheRows) {
   EXPECT_LE(static_cast<double>(server.calls), 2.5 * static_cast<double>(out.batches));
 }
 
+// A sample holds each key once, in key order, and gives back the Keys it was
+// made of; its tail from any place on is the same keys from there.
+TEST(KeySample, HoldsEachKeyOnceInKeyOrder) {
+  const KeyOrder order = flight_order();
+  std::vector<Key> keys;
+  for (const char* carrid : {"LH", "AA", "", "O'B", "LH"}) {
+    for (const char* price : {"1.50", "   12.50-", "1.5", "0"}) keys.push_back(flight(order, carrid, "0017", price));
+  }
+  std::vector<Key> expected = keys;
+  std::sort(expected.begin(), expected.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  expected.erase(
+      std::unique(expected.begin(), expected.end(), [](const Key& a, const Key& b) { return a.order == b.order; }),
+      expected.end());
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(2));
+  const KeySample sample(order, keys);
+  ASSERT_EQ(sample.size(), 12u) << "4 carriers, 3 prices";
+  for (std::size_t from : {0u, 1u, 11u, 12u}) {
+    const KeySample tail = sample.from(from);
+    ASSERT_EQ(tail.size(), expected.size() - from);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      EXPECT_EQ(tail.key(order, i).order, expected[from + i].order) << "from " << from << ", key " << i;
+    }
+  }
+  EXPECT_EQ(KeySample().size(), 0u);
+}
+
 TEST(CutBySample, PartsFollowEachOtherAndCoverTheRange) {
   const KeyOrder order({{"ID", KeyKind::Text, 0}});
   std::vector<Key> sample;
   for (std::size_t r = 0; r < 1000; r += 3) sample.push_back(Server::key_of(order, r));
   for (std::size_t parts : {1u, 2u, 5u, 400u}) {
-    const std::vector<KeyRange> ranges = cut_by_sample(order, {}, sample, parts);
+    const std::vector<KeyRange> ranges = cut_by_sample(order, {}, KeySample(order, sample), parts);
     ASSERT_EQ(ranges.size(), parts);
     EXPECT_FALSE(ranges.front().low);
     EXPECT_FALSE(ranges.back().high);

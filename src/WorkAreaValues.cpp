@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace sap_rfc {
@@ -27,17 +28,28 @@ bool ascii_of(std::u16string_view text, std::string& out) {
   return true;
 }
 
+// A numeric text without blanks at either end; false for a text too long to
+// be a number.
+bool trimmed_number(std::u16string_view& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && text[begin] == u' ') ++begin;
+  while (end > begin && text[end - 1] == u' ') --end;
+  text = text.substr(begin, end - begin);
+  return text.size() <= kMaxNumberLength;
+}
+
 // A sign after the digits, as ABAP writes negative numbers into characters,
 // or before them; never both.
-bool take_sign(std::string& text) {
+bool take_sign(std::u16string_view& text) {
   if (text.empty()) return false;
-  if (text.back() == '-') {
-    text.pop_back();
+  if (text.back() == u'-') {
+    text.remove_suffix(1);
     return true;
   }
-  if (text.front() == '-' || text.front() == '+') {
-    const bool negative = text.front() == '-';
-    text.erase(0, 1);
+  if (text.front() == u'-' || text.front() == u'+') {
+    const bool negative = text.front() == u'-';
+    text.remove_prefix(1);
     return negative;
   }
   return false;
@@ -45,10 +57,6 @@ bool take_sign(std::string& text) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
 bool only_digits(std::u16string_view text) {
@@ -109,42 +117,54 @@ bool is_float_form(const std::string& text) {
 
 }  // namespace
 
+// Both read the text where it lies, without copying it: they run for every
+// number of every row.
 Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
-  std::string ascii;
-  if (!ascii_of(text, ascii)) return Parsed::NotAValue;
-  const bool negative = take_sign(ascii);
-  if (!all_digits(ascii)) return Parsed::NotAValue;
+  if (!trimmed_number(text)) return Parsed::NotAValue;
+  const bool negative = take_sign(text);
+  if (text.empty() || !only_digits(text)) return Parsed::NotAValue;
   std::uint64_t magnitude = 0;
-  const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), magnitude);
-  if (result.ec != std::errc() || magnitude > static_cast<std::uint64_t>(high) + (negative ? 1 : 0)) {
-    return Parsed::NotAValue;
+  for (char16_t c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - u'0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return Parsed::NotAValue;
+    magnitude = magnitude * 10 + digit;
   }
+  if (magnitude > static_cast<std::uint64_t>(high) + (negative ? 1 : 0)) return Parsed::NotAValue;
   value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return value >= low && value <= high ? Parsed::Value : Parsed::NotAValue;
 }
 
 Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scale, Int128& value) {
-  std::string ascii;
-  if (!ascii_of(text, ascii)) return Parsed::NotAValue;
-  const bool negative = take_sign(ascii);
-  const std::size_t point = ascii.find('.');
-  const std::string whole = ascii.substr(0, point);
-  std::string fraction = point == std::string::npos ? std::string() : ascii.substr(point + 1);
+  if (!trimmed_number(text)) return Parsed::NotAValue;
+  const bool negative = take_sign(text);
+  const std::size_t point = text.find(u'.');
+  const std::u16string_view whole = text.substr(0, point);
+  std::u16string_view fraction = point == std::u16string_view::npos ? std::u16string_view() : text.substr(point + 1);
   if (whole.empty() && fraction.empty()) return Parsed::NotAValue;
-  if ((!whole.empty() && !all_digits(whole)) || (!fraction.empty() && !all_digits(fraction))) {
-    return Parsed::NotAValue;
-  }
+  if (!only_digits(whole) || !only_digits(fraction)) return Parsed::NotAValue;
   while (fraction.size() > scale) {
-    if (fraction.back() != '0') return Parsed::NotAValue;
-    fraction.pop_back();
+    if (fraction.back() != u'0') return Parsed::NotAValue;
+    fraction.remove_suffix(1);
   }
-  fraction.append(scale - fraction.size(), '0');
-  std::string digits = whole + fraction;
-  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.size() > precision) return Parsed::NotAValue;
-  value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
-  if (negative) value = -value;
+  // The digits of whole, fraction and the zeros up to the scale, leading zeros not counting.
+  Int128 digits = 0;
+  std::size_t counted = 0;
+  const auto add = [&](char16_t c) {
+    if (counted == 0 && c == u'0') return true;
+    if (++counted > precision) return false;
+    digits = digits * 10 + (c - u'0');
+    return true;
+  };
+  for (char16_t c : whole) {
+    if (!add(c)) return Parsed::NotAValue;
+  }
+  for (char16_t c : fraction) {
+    if (!add(c)) return Parsed::NotAValue;
+  }
+  for (std::size_t i = fraction.size(); i < scale; ++i) {
+    if (!add(u'0')) return Parsed::NotAValue;
+  }
+  value = negative ? -digits : digits;
   return Parsed::Value;
 }
 

@@ -184,8 +184,10 @@ std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const st
                               std::vector<Int128>& numbers) {
   const std::vector<KeyField>& fields = order.fields();
   const std::size_t width = fields.size();
-  numbers.assign(count * width, 0);
-  for (std::size_t r = 0; r < count; ++r) {
+  const bool any_number =
+      std::any_of(fields.begin(), fields.end(), [](const KeyField& f) { return f.kind == KeyKind::Number; });
+  numbers.assign(any_number ? count * width : 0, 0);
+  for (std::size_t r = 0; r < count && any_number; ++r) {
     for (std::size_t k = 0; k < width; ++k) {
       if (fields[k].kind == KeyKind::Number) numbers[r * width + k] = number_of(fields[k], values[r * width + k]);
     }
@@ -293,14 +295,12 @@ void radix_sort(std::vector<SortEntry>& entries, unsigned used) {
 
 }  // namespace
 
-SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values) {
-  const std::size_t count = order.fields().empty() ? 0 : values.size() / order.fields().size();
-  std::vector<Int128> numbers;
-  const std::vector<Packing> packing = packings(order, count, values, numbers);
-  std::size_t stride = 0;
-  for (const Packing& field : packing) stride += field.bytes;
-  const std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
-  // Bytes that every row has alike decide nothing: the integers start after them.
+namespace {
+
+// The rows in the order of their packed keys, `stride` bytes each; the bytes
+// that every row has alike are skipped, the next 16 radix-sorted, and rows
+// alike in those are settled by the rest.
+SortedRows sorted_by_bytes(const std::vector<unsigned char>& keys, std::size_t count, std::size_t stride) {
   std::size_t shared = stride;
   for (std::size_t r = 1; r < count && shared > 0; ++r) {
     const unsigned char* row = keys.data() + r * stride;
@@ -320,7 +320,6 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
     return std::memcmp(keys.data() + a.row * stride + rest_from, keys.data() + b.row * stride + rest_from, rest);
   };
   radix_sort(entries, static_cast<unsigned>(std::min<std::size_t>(16, stride - shared)));
-  // Keys longer than 16 bytes past the shared ones: rows alike in those 16 by the rest.
   for (auto run = entries.begin(); rest > 0 && run != entries.end();) {
     const auto end = std::find_if(run, entries.end(),
                                   [&](const SortEntry& e) { return e.first != run->first || e.second != run->second; });
@@ -336,6 +335,88 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
   return out;
 }
 
+// Each row's packed key as one integer, when it fits 64 bits: every byte
+// position that varies among the rows gives the rank of the row's byte among
+// the values there, in as few bits as the ranks need, the first position
+// highest. The ranks keep the order, and a range's keys vary in few places
+// (digits take 10 values: 4 bits). The bits used; none when they do not fit.
+std::optional<unsigned> ranked_codes(const std::vector<unsigned char>& keys, std::size_t count, std::size_t stride,
+                                     std::vector<std::uint64_t>& codes) {
+  std::vector<std::array<std::uint8_t, 256>> ranks(stride);
+  for (auto& rank : ranks) rank.fill(0);
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t p = 0; p < stride; ++p) ranks[p][keys[r * stride + p]] = 1;
+  }
+  std::vector<unsigned> bits(stride, 0);
+  unsigned total = 0;
+  for (std::size_t p = 0; p < stride; ++p) {
+    unsigned distinct = 0;
+    for (std::uint8_t& rank : ranks[p]) {
+      const bool seen = rank != 0;
+      rank = static_cast<std::uint8_t>(distinct);
+      distinct += seen ? 1 : 0;
+    }
+    while ((1u << bits[p]) < distinct) ++bits[p];
+    total += bits[p];
+    if (total > 64) return std::nullopt;
+  }
+  codes.assign(count, 0);
+  for (std::size_t r = 0; r < count; ++r) {
+    std::uint64_t code = 0;
+    for (std::size_t p = 0; p < stride; ++p) {
+      if (bits[p] != 0) code = (code << bits[p]) | ranks[p][keys[r * stride + p]];
+    }
+    codes[r] = code;
+  }
+  return total;
+}
+
+struct CodeEntry {
+  std::uint64_t code;
+  std::size_t row;
+};
+
+// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass.
+SortedRows sorted_by_code(const std::vector<std::uint64_t>& codes, unsigned bits) {
+  constexpr unsigned kDigitBits = 11;
+  std::vector<CodeEntry> entries(codes.size());
+  for (std::size_t r = 0; r < codes.size(); ++r) entries[r] = {codes[r], r};
+  std::vector<CodeEntry> sorted(entries.size());
+  std::vector<std::size_t> count(std::size_t{1} << kDigitBits);
+  for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
+    const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
+    std::fill(count.begin(), count.end(), 0);
+    for (const CodeEntry& entry : entries) ++count[(entry.code >> shift) & mask];
+    std::size_t next = 0;
+    for (std::size_t& slot : count) next += std::exchange(slot, next);
+    for (const CodeEntry& entry : entries) sorted[count[(entry.code >> shift) & mask]++] = entry;
+    entries.swap(sorted);
+  }
+  SortedRows out;
+  out.rows.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.rows.push_back(entries[i].row);
+    if (i > 0 && entries[i].code == entries[i - 1].code) out.repeated.push_back(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values) {
+  const std::size_t count = order.fields().empty() ? 0 : values.size() / order.fields().size();
+  std::vector<Int128> numbers;
+  const std::vector<Packing> packing = packings(order, count, values, numbers);
+  std::size_t stride = 0;
+  for (const Packing& field : packing) stride += field.bytes;
+  const std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
+  std::vector<std::uint64_t> codes;
+  if (const std::optional<unsigned> bits = ranked_codes(keys, count, stride, codes)) {
+    return sorted_by_code(codes, *bits);
+  }
+  return sorted_by_bytes(keys, count, stride);
+}
+
 KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -343,6 +424,11 @@ KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
     std::vector<std::u16string_view> values(keys[i].values.begin(), keys[i].values.end());
     append(values.data(), values.size());
   }
+}
+
+void KeySample::reserve(std::size_t keys, std::size_t width, std::size_t total_units) {
+  units.reserve(total_units);
+  ends.reserve(keys * width);
 }
 
 void KeySample::append(const std::u16string_view* values, std::size_t count) {

@@ -422,6 +422,9 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
     throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
+    std::size_t units = 0;
+    for (const std::u16string_view text : values) units += text.size();
+    page.keys.reserve(count, range_positions.size(), units);
     std::size_t next_repeated = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
@@ -478,7 +481,15 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
   BatchBuilder batch(*plan, placements, currencies, rows);
   std::vector<const SAP_UC*> lines(groups);
+  // In key order the lines are visited out of their order in memory: the
+  // line a few rows ahead is asked for early, so that it is in the cache.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kCacheLine = 64;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (i + kAhead < rows) {
+      const auto* ahead = reinterpret_cast<const char*>(&first_units[order[i + kAhead] * stride]);
+      for (std::size_t byte = 0; byte < stride * sizeof(SAP_UC); byte += kCacheLine) __builtin_prefetch(ahead + byte);
+    }
     const SAP_UC* line = &first_units[order[i] * stride];
     lines[0] = line;
     if (groups > 1) join_row(line, stride, first, plan->keys.size(), kept, lines, where);

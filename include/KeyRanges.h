@@ -28,6 +28,10 @@ struct KeyField {
   std::string name;
   KeyKind kind = KeyKind::Text;
   unsigned decimals = 0;  // of a number
+  // A text of digits (NUMC, DATS, TIMS, ACCP): its length. The system
+  // converts a literal for it to that many digits, so a blank, short or
+  // lettered value, which tables hold, has no literal that means it.
+  std::size_t digits = 0;
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
@@ -62,9 +66,10 @@ class KeyOrder {
   // for the whole table. Tuples compare field by field:
   // K1 > 'a' OR ( K1 = 'a' AND K2 >= 'b' ).
   std::string condition(const KeyRange& range) const;
-  // Whether each literal of the key fits an OPTIONS line, which a token
-  // cannot leave: only such keys can bound a range.
-  bool fits_a_line(const Key& key) const;
+  // Whether the key can bound a range: each of its literals fits an OPTIONS
+  // line, which a token cannot leave, and means the key's value (a field of
+  // digits holds that many digits).
+  bool can_bound(const Key& key) const;
 
  private:
   std::string literal(std::size_t field, const std::u16string& value) const;

@@ -129,8 +129,14 @@ std::string KeyOrder::literal(std::size_t field, const std::u16string& value) co
   return out + "'";
 }
 
-bool KeyOrder::fits_a_line(const Key& key) const {
+bool KeyOrder::can_bound(const Key& key) const {
   for (std::size_t f = 0; f < key_fields.size(); ++f) {
+    const std::u16string& value = key.values[f];
+    if (key_fields[f].digits != 0 &&
+        (value.size() != key_fields[f].digits ||
+         !std::all_of(value.begin(), value.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))) {
+      return false;
+    }
     std::size_t units = 0;
     for (unsigned char c : literal(f, key.values[f])) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
     if (units > kLineWidth) return false;
@@ -463,7 +469,7 @@ namespace {
 
 // The first index from `at` on whose key can bound a range; sample.size() if none.
 std::size_t usable_from(const KeyOrder& order, const KeySample& sample, std::size_t at) {
-  while (at < sample.size() && !order.fits_a_line(sample.key(order, at))) ++at;
+  while (at < sample.size() && !order.can_bound(sample.key(order, at))) ++at;
   return at;
 }
 
@@ -589,10 +595,16 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
 
 void RangeQueue::too_big(std::uint64_t id, KeySample sample) {
   const auto at = find(id);
-  const std::size_t probe_end = usable_from(order, sample, std::max<std::size_t>(1, sample.size() / kProbeShare));
+  const std::size_t share = std::max<std::size_t>(1, sample.size() / kProbeShare);
+  std::size_t probe_end = usable_from(order, sample, share);
+  // Past the share no key can bound a range: a larger piece is measured instead.
+  for (std::size_t at = share; probe_end >= sample.size() && at-- > 1;) {
+    if (order.can_bound(sample.key(order, at))) probe_end = at;
+  }
   if (probe_end >= sample.size()) {
     throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +
-                             " rows cannot be cut: its sample has no second key that fits an OPTIONS line");
+                             " rows cannot be cut: no key of its sample but the first can bound a range (each " +
+                             "literal on one OPTIONS line, the fields of digits all digits)");
   }
   Entry probe;
   const Key cut = sample.key(order, probe_end);

@@ -47,7 +47,7 @@ KeyRange part_range(const TablePlan& plan, const TablePart& part) {
   const std::vector<KeyField>& key = plan.key_order->fields();
   const bool same = part.key.size() == key.size() &&
                     std::equal(key.begin(), key.end(), part.key.begin(), [](const KeyField& a, const KeyField& b) {
-                      return a.name == b.name && a.kind == b.kind && a.decimals == b.decimals;
+                      return a.name == b.name && a.kind == b.kind && a.decimals == b.decimals && a.digits == b.digits;
                     });
   if (!same) throw std::invalid_argument("read_table: the part was planned for another key of " + plan.table);
   return part.range;

@@ -63,11 +63,37 @@ TEST(KeyOrder, ConditionsCompareTuplesWithQuotedLiterals) {
   EXPECT_EQ(single.condition({single.key({u"A"}), single.key({u"B"})}), "MATNR >= 'A' AND MATNR < 'B'");
 }
 
-TEST(KeyOrder, KeysWhoseLiteralsLeaveTheLineCannotBound) {
-  const KeyOrder order({{"NAME", KeyKind::Text, 0}});
-  EXPECT_TRUE(order.fits_a_line(order.key({std::u16string(70, u'x')})));
-  EXPECT_FALSE(order.fits_a_line(order.key({std::u16string(71, u'x')})));
-  EXPECT_FALSE(order.fits_a_line(order.key({std::u16string(36, u'\'')})));
+// A key bounds a range only with literals that fit a line and mean its
+// values: a field of digits converts its literal to digits, so a blank, short
+// or lettered value would select other rows.
+TEST(KeyOrder, OnlyKeysWithLiteralsThatMeanThemCanBound) {
+  const KeyOrder name({{"NAME", KeyKind::Text, 0}});
+  const KeyOrder numc({{"KIND", KeyKind::Text, 0}, {"NR", KeyKind::Text, 0, 4}});
+  const KeyOrder date({{"DAY", KeyKind::Text, 0, 8}});
+  const struct {
+    const KeyOrder* order;
+    std::vector<std::u16string> values;
+    bool can_bound;
+  } cases[] = {
+      {&name, {std::u16string(70, u'x')}, true},
+      {&name, {std::u16string(71, u'x')}, false},
+      {&name, {std::u16string(36, u'\'')}, false},
+      {&name, {u""}, true},
+      {&numc, {u"", u"0017"}, true},
+      {&numc, {u"A", u"0000"}, true},
+      {&numc, {u"A", u""}, false},
+      {&numc, {u"A", u"17"}, false},
+      {&numc, {u"A", u"00A7"}, false},
+      {&numc, {u"A", u"00017"}, false},
+      {&date, {u"20230231"}, true},
+      {&date, {u"00000000"}, true},
+      {&date, {u""}, false},
+      {&date, {u"2023"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.order->can_bound(c.order->key(c.values)), c.can_bound)
+        << c.order->fields().back().name << " '" << std::string(c.values.back().begin(), c.values.back().end()) << "'";
+  }
 }
 
 // Rows for sort_by_key: one key field's value after the other, row by row.

@@ -174,14 +174,7 @@ bool TableReader::next_range_parallel(Batch& batch) {
       }
       changed.notify_all();
     }
-    if (page == nullptr) {
-      finished = true;
-      const std::exception_ptr error = failure;
-      stop_workers();
-      if (error) std::rethrow_exception(error);
-      if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
-      return false;
-    }
+    if (page == nullptr) return finish_read();
     if (hand_out(std::move(page), batch)) return true;
   }
 }
@@ -362,15 +355,19 @@ bool TableReader::next_parallel(Batch& batch) {
     }
   }
   if (page != nullptr) check_repeated(*page, "page " + std::to_string(next_sequence));
-  if (page == nullptr || page->rows == 0) {
-    finished = true;
-    const std::exception_ptr error = failure;
-    stop_workers();
-    if (error) std::rethrow_exception(error);
-    if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
-    return false;
-  }
+  if (page == nullptr || page->rows == 0) return finish_read();
   return hand_out(std::move(page), batch);
+}
+
+// The end of a parallel read, by ranges or by position: the workers are
+// stopped, then the first failure or the cancel is thrown; false otherwise.
+bool TableReader::finish_read() {
+  finished = true;
+  const std::exception_ptr error = failure;
+  stop_workers();
+  if (error) std::rethrow_exception(error);
+  if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
+  return false;
 }
 
 // Waits for the pages being read (one each at most) rather than cancelling

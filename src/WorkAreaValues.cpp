@@ -117,14 +117,15 @@ bool is_float_form(const std::string& text) {
 
 }  // namespace
 
-// Both read the text where it lies, without copying it: they run for every
-// number of every row.
+// Integers and decimals are read where they lie, in one pass and without a
+// copy: they run for every number of every row.
 Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
   if (!trimmed_number(text)) return Parsed::NotAValue;
   const bool negative = take_sign(text);
-  if (text.empty() || !only_digits(text)) return Parsed::NotAValue;
+  if (text.empty()) return Parsed::NotAValue;
   std::uint64_t magnitude = 0;
   for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return Parsed::NotAValue;
     const auto digit = static_cast<std::uint64_t>(c - u'0');
     if (magnitude > (UINT64_MAX - digit) / 10) return Parsed::NotAValue;
     magnitude = magnitude * 10 + digit;
@@ -134,19 +135,11 @@ Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t hi
   return value >= low && value <= high ? Parsed::Value : Parsed::NotAValue;
 }
 
+// One pass over digits and at most one point: digits past the scale must be
+// zeros, leading zeros do not count toward the precision.
 Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scale, Int128& value) {
   if (!trimmed_number(text)) return Parsed::NotAValue;
   const bool negative = take_sign(text);
-  const std::size_t point = text.find(u'.');
-  const std::u16string_view whole = text.substr(0, point);
-  std::u16string_view fraction = point == std::u16string_view::npos ? std::u16string_view() : text.substr(point + 1);
-  if (whole.empty() && fraction.empty()) return Parsed::NotAValue;
-  if (!only_digits(whole) || !only_digits(fraction)) return Parsed::NotAValue;
-  while (fraction.size() > scale) {
-    if (fraction.back() != u'0') return Parsed::NotAValue;
-    fraction.remove_suffix(1);
-  }
-  // The digits of whole, fraction and the zeros up to the scale, leading zeros not counting.
   Int128 digits = 0;
   std::size_t counted = 0;
   const auto add = [&](char16_t c) {
@@ -155,13 +148,26 @@ Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scal
     digits = digits * 10 + (c - u'0');
     return true;
   };
-  for (char16_t c : whole) {
+  bool point = false;
+  std::size_t whole = 0;
+  std::size_t fraction = 0;
+  for (char16_t c : text) {
+    if (c == u'.') {
+      if (point) return Parsed::NotAValue;
+      point = true;
+      continue;
+    }
+    if (c < u'0' || c > u'9') return Parsed::NotAValue;
+    if (!point) {
+      ++whole;
+    } else if (fraction++ >= scale) {
+      if (c != u'0') return Parsed::NotAValue;
+      continue;
+    }
     if (!add(c)) return Parsed::NotAValue;
   }
-  for (char16_t c : fraction) {
-    if (!add(c)) return Parsed::NotAValue;
-  }
-  for (std::size_t i = fraction.size(); i < scale; ++i) {
+  if (whole == 0 && fraction == 0) return Parsed::NotAValue;
+  for (std::size_t i = std::min<std::size_t>(fraction, scale); i < scale; ++i) {
     if (!add(u'0')) return Parsed::NotAValue;
   }
   value = negative ? -digits : digits;

@@ -246,7 +246,9 @@ def child_to_arrow(system_file: str, page: int) -> dict[str, Any]:
     sim = simulator()
     sim.load_file(system_file)
     _, caller = connect()
-    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).to_arrow()  # one-time work: imports, descriptions
+    # One-time work (imports, descriptions) in a call of 11 rows: with the default batch_rows its
+    # ROWCOUNT would be 50,001, and that call's memory, freed, would be there for the measured read.
+    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10, batch_rows=10).to_arrow()
     before = start_peak()
     table = with_read_table(caller, page)
     peak = peak_bytes() - before
@@ -258,7 +260,7 @@ def child_iterate(rows: int, page: int) -> dict[str, Any]:
     sim = simulator()
     sim.load(system_with(flight_table(rows, keyed=True)))
     _, caller = connect()
-    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).iter_batches():
+    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10, batch_rows=10).iter_batches():
         pa.record_batch(batch)
     largest = 0
     read = 0

@@ -97,8 +97,8 @@ class KeySample {
   KeySample() = default;
   // The keys sorted, each once.
   KeySample(const KeyOrder& order, std::vector<Key> keys);
-  // Room for `keys` keys of `width` values with `units` units in all.
-  void reserve(std::size_t keys, std::size_t width, std::size_t units);
+  // Room for `keys` keys of `per_key` values with `total_units` units in all.
+  void reserve(std::size_t keys, std::size_t per_key, std::size_t total_units);
   // A key after the last one: its values, one per key field.
   void append(const std::u16string_view* values, std::size_t count);
   std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }

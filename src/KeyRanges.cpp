@@ -432,9 +432,9 @@ KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
   }
 }
 
-void KeySample::reserve(std::size_t keys, std::size_t width, std::size_t total_units) {
+void KeySample::reserve(std::size_t keys, std::size_t per_key, std::size_t total_units) {
   units.reserve(total_units);
-  ends.reserve(keys * width);
+  ends.reserve(keys * per_key);
 }
 
 void KeySample::append(const std::u16string_view* values, std::size_t count) {

@@ -10,13 +10,16 @@ time of:
 
   read_table  SapFunctionCaller.read_table(table, fields).to_arrow(), batches of
               at most --page rows: one key range per call
-  ranges      the calls of the same key ranges alone (OPTIONS, ROWCOUNT --page + 1),
-              the results dropped: the ranges of one read_table run, taken from
-              the first key of each batch
-  python      the same calls with DELIMITER "|", each work area split, trimmed and
-              converted in Python (str.split, str.strip, int, Decimal,
+  ranges      the calls that read_table makes, alone (OPTIONS, ROWCOUNT --page + 1,
+              no DELIMITER, as read_table sends them), the results dropped: the
+              whole table's, which comes back full when the table has more than
+              --page rows, and the ranges of one read_table run that were read
+              whole, taken from the first key of each batch
+  whole       the ranges read whole alone, without the call that came back full
+  python      the ranges read whole with DELIMITER "|", each work area split,
+              trimmed and converted in Python (str.split, str.strip, int, Decimal,
               datetime.date) into column lists, and pyarrow.Table.from_pydict at
-              the end: what users write by hand, by the same ranges
+              the end: what users write by hand, given the ranges
   paging      the calls of paging by position as read_table made them before
               (ROWSKIPS, ROWCOUNT --page), the results dropped; under shuffled order
               they overlap and miss rows
@@ -149,12 +152,14 @@ def key_ranges(caller: quillfen.SapFunctionCaller, page: int) -> list[list[dict[
     return ranges
 
 
-def by_ranges(caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, str]]], page: int) -> Any:
+def by_ranges(
+    caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, str]]], page: int, delimiter: str = ""
+) -> Any:
     for options in ranges:
         result = caller.call(
             "RFC_READ_TABLE",
             QUERY_TABLE=TABLE,
-            DELIMITER="|",
+            DELIMITER=delimiter,
             FIELDS=FLIGHT_FIELD_NAMES,
             OPTIONS=options,
             ROWCOUNT=page + 1,
@@ -204,7 +209,7 @@ def with_python(caller: quillfen.SapFunctionCaller, ranges: list[list[dict[str, 
     planetype: list[str] = []
     seatsmax: list[int] = []
     seatsocc: list[int] = []
-    for data in by_ranges(caller, ranges, page):
+    for data in by_ranges(caller, ranges, page, "|"):
         for line in data:
             values = line["WA"].split("|")
             carrid.append(values[0].strip())
@@ -241,7 +246,9 @@ def child_to_arrow(system_file: str, page: int) -> dict[str, Any]:
     sim = simulator()
     sim.load_file(system_file)
     _, caller = connect()
-    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).to_arrow()  # one-time work: imports, descriptions
+    # One-time work (imports, descriptions) in a call of 11 rows: with the default batch_rows its
+    # ROWCOUNT would be 50,001, and that call's memory, freed, would be there for the measured read.
+    caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10, batch_rows=10).to_arrow()
     before = start_peak()
     table = with_read_table(caller, page)
     peak = peak_bytes() - before
@@ -253,7 +260,7 @@ def child_iterate(rows: int, page: int) -> dict[str, Any]:
     sim = simulator()
     sim.load(system_with(flight_table(rows, keyed=True)))
     _, caller = connect()
-    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10).iter_batches():
+    for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10, batch_rows=10).iter_batches():
         pa.record_batch(batch)
     largest = 0
     read = 0
@@ -309,16 +316,22 @@ def time_variant(variant: str, system_file: str, rows: int, page: int, runs: int
     ranges = key_ranges(caller, page)
     check_same_rows(caller, ranges, page, rows)
     spent = costs(sim, caller, page)
+    # read_table's first call selects the whole table; with more rows than a batch it comes back
+    # full. Other calls that give no batch (a piece that came back full) cannot be rebuilt here.
+    whole_table = [[]] if rows > page else []
+    called = whole_table + ranges
+    left_out = spent["read_table"]["calls"] - spent["read_table"]["batches"] - len(whole_table)
     works: dict[str, Callable[[], object]] = {
         "read_table": lambda: with_read_table(caller, page),
-        "ranges": lambda: rows_of(by_ranges(caller, ranges, page)),
+        "ranges": lambda: rows_of(by_ranges(caller, called, page)),
+        "whole": lambda: rows_of(by_ranges(caller, ranges, page)),
         "python": lambda: with_python(caller, ranges, page),
         "paging": lambda: rows_of(pages(caller, page)),
     }
     times = take_turns(works, runs)
     connection.close_connection()
     sim.reset()
-    return {"times": times, "costs": spent}
+    return {"times": times, "costs": spent, "left_out": left_out}
 
 
 def main() -> None:
@@ -354,23 +367,27 @@ def main() -> None:
     )
     files = system_files(args.rows, variants)
     try:
-        ways = ("read_table", "ranges", "python", "paging")
+        ways = ("read_table", "ranges", "whole", "python", "paging")
         results = {
             variant: time_variant(variant, files[variant], args.rows, args.page, args.runs) for variant in variants
         }
         print(
-            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'ranges s':>8} {'python s':>9} {'paging s':>8} "
-            f"{'python/rt':>9} {'rt/ranges':>9}  {'spread rt / ranges / python / paging':<36}"
+            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'ranges s':>8} {'whole s':>8} {'python s':>9} "
+            f"{'paging s':>8} {'python/rt':>9} {'rt/ranges':>9} {'rt/whole':>8}  "
+            f"{'spread rt / ranges / whole / python / paging':<44}"
         )
         for variant, result in results.items():
             times = result["times"]
-            rt, bare, py, paged = (median(times[name]) for name in ways)
+            rt, bare, whole, py, paged = (median(times[name]) for name in ways)
             noise = " / ".join(spread(times[name]) for name in ways)
             print(
-                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {bare:>8.3f} {py:>9.3f} {paged:>8.3f} "
-                f"{py / rt:>9.2f} {rt / bare:>9.2f}  {noise:<36}",
+                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {bare:>8.3f} {whole:>8.3f} {py:>9.3f} {paged:>8.3f} "
+                f"{py / rt:>9.2f} {rt / bare:>9.2f} {rt / whole:>8.2f}  {noise:<44}",
                 flush=True,
             )
+            if result["left_out"] > 0:
+                left_out = result["left_out"]
+                print(f"{'':<10} {variant:>9} ranges leave out {left_out} calls of read_table that gave no batch")
         print("what the server fetched and the reader's calls, read_table by key ranges and paging by position:")
         print(
             f"{'rows':<10} {'variant':>9} {'way':>10} {'fetched':>11} {'x rows':>7} {'calls':>6} {'batches':>7} "

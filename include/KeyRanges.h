@@ -28,13 +28,17 @@ struct KeyField {
   std::string name;
   KeyKind kind = KeyKind::Text;
   unsigned decimals = 0;  // of a number
+  // A text of digits (NUMC, DATS, TIMS, ACCP): its length. The system
+  // converts a literal for it to that many digits, so a blank, short or
+  // lettered value, which tables hold, has no literal that means it.
+  std::size_t digits = 0;
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
-// of them that sorts as the database sorts the key.
+// of them that sorts as the database sorts the key, byte by byte (memcmp).
 struct Key {
   std::vector<std::u16string> values;
-  std::u32string order;
+  std::string order;
 };
 
 // The keys from `low` (included) to `high` (excluded); no low: from the
@@ -54,9 +58,7 @@ class KeyOrder {
   // did not fit its place and arrived cut, marked with *).
   Key key(std::vector<std::u16string> values) const;
   bool contains(const KeyRange& range, const Key& key) const { return contains(range, key.order); }
-  bool contains(const KeyRange& range, std::u32string_view order) const;
-  // The sorting form of the value of key field `field`, appended to `order`.
-  void append_order(std::u32string& order, std::size_t field, std::u16string_view value) const;
+  bool contains(const KeyRange& range, std::string_view order) const;
   // Empty also for low == high.
   bool is_empty(const KeyRange& range) const;
   bool before(const Key& a, const Key& b) const { return a.order < b.order; }
@@ -64,9 +66,10 @@ class KeyOrder {
   // for the whole table. Tuples compare field by field:
   // K1 > 'a' OR ( K1 = 'a' AND K2 >= 'b' ).
   std::string condition(const KeyRange& range) const;
-  // Whether each literal of the key fits an OPTIONS line, which a token
-  // cannot leave: only such keys can bound a range.
-  bool fits_a_line(const Key& key) const;
+  // Whether the key can bound a range: each of its literals fits an OPTIONS
+  // line, which a token cannot leave, and means the key's value (a field of
+  // digits holds that many digits).
+  bool can_bound(const Key& key) const;
 
  private:
   std::string literal(std::size_t field, const std::u16string& value) const;
@@ -75,11 +78,45 @@ class KeyOrder {
   std::vector<KeyField> key_fields;
 };
 
+// Many rows in the order of their keys: the rows' positions from 0 to
+// count - 1, sorted. `values` holds row after row the values of the key
+// fields, trailing blanks removed. A range's rows are sorted here rather than
+// by their Keys: each row's key is packed into bytes chosen for these rows,
+// and most comparisons are of two integers. Throws as KeyOrder::key does.
+struct SortedRows {
+  std::vector<std::size_t> rows;
+  // The places in `rows` whose row has the key of the row before it.
+  std::vector<std::size_t> repeated;
+};
+SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
+
+// Keys in key order, each once, their values in one buffer: a range too big
+// hands over tens of thousands of them, and the queue makes Keys of a few.
+class KeySample {
+ public:
+  KeySample() = default;
+  // The keys sorted, each once.
+  KeySample(const KeyOrder& order, std::vector<Key> keys);
+  // Room for `keys` keys of `per_key` values with `total_units` units in all.
+  void reserve(std::size_t keys, std::size_t per_key, std::size_t total_units);
+  // A key after the last one: its values, one per key field.
+  void append(const std::u16string_view* values, std::size_t count);
+  std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
+  Key key(const KeyOrder& order, std::size_t index) const;
+  // The keys from `index` on.
+  KeySample from(std::size_t index) const;
+
+ private:
+  std::size_t width = 0;  // values a key
+  std::u16string units;
+  std::vector<std::size_t> ends;  // of each value in `units`, key after key
+};
+
 // Cuts a range at keys of a sample of its rows into `parts` ranges that follow
 // each other, each with about as many of the sample's keys; the first starts
 // where the range does, the last ends where it does. Fewer distinct keys than
 // parts leave some parts empty. Keys that cannot bound a range are passed over.
-std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, std::vector<Key> sample,
+std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, const KeySample& sample,
                                     std::size_t parts);
 
 // The ranges of a read, in key order. A range is read with ROWCOUNT
@@ -114,8 +151,8 @@ class RangeQueue {
   // The range was read whole.
   void read_whole(std::uint64_t id, std::int64_t rows);
   // The range had more than batch_rows rows, these keys among them (each
-  // within the range, no key twice).
-  void too_big(std::uint64_t id, std::vector<Key> sample);
+  // within the range).
+  void too_big(std::uint64_t id, KeySample sample);
   // The first range in key order once it has been read whole; it leaves the queue.
   std::optional<std::uint64_t> pop_read();
   bool finished() const { return entries.empty(); }

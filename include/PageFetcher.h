@@ -43,8 +43,8 @@ struct Page {
   std::int64_t rows = 0;
   InvalidCounts invalid;
   bool too_big = false;
-  // A range's keys when too big (as they came, a sample) or when wanted (in key order).
-  std::vector<Key> keys;
+  // A range's keys when too big (a sample of it) or when wanted.
+  KeySample keys;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.
   std::vector<std::uint64_t> fingerprints;

@@ -80,6 +80,7 @@ class TableReader {
   void start_workers_once();
   void work(unsigned worker);
   void fail_read(std::exception_ptr error, const PageFetcher& failed);
+  bool finish_read();
   void stop_workers();
   Selection page_selection(std::int64_t page) const;
   void check_repeated(const Page& page, const std::string& name);

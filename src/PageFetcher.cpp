@@ -382,57 +382,63 @@ std::uint64_t fingerprint(const SAP_UC* units, std::size_t count) {
 // quillfen's order could overlap there.
 std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
                                                 std::size_t stride, std::size_t count, Page& page) const {
-  std::vector<std::size_t> order(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
   const std::string where = selection.name + " of " + plan->table;
   if (selection.range == nullptr) {
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
     if (plan->keys.empty()) return order;
     for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
     return order;
   }
-  // The rows' keys in the form that sorts, one after the other in one buffer:
-  // a range's rows are sorted without a string for each.
   const KeyOrder& key_order = *plan->key_order;
-  std::u32string orders;
-  std::vector<std::size_t> starts;
-  starts.reserve(count + 1);
   const auto value = [&](std::size_t r, std::size_t k) {
     return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
   };
   const auto key_at = [&](std::size_t r) {
-    std::vector<std::u16string> values;
-    for (std::size_t k = 0; k < range_positions.size(); ++k) values.emplace_back(value(r, k));
-    return key_order.key(std::move(values));
+    std::vector<std::u16string> texts;
+    texts.reserve(range_positions.size());
+    for (std::size_t k = 0; k < range_positions.size(); ++k) texts.emplace_back(value(r, k));
+    return key_order.key(std::move(texts));
   };
+  std::vector<std::u16string_view> values(count * range_positions.size());
   for (std::size_t r = 0; r < count; ++r) {
-    starts.push_back(orders.size());
-    for (std::size_t k = 0; k < range_positions.size(); ++k) key_order.append_order(orders, k, value(r, k));
+    for (std::size_t k = 0; k < range_positions.size(); ++k) values[r * range_positions.size() + k] = value(r, k);
   }
-  starts.push_back(orders.size());
-  const std::u32string_view all(orders);
-  const auto order_of = [&](std::size_t r) { return all.substr(starts[r], starts[r + 1] - starts[r]); };
-  for (std::size_t r = 0; r < count; ++r) {
-    if (!key_order.contains(*selection.range, order_of(r))) {
+  SortedRows sorted = sort_by_key(key_order, values);
+  // The rows lie between the first and the last in key order: the range holds
+  // them all when it holds those two. Otherwise the first row outside it as
+  // it came is named.
+  if (count > 0 && (!key_order.contains(*selection.range, key_at(sorted.rows.front())) ||
+                    !key_order.contains(*selection.range, key_at(sorted.rows.back())))) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (key_order.contains(*selection.range, key_at(r))) continue;
       throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key_at(r)) +
                                ", outside the range of the key that it selected: the SAP system compares the key " +
                                "differently from quillfen, and ranges of it could overlap");
     }
   }
-  if (selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count) {
-    page.too_big = true;
-    for (std::size_t r = 0; r < count; ++r) page.keys.push_back(key_at(r));
-    return {};
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  if (!too_big && !sorted.repeated.empty()) {
+    throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[sorted.repeated.front()])));
   }
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return order_of(a) < order_of(b); });
-  for (std::size_t i = 1; i < count; ++i) {
-    if (order_of(order[i - 1]) == order_of(order[i])) {
-      throw table_changed(where + " has two rows with key " + shown(key_at(order[i])));
+  if (too_big || selection.keys_wanted) {
+    std::size_t units = 0;
+    for (const std::u16string_view text : values) units += text.size();
+    page.keys.reserve(count, range_positions.size(), units);
+    std::size_t next_repeated = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+        ++next_repeated;
+        continue;
+      }
+      page.keys.append(&values[sorted.rows[i] * range_positions.size()], range_positions.size());
     }
   }
-  if (selection.keys_wanted) {
-    for (std::size_t r : order) page.keys.push_back(key_at(r));
+  if (too_big) {
+    page.too_big = true;
+    return {};
   }
-  return order;
+  return std::move(sorted.rows);
 }
 
 // The first group, which holds the key, is read first: a range too big ends
@@ -475,7 +481,15 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
   BatchBuilder batch(*plan, placements, currencies, rows);
   std::vector<const SAP_UC*> lines(groups);
+  // In key order the lines are visited out of their order in memory: the
+  // line a few rows ahead is asked for early, so that it is in the cache.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kCacheLine = 64;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (i + kAhead < rows) {
+      const auto* ahead = reinterpret_cast<const char*>(&first_units[order[i + kAhead] * stride]);
+      for (std::size_t byte = 0; byte < stride * sizeof(SAP_UC); byte += kCacheLine) __builtin_prefetch(ahead + byte);
+    }
     const SAP_UC* line = &first_units[order[i] * stride];
     lines[0] = line;
     if (groups > 1) join_row(line, stride, first, plan->keys.size(), kept, lines, where);

@@ -121,10 +121,12 @@ DataRows::DataRows(RFC_FUNCTION_HANDLE function, const std::u16string& field, st
   rows = row_count(table);
 }
 
+// A table handle reads the field of its current row: the row needs no handle
+// of its own, one SDK call less for each row of the read.
 void DataRows::read(std::size_t r, SAP_UC* out) {
-  RFC_STRUCTURE_HANDLE row = row_at(table, static_cast<unsigned>(r));
+  SDK_CHECK(RfcMoveTo, table, static_cast<unsigned>(r));
   if (!whole) {
-    const SdkCall<RFC_RC> read = SDK_CALL(RfcGetChars, row, utils::sapuc(field), out, static_cast<unsigned>(stride));
+    const SdkCall<RFC_RC> read = SDK_CALL(RfcGetChars, table, utils::sapuc(field), out, static_cast<unsigned>(stride));
     if (read.result != RFC_BUFFER_TOO_SMALL) {
       read.checked();
       return;
@@ -132,7 +134,7 @@ void DataRows::read(std::size_t r, SAP_UC* out) {
     whole = true;
     scratch.resize(line_width);
   }
-  SDK_CHECK(RfcGetChars, row, utils::sapuc(field), scratch.data(), static_cast<unsigned>(line_width));
+  SDK_CHECK(RfcGetChars, table, utils::sapuc(field), scratch.data(), static_cast<unsigned>(line_width));
   std::copy_n(scratch.data(), stride, out);
 }
 

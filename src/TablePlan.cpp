@@ -226,7 +226,9 @@ std::string plan_key_ranges(TablePlan& plan) {
       return "its key field " + described(plan.table, field.dict) + " is a floating-point number";
     }
     const bool number = is_packed(t) || is_integer(t);
-    fields.push_back({field.dict.name, number ? KeyKind::Number : KeyKind::Text, number ? field.dict.decimals : 0});
+    const bool digits = t == "NUMC" || t == "DATS" || t == "TIMS" || t == "ACCP";
+    fields.push_back({field.dict.name, number ? KeyKind::Number : KeyKind::Text, number ? field.dict.decimals : 0,
+                      digits ? static_cast<std::size_t>(field.dict.leng) : 0});
   }
   plan.range_keys = std::move(keys);
   plan.key_order = std::make_shared<const KeyOrder>(std::move(fields));

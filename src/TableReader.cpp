@@ -47,7 +47,7 @@ KeyRange part_range(const TablePlan& plan, const TablePart& part) {
   const std::vector<KeyField>& key = plan.key_order->fields();
   const bool same = part.key.size() == key.size() &&
                     std::equal(key.begin(), key.end(), part.key.begin(), [](const KeyField& a, const KeyField& b) {
-                      return a.name == b.name && a.kind == b.kind && a.decimals == b.decimals;
+                      return a.name == b.name && a.kind == b.kind && a.decimals == b.decimals && a.digits == b.digits;
                     });
   if (!same) throw std::invalid_argument("read_table: the part was planned for another key of " + plan.table);
   return part.range;
@@ -174,14 +174,7 @@ bool TableReader::next_range_parallel(Batch& batch) {
       }
       changed.notify_all();
     }
-    if (page == nullptr) {
-      finished = true;
-      const std::exception_ptr error = failure;
-      stop_workers();
-      if (error) std::rethrow_exception(error);
-      if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
-      return false;
-    }
+    if (page == nullptr) return finish_read();
     if (hand_out(std::move(page), batch)) return true;
   }
 }
@@ -362,15 +355,19 @@ bool TableReader::next_parallel(Batch& batch) {
     }
   }
   if (page != nullptr) check_repeated(*page, "page " + std::to_string(next_sequence));
-  if (page == nullptr || page->rows == 0) {
-    finished = true;
-    const std::exception_ptr error = failure;
-    stop_workers();
-    if (error) std::rethrow_exception(error);
-    if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
-    return false;
-  }
+  if (page == nullptr || page->rows == 0) return finish_read();
   return hand_out(std::move(page), batch);
+}
+
+// The end of a parallel read, by ranges or by position: the workers are
+// stopped, then the first failure or the cancel is thrown; false otherwise.
+bool TableReader::finish_read() {
+  finished = true;
+  const std::exception_ptr error = failure;
+  stop_workers();
+  if (error) std::rethrow_exception(error);
+  if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
+  return false;
 }
 
 // Waits for the pages being read (one each at most) rather than cancelling

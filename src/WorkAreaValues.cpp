@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace sap_rfc {
@@ -27,17 +28,28 @@ bool ascii_of(std::u16string_view text, std::string& out) {
   return true;
 }
 
+// A numeric text without blanks at either end; false for a text too long to
+// be a number.
+bool trimmed_number(std::u16string_view& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && text[begin] == u' ') ++begin;
+  while (end > begin && text[end - 1] == u' ') --end;
+  text = text.substr(begin, end - begin);
+  return text.size() <= kMaxNumberLength;
+}
+
 // A sign after the digits, as ABAP writes negative numbers into characters,
 // or before them; never both.
-bool take_sign(std::string& text) {
+bool take_sign(std::u16string_view& text) {
   if (text.empty()) return false;
-  if (text.back() == '-') {
-    text.pop_back();
+  if (text.back() == u'-') {
+    text.remove_suffix(1);
     return true;
   }
-  if (text.front() == '-' || text.front() == '+') {
-    const bool negative = text.front() == '-';
-    text.erase(0, 1);
+  if (text.front() == u'-' || text.front() == u'+') {
+    const bool negative = text.front() == u'-';
+    text.remove_prefix(1);
     return negative;
   }
   return false;
@@ -45,10 +57,6 @@ bool take_sign(std::string& text) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
 bool only_digits(std::u16string_view text) {
@@ -109,42 +117,60 @@ bool is_float_form(const std::string& text) {
 
 }  // namespace
 
+// Integers and decimals are read where they lie, in one pass and without a
+// copy: they run for every number of every row.
 Parsed parse_integer(std::u16string_view text, std::int64_t low, std::int64_t high, std::int64_t& value) {
-  std::string ascii;
-  if (!ascii_of(text, ascii)) return Parsed::NotAValue;
-  const bool negative = take_sign(ascii);
-  if (!all_digits(ascii)) return Parsed::NotAValue;
+  if (!trimmed_number(text)) return Parsed::NotAValue;
+  const bool negative = take_sign(text);
+  if (text.empty()) return Parsed::NotAValue;
   std::uint64_t magnitude = 0;
-  const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), magnitude);
-  if (result.ec != std::errc() || magnitude > static_cast<std::uint64_t>(high) + (negative ? 1 : 0)) {
-    return Parsed::NotAValue;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return Parsed::NotAValue;
+    const auto digit = static_cast<std::uint64_t>(c - u'0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return Parsed::NotAValue;
+    magnitude = magnitude * 10 + digit;
   }
+  if (magnitude > static_cast<std::uint64_t>(high) + (negative ? 1 : 0)) return Parsed::NotAValue;
   value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return value >= low && value <= high ? Parsed::Value : Parsed::NotAValue;
 }
 
+// One pass over digits and at most one point: digits past the scale must be
+// zeros, leading zeros do not count toward the precision.
 Parsed parse_decimal(std::u16string_view text, unsigned precision, unsigned scale, Int128& value) {
-  std::string ascii;
-  if (!ascii_of(text, ascii)) return Parsed::NotAValue;
-  const bool negative = take_sign(ascii);
-  const std::size_t point = ascii.find('.');
-  const std::string whole = ascii.substr(0, point);
-  std::string fraction = point == std::string::npos ? std::string() : ascii.substr(point + 1);
-  if (whole.empty() && fraction.empty()) return Parsed::NotAValue;
-  if ((!whole.empty() && !all_digits(whole)) || (!fraction.empty() && !all_digits(fraction))) {
-    return Parsed::NotAValue;
+  if (!trimmed_number(text)) return Parsed::NotAValue;
+  const bool negative = take_sign(text);
+  Int128 digits = 0;
+  std::size_t counted = 0;
+  const auto add = [&](char16_t c) {
+    if (counted == 0 && c == u'0') return true;
+    if (++counted > precision) return false;
+    digits = digits * 10 + (c - u'0');
+    return true;
+  };
+  bool point = false;
+  std::size_t whole = 0;
+  std::size_t fraction = 0;
+  for (char16_t c : text) {
+    if (c == u'.') {
+      if (point) return Parsed::NotAValue;
+      point = true;
+      continue;
+    }
+    if (c < u'0' || c > u'9') return Parsed::NotAValue;
+    if (!point) {
+      ++whole;
+    } else if (fraction++ >= scale) {
+      if (c != u'0') return Parsed::NotAValue;
+      continue;
+    }
+    if (!add(c)) return Parsed::NotAValue;
   }
-  while (fraction.size() > scale) {
-    if (fraction.back() != '0') return Parsed::NotAValue;
-    fraction.pop_back();
+  if (whole == 0 && fraction == 0) return Parsed::NotAValue;
+  for (std::size_t i = std::min<std::size_t>(fraction, scale); i < scale; ++i) {
+    if (!add(u'0')) return Parsed::NotAValue;
   }
-  fraction.append(scale - fraction.size(), '0');
-  std::string digits = whole + fraction;
-  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.size() > precision) return Parsed::NotAValue;
-  value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
-  if (negative) value = -value;
+  value = negative ? -digits : digits;
   return Parsed::Value;
 }
 

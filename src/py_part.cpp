@@ -31,11 +31,12 @@ std::optional<Key> bound_of(const KeyOrder& order, const py::object& state) {
   return order.key(state.cast<std::vector<std::u16string>>());
 }
 
-// (table, ((field, "text" | "number", decimals), ...), index, count, low, high, empty)
+// (table, ((field, "text" | "number", decimals, digits), ...), index, count, low, high, empty)
 py::tuple get_state(const TablePart& part) {
   py::list key;
   for (const KeyField& field : part.key) {
-    key.append(py::make_tuple(field.name, field.kind == KeyKind::Number ? "number" : "text", field.decimals));
+    key.append(
+        py::make_tuple(field.name, field.kind == KeyKind::Number ? "number" : "text", field.decimals, field.digits));
   }
   return py::make_tuple(part.table, py::tuple(key), part.index, part.count, bound_state(part.range.low),
                         bound_state(part.range.high), part.range.empty);
@@ -46,8 +47,9 @@ TablePart set_state(const py::tuple& state) {
   TablePart part;
   part.table = state[0].cast<std::string>();
   for (const py::handle field : state[1]) {
-    const auto [name, kind, decimals] = field.cast<std::tuple<std::string, std::string, unsigned>>();
-    part.key.push_back({name, kind == "number" ? KeyKind::Number : KeyKind::Text, decimals});
+    const auto [name, kind, decimals, digits] =
+        field.cast<std::tuple<std::string, std::string, unsigned, std::size_t>>();
+    part.key.push_back({name, kind == "number" ? KeyKind::Number : KeyKind::Text, decimals, digits});
   }
   part.index = state[2].cast<std::size_t>();
   part.count = state[3].cast<std::size_t>();

@@ -110,6 +110,9 @@ const ValueCase kCases[] = {
     {Kind::Int8, u"9223372036854775808", "not a value"},
     {Kind::Int8, u"9223372036854775809-", "not a value"},
     {Kind::Int8, u"*23372036854775808-", "not a value"},
+    {Kind::Int8, u"18446744073709551617", "not a value"},
+    {Kind::Int4, u"+42", "42"},
+    {Kind::Int4, u"\uff14\uff12", "not a value"},
     // Packed numbers: the value times 10^decimals; nothing is rounded.
     {Kind::Dec15_2, u"1234.56-", "-123456"},
     {Kind::Dec15_2, u"   1234.56", "123456"},
@@ -124,6 +127,9 @@ const ValueCase kCases[] = {
     {Kind::Dec15_2, u"12x.50", "not a value"},
     {Kind::Dec15_2, u"-1234.56-", "not a value"},
     {Kind::Dec15_2, u".", "not a value"},
+    {Kind::Dec15_2, u"000000000000000001.50", "150"},
+    {Kind::Dec15_2, u"12.5000000-", "-1250"},
+    {Kind::Dec15_2, u"1.2.3", "not a value"},
     {Kind::Dec15_2, u"", "not a value"},
     // Floats in ABAP's scientific form.
     {Kind::Fltp, u"1.0000000000000000E+02", "100"},

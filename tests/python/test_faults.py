@@ -395,6 +395,8 @@ ROWS = [
     # should the SDK want room for the whole line, from then on whole
     Row("read_table", "RfcGetChars", 94, RfcRc.CONVERSION_FAILURE, raises("RfcGetChars")),
     Row("read_table", "RfcGetChars", 92, RfcRc.BUFFER_TOO_SMALL, same),
+    # the data rows are read through the table handle, moved to each row: the last row's move
+    Row("read_table", "RfcMoveTo", 47, RfcRc.TABLE_MOVE_EOF, raises("RfcMoveTo")),
     # a timeout cancels the call; a cancel that fails is repeated until the call ends
     # RfcCancel is sent once per call: one that fails leaves the call to end on its own, with its result.
     Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, value({})),

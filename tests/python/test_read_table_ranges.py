@@ -201,6 +201,41 @@ def test_a_key_that_cannot_be_compared_pages_and_detects_a_row_read_twice(
     assert len({row["TEXT"] for row in rows}) == len(rows) == 200
 
 
+# Values of a key field of digits that tables hold and no literal means: the
+# system converts a literal for the field to its digits (' ' to 0000).
+ODD_DIGITS = {
+    "NUMC": (4, ["", "12", "AB", "0000", "0001", "0012", "1200", "9999"]),
+    "DATS": (0, ["", "00000000", "20230231", "20240101", "20240102", "99991231"]),
+    "TIMS": (0, ["", "000000", "240000", "120000", "235959"]),
+    "ACCP": (0, ["", "202401", "202402", "000000"]),
+}
+
+
+@pytest.mark.parametrize("datatype", sorted(ODD_DIGITS))
+@pytest.mark.parametrize("batch_rows", [3, 4, 6, 10, 50000])
+def test_blank_and_lettered_values_of_a_key_of_digits_bound_no_range(sim, caller, datatype, batch_rows):
+    length, values = ODD_DIGITS[datatype]
+    field = {"name": "NR", "datatype": datatype, "key": True}
+    if length:
+        field["length"] = length
+    table = {
+        "fields": [
+            {"name": "MANDT", "datatype": "CLNT", "key": True},
+            {"name": "KIND", "datatype": "CHAR", "length": 2, "key": True},
+            field,
+            {"name": "TEXT", "datatype": "CHAR", "length": 10},
+        ],
+        "raw_rows": [["001", kind, value, f"{kind}{i}"] for kind in ("A", "B", "C") for i, value in enumerate(values)],
+    }
+    load_seeded(sim, {"ZQF_DIGITS": table})
+    expected = sorted((row[1], row[2].rstrip()) for row in table["raw_rows"])
+    rows = read(caller, "ZQF_DIGITS", batch_rows=batch_rows)
+    assert [(row["KIND"], row["NR"]) for row in rows] == expected
+    parts = caller.plan_read("ZQF_DIGITS", 3, batch_rows=batch_rows)
+    in_parts = [row for part in parts for row in read(caller, "ZQF_DIGITS", part=part)]
+    assert [(row["KIND"], row["NR"]) for row in in_parts] == expected
+
+
 def test_a_raw_key_read_whole_is_read_by_ranges(sim, caller):
     load_seeded(sim, {"ZQF_RAWKEY": keyed_table("RAW", 8)})
     rows = read(caller, "ZQF_RAWKEY", batch_rows=15, reader="ZQF_READ_TABLE_WHOLE")

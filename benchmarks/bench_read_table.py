@@ -318,7 +318,7 @@ def time_variant(variant: str, system_file: str, rows: int, page: int, runs: int
     spent = costs(sim, caller, page)
     # read_table's first call selects the whole table; with more rows than a batch it comes back
     # full. Other calls that give no batch (a piece that came back full) cannot be rebuilt here.
-    whole_table = [[]] if rows > page else []
+    whole_table: list[list[dict[str, str]]] = [[]] if rows > page else []
     called = whole_table + ranges
     left_out = spent["read_table"]["calls"] - spent["read_table"]["batches"] - len(whole_table)
     works: dict[str, Callable[[], object]] = {

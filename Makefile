@@ -15,7 +15,7 @@ JOBS   ?= 2
 # than cores still shorten it. Each file's tests run in one worker, in their order, as they
 # do in one process (--dist loadfile): the simulated system is one per process, and some
 # tests count its live handles.
-PYTEST_WORKERS ?= 4
+PYTEST_WORKERS ?= 3
 DEVDIR := build/dev
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
@@ -30,7 +30,7 @@ export CCACHE_DIR ?= $(abspath build/ccache)
 export CCACHE_BASEDIR ?= $(abspath .)
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: demo test bench bench-1m bootstrap bootstrap-tools install cpp-test py-test package-test typecheck lint sanitize-build sanitize slow clean
+.PHONY: demo test bench bench-1m bootstrap bootstrap-tools dev-wheel install cpp-test py-test package-test typecheck lint sanitize-build sanitize slow clean
 
 # bootstrap-tools: only what the builds need, so that make test starts building while the
 # rest of the Python packages installs.
@@ -42,11 +42,21 @@ bootstrap-tools:
 # The one Release build (build/dev) of the module, the stand-in and the C++ tests: `make install`
 # builds and installs the module from it, cpp-test builds and runs the tests in it, and
 # package-test packs its module into the wheel.
+# The stand-in's own unit tests are not among them: the module's tests run against the
+# stand-in here, and the sanitizer build runs the stand-in's.
 DEV_BUILD := --no-build-isolation --config-settings=build-dir=$(DEVDIR) \
   --config-settings=cmake.define.QUILLFEN_BUILD_TESTS=ON \
+  --config-settings=cmake.define.QUILLFEN_BUILD_RFCSIM_TESTS=OFF \
   --config-settings=cmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON
-install: bootstrap
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q $(DEV_BUILD) --config-settings=build.targets=quillfen .
+# The module's wheel is built first: pip then only reads the environment (the build tools),
+# so the build runs while bootstrap installs the rest of the packages.
+DEV_WHEEL := build/dev-wheel
+dev-wheel: bootstrap-tools
+	rm -rf $(DEV_WHEEL)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-deps $(DEV_BUILD) \
+	  --config-settings=build.targets=quillfen -w $(DEV_WHEEL) .
+install: dev-wheel bootstrap
+	$(PY) -m pip install -q --no-deps --force-reinstall $(DEV_WHEEL)/quillfen-*.whl
 
 # Then the command line against the same system (the simulated one unless SAP_* say otherwise):
 # SFLIGHT into a Parquet file, and a summary of the file.
@@ -99,12 +109,13 @@ sanitize: sanitize-build bootstrap
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
-# Two lanes side by side, one stage at a time each: bootstrap, lint, cpp-test, py-test,
-# typecheck and package-test (the Release build and what uses it), and sanitize (the other
-# build, which starts as soon as the build tools are there). While one lane runs tests or
-# installs, the other compiles. Each stage's output is printed whole when the stage ends.
+# Two lanes side by side, one stage at a time each: the Release build, lint, cpp-test,
+# py-test, typecheck and package-test, and the sanitizer build and its tests; both builds
+# start as soon as the build tools are there, while bootstrap installs the rest. While one
+# lane runs tests or installs, the other compiles. Each stage's output is printed whole when
+# the stage ends.
 test:
-	@$(MAKE) --no-print-directory -j2 --output-sync=target TEST_LANES=1 package-test sanitize
+	@$(MAKE) --no-print-directory -j3 --output-sync=target TEST_LANES=1 package-test sanitize
 
 ifdef TEST_LANES
 cpp-test: | lint

@@ -60,4 +60,4 @@ case "$loaded" in
   *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 cd tests/python
-"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-4}" --dist loadfile "$@" .
+"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-3}" --dist loadfile "$@" .

@@ -109,19 +109,19 @@ sanitize: sanitize-build bootstrap
 slow: install
 	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. --slow .
 
-# Two lanes side by side, one stage at a time each: the Release build, lint, cpp-test,
-# py-test, typecheck and package-test, and the sanitizer build and its tests; both builds
-# start as soon as the build tools are there, while bootstrap installs the rest. While one
-# lane runs tests or installs, the other compiles. Each stage's output is printed whole when
-# the stage ends.
+# Side by side: the Release build, lint and cpp-test, then py-test and typecheck beside
+# package-test (which uses build/dev when nothing else does); and the sanitizer build and its
+# tests. Both builds start as soon as the build tools are there, while bootstrap installs the
+# rest. While one job runs tests or installs, the others compile. Each stage's output is
+# printed whole when the stage ends.
 test:
-	@$(MAKE) --no-print-directory -j3 --output-sync=target TEST_LANES=1 package-test sanitize
+	@$(MAKE) --no-print-directory -j3 --output-sync=target TEST_LANES=1 typecheck package-test sanitize
 
 ifdef TEST_LANES
 cpp-test: | lint
 py-test: | cpp-test
 typecheck: | py-test
-package-test: | typecheck
+package-test: | cpp-test
 endif
 
 bench: install

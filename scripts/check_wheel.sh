@@ -127,10 +127,20 @@ fi
 step "$(basename "$sdist"): $(wc -l <"$work/sdist-files.txt") entries"
 
 # In pip's own build folder of the unpacked sdist (build/<wheel tag>), where the sources are
-# where they are from build/dev: the compiles of the stand-in and the module's units are the
-# tree's, which ccache (CCACHE_BASEDIR) has.
+# where they are from build/dev; and by the project's Python through a link beside the
+# unpacked sources, where its environment is beside the tree: the compiler sees pybind11's
+# headers at the same relative place as in build/dev, so every compile is the tree's, which
+# ccache (CCACHE_BASEDIR) has.
 tar -xzf "$sdist" -C "$work/sdist-src"
-"$py" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" "$work"/sdist-src/quillfen-*/
+unpacked_src=$(ls -d "$work"/sdist-src/quillfen-*)
+py_env=$(cd "$(dirname "$py")/.." && pwd)
+rel_env=${py_env#"$root"/}
+py_built=$py
+if [ "$rel_env" != "$py_env" ] && [ "${rel_env#*/}" = "$rel_env" ]; then  # a folder of the tree's top
+  ln -s "$py_env" "$unpacked_src/$rel_env"
+  py_built=$unpacked_src/$rel_env/bin/$(basename "$py")
+fi
+"$py_built" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-dist" "$unpacked_src"
 sdist_wheel=$(ls "$work"/sdist-dist/quillfen-*.whl)
 check_wheel_contents "$sdist_wheel" >"$work/sdist-wheel-files.txt" || fail "$(basename "$sdist_wheel") built from the sdist"
 cmp -s "$work/wheel-files.txt" "$work/sdist-wheel-files.txt" || fail "the sdist's wheel holds other files than pip wheel ."

@@ -272,6 +272,30 @@ struct SortEntry {
   std::size_t row;
 };
 
+// One pass of a counting sort: `count` holds how many entries have each
+// digit; the entries move to `spare` in the order of their digits, keeping
+// their order within one, and the two swap.
+template <typename Entry, typename Digit>
+void counting_pass(std::vector<Entry>& entries, std::vector<Entry>& spare, std::size_t* count, std::size_t digits,
+                   Digit digit) {
+  std::size_t next = 0;
+  for (std::size_t d = 0; d < digits; ++d) next += std::exchange(count[d], next);
+  for (const Entry& entry : entries) spare[count[digit(entry)]++] = entry;
+  entries.swap(spare);
+}
+
+// The rows of the sorted entries, and the places whose entry is `same` as the one before.
+template <typename Entry, typename Same>
+SortedRows rows_of(const std::vector<Entry>& entries, Same same) {
+  SortedRows out;
+  out.rows.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.rows.push_back(entries[i].row);
+    if (i > 0 && same(entries[i - 1], entries[i])) out.repeated.push_back(i);
+  }
+  return out;
+}
+
 // Byte `b` of an entry's 16, counted from the least significant.
 unsigned byte_of(const SortEntry& entry, unsigned b) {
   return static_cast<unsigned>((b < 8 ? entry.second >> (8 * b) : entry.first >> (8 * (b - 8))) & 0xFF);
@@ -292,16 +316,9 @@ void radix_sort(std::vector<SortEntry>& entries, unsigned used) {
     const unsigned b = 16 - used + u;
     std::array<std::size_t, 256>& count = counts[u];
     if (count[byte_of(entries.front(), b)] == entries.size()) continue;
-    std::size_t next = 0;
-    for (std::size_t& slot : count) next += std::exchange(slot, next);
-    for (const SortEntry& entry : entries) sorted[count[byte_of(entry, b)]++] = entry;
-    entries.swap(sorted);
+    counting_pass(entries, sorted, count.data(), count.size(), [b](const SortEntry& e) { return byte_of(e, b); });
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The rows in the order of their packed keys, `stride` bytes each; the bytes
 // that every row has alike are skipped, the next 16 radix-sorted, and rows
@@ -332,13 +349,7 @@ SortedRows sorted_by_bytes(const std::vector<unsigned char>& keys, std::size_t c
     std::sort(run, end, [&](const SortEntry& a, const SortEntry& b) { return compare(a, b) < 0; });
     run = end;
   }
-  SortedRows out;
-  out.rows.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.rows.push_back(entries[i].row);
-    if (i > 0 && compare(entries[i - 1], entries[i]) == 0) out.repeated.push_back(i);
-  }
-  return out;
+  return rows_of(entries, [&](const SortEntry& a, const SortEntry& b) { return compare(a, b) == 0; });
 }
 
 // Each row's packed key as one integer, when it fits 64 bits: every byte
@@ -392,19 +403,11 @@ SortedRows sorted_by_code(const std::vector<std::uint64_t>& codes, unsigned bits
   for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
     const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
     std::fill(count.begin(), count.end(), 0);
-    for (const CodeEntry& entry : entries) ++count[(entry.code >> shift) & mask];
-    std::size_t next = 0;
-    for (std::size_t& slot : count) next += std::exchange(slot, next);
-    for (const CodeEntry& entry : entries) sorted[count[(entry.code >> shift) & mask]++] = entry;
-    entries.swap(sorted);
+    const auto digit = [shift, mask](const CodeEntry& e) { return (e.code >> shift) & mask; };
+    for (const CodeEntry& entry : entries) ++count[digit(entry)];
+    counting_pass(entries, sorted, count.data(), count.size(), digit);
   }
-  SortedRows out;
-  out.rows.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    out.rows.push_back(entries[i].row);
-    if (i > 0 && entries[i].code == entries[i - 1].code) out.repeated.push_back(i);
-  }
-  return out;
+  return rows_of(entries, [](const CodeEntry& a, const CodeEntry& b) { return a.code == b.code; });
 }
 
 }  // namespace

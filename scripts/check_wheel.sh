@@ -116,8 +116,8 @@ step "sdist"
 "$py" -m build --sdist --no-isolation -o "$work/sdist-dist" . >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log" >&2; fail "building the sdist"; }
 sdist=$(ls "$work"/sdist-dist/quillfen-*.tar.gz)
 tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort >"$work/sdist-files.txt"
-for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/py_module.cpp \
-  python/quillfen/__init__.py python/quillfen/_native.pyi python/quillfen/py.typed include/Quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
+for f in pyproject.toml CMakeLists.txt README.md LICENSE cmake/FindInstalledSdk.cmake src/binding/module.cpp \
+  python/quillfen/__init__.py python/quillfen/_native.pyi python/quillfen/py.typed src/client/quillfen.h rfcsim/CMakeLists.txt rfcsim/include/sapnwrfc.h rfcsim/systems/default.json \
   rfcsim/cmake/embed_json.cmake; do
   grep -qxF "$f" "$work/sdist-files.txt" || fail "$(basename "$sdist") has no $f"
 done

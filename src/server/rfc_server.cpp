@@ -1,0 +1,502 @@
+#include "server/rfc_server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/sap_error_handler.h"
+#include "sdk/utils.h"
+
+namespace sap_rfc {
+
+// Where the thread that listens leaves a call for the thread that runs
+// handlers, and waits for its answer.
+struct PendingCall::Handoff {
+  // The listening thread: the answer, or a failure once abandoned.
+  Reply hand_over(const std::shared_ptr<PendingCall>& call);
+  // The handlers' thread: the next call; null once retired.
+  std::shared_ptr<PendingCall> next();
+  void retire();
+  void abandon(const std::string& text);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<PendingCall> waiting;  // handed over, not yet taken
+  bool retired = false;
+  bool abandoned = false;
+  std::string abandon_text;
+};
+
+Reply PendingCall::Handoff::hand_over(const std::shared_ptr<PendingCall>& call) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!abandoned) {
+    waiting = call;
+    changed.notify_all();
+    changed.wait(lock, [&] { return call->answered || abandoned; });
+  }
+  if (call->answered) return std::move(call->reply);
+  call->abandoned = true;
+  if (waiting == call) waiting = nullptr;
+  return Reply::failure(abandon_text);
+}
+
+std::shared_ptr<PendingCall> PendingCall::Handoff::next() {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [&] { return waiting != nullptr || retired; });
+  return std::exchange(waiting, nullptr);
+}
+
+void PendingCall::Handoff::retire() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  retired = true;
+  changed.notify_all();
+}
+
+void PendingCall::Handoff::abandon(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  abandoned = true;
+  abandon_text = text;
+  changed.notify_all();
+}
+
+Reply Reply::failure(std::string text) {
+  Reply reply;
+  reply.kind = Kind::Failure;
+  reply.message = std::move(text);
+  return reply;
+}
+
+PendingCall::PendingCall(std::shared_ptr<Handoff> handoff, Kind kind, CallContext context, Outputs imports)
+    : handoff(std::move(handoff)),
+      call_kind(kind),
+      call_context(std::move(context)),
+      import_values(std::move(imports)) {}
+
+bool PendingCall::answer(Reply given) {
+  const std::lock_guard<std::mutex> lock(handoff->mutex);
+  if (abandoned || answered) return false;
+  reply = std::move(given);
+  answered = true;
+  handoff->changed.notify_all();
+  return true;
+}
+
+namespace {
+
+std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) {
+  unsigned count = 0;
+  SDK_CHECK(RfcGetParameterCount, description, &count);
+  std::vector<RFC_PARAMETER_DESC> parameters(count);
+  for (unsigned i = 0; i < count; ++i) SDK_CHECK(RfcGetParameterDescByIndex, description, i, &parameters[i]);
+  return parameters;
+}
+
+std::string call_type_name(RFC_CALL_TYPE type) {
+  switch (static_cast<unsigned>(type)) {
+    case 0: return "synchronous";
+    case 1: return "transactional";
+    case 2: return "queued";
+    case 3: return "background";
+    default: return "unknown";
+  }
+}
+
+// One line for ABAP's SYSTEM_FAILURE and the log: an SDK error's operation
+// and message, a refused value's text and the SDK's reason.
+std::string one_line(const std::exception& error) {
+  if (const auto* refused = dynamic_cast<const ParameterError*>(&error)) {
+    const std::string& reason = refused->info().message;
+    return reason.empty() ? refused->what() : std::string(refused->what()) + ": " + reason;
+  }
+  if (const auto* failed = dynamic_cast<const RfcError*>(&error)) {
+    return failed->info().operation + " failed: " + failed->info().message;
+  }
+  return error.what();
+}
+
+// What the thread that listens knows of the call it serves.
+struct Served {
+  std::string function;
+  bool decided = false;
+  ListenResult::Outcome outcome = ListenResult::Outcome::Served;
+  std::string detail;
+};
+
+// A registration's state and the SDK's callbacks into it. The SDK calls the
+// server function and the authorization check on the thread that listens, so
+// the registration behind a call is the one that thread listens on.
+class Listener {
+ public:
+  Listener(LogonParameters parameters, bool authorizes) : parameters(std::move(parameters)), authorizes(authorizes) {}
+
+  static RFC_RC SAP_API serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* error);
+  static RFC_RC SAP_API check_authorization(RFC_CONNECTION_HANDLE connection, RFC_SECURITY_ATTRIBUTES* attributes,
+                                            RFC_ERROR_INFO* error);
+
+  void open();
+  ListenResult listen(int seconds);
+  void close();
+
+  const LogonParameters parameters;
+  const bool authorizes;
+  std::atomic<RFC_CONNECTION_HANDLE> handle{nullptr};
+  const std::shared_ptr<PendingCall::Handoff> handoff = std::make_shared<PendingCall::Handoff>();
+
+ private:
+  static Listener* listening_here(RFC_CONNECTION_HANDLE connection);
+  RFC_RC serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& record);
+  RFC_RC authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_INFO& record);
+  RFC_RC answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
+                RFC_ERROR_INFO& record);
+  RFC_RC fail(RFC_ERROR_INFO& record, const std::string& text);
+  RFC_RC refuse(RFC_ERROR_INFO& record, const std::string& text);
+  void decide(ListenResult::Outcome outcome, std::string detail);
+  ListenResult result_of(const SdkCall<RFC_RC>& listened);
+  bool still_valid();
+
+  static thread_local Listener* current;
+
+  std::mutex use;          // open, close and the start of a listen
+  bool listening = false;  // guarded by use
+  Served served;           // the listening thread's own
+};
+
+thread_local Listener* Listener::current = nullptr;
+
+Listener* Listener::listening_here(RFC_CONNECTION_HANDLE connection) {
+  return current != nullptr && current->handle.load() == connection ? current : nullptr;
+}
+
+void Listener::open() {
+  const std::lock_guard<std::mutex> lock(use);
+  if (handle.load() != nullptr) return;
+  // Installed again at every registration: the handler serves the whole process, and installing it twice is harmless.
+  if (authorizes) SDK_CHECK(RfcInstallAuthorizationCheckHandler, &Listener::check_authorization);
+  std::vector<std::u16string> names;
+  std::vector<std::u16string> values;
+  for (const auto& [name, value] : parameters) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      throw std::invalid_argument("server parameter '" + name + "' contains U+0000");
+    }
+    names.push_back(utils::to_u16string(name));
+    values.push_back(utils::to_u16string(value));
+  }
+  std::vector<RFC_CONNECTION_PARAMETER> given;
+  for (std::size_t i = 0; i < names.size(); ++i) given.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
+  const SdkCall<RFC_CONNECTION_HANDLE> registered =
+      SDK_CALL(RfcRegisterServer, given.data(), static_cast<unsigned>(given.size()));
+  handle = registered.result;
+  registered.checked();
+}
+
+void Listener::close() {
+  const std::lock_guard<std::mutex> lock(use);
+  if (listening) throw std::logic_error("a registration cannot be closed while a thread listens on it");
+  const RFC_CONNECTION_HANDLE open_handle = handle.exchange(nullptr);
+  // Unchecked: the handle is given up whatever the SDK answers.
+  if (open_handle != nullptr) RfcCloseConnection(open_handle, nullptr);
+}
+
+ListenResult Listener::listen(int seconds) {
+  {
+    const std::lock_guard<std::mutex> lock(use);
+    if (handle.load() == nullptr) {
+      ListenResult closed;
+      closed.outcome = ListenResult::Outcome::Lost;
+      closed.detail = "not registered";
+      closed.code = RFC_INVALID_HANDLE;
+      closed.open = false;
+      return closed;
+    }
+    listening = true;
+  }
+  served = Served{};
+  current = this;
+  const SdkCall<RFC_RC> listened = SDK_CALL(RfcListenAndDispatch, handle.load(), seconds);
+  current = nullptr;
+  ListenResult result = result_of(listened);
+  const std::lock_guard<std::mutex> lock(use);
+  listening = false;
+  return result;
+}
+
+ListenResult Listener::result_of(const SdkCall<RFC_RC>& listened) {
+  using Outcome = ListenResult::Outcome;
+  ListenResult result;
+  result.code = listened.result;
+  result.function = served.function;
+  const std::string message = utils::fromSAPUC(listened.error.message);
+  switch (listened.result) {
+    case RFC_RETRY: result.outcome = Outcome::Idle; return result;
+    case RFC_OK:
+    case RFC_ABAP_EXCEPTION:
+      result.outcome = served.decided ? served.outcome : Outcome::Served;
+      result.detail = served.detail;
+      return result;
+    case RFC_COMMUNICATION_FAILURE:
+    case RFC_CLOSED:
+      result.outcome = Outcome::Lost;
+      result.detail = message;
+      break;
+    default:
+      result.outcome = served.decided ? served.outcome : Outcome::Failed;
+      result.detail = served.decided ? served.detail : message;
+      break;
+  }
+  // Where the SDK leaves the connection open after such a code is not
+  // documented throughout: it is asked.
+  result.open = still_valid();
+  if (!result.open) handle = nullptr;  // the SDK's no more: dropped, not closed
+  return result;
+}
+
+bool Listener::still_valid() {
+  int valid = 0;
+  if (SDK_CALL(RfcIsConnectionHandleValid, handle.load(), &valid).ok()) return valid != 0;
+  // Validity unknown: given up, and closed so that nothing stays behind.
+  RfcCloseConnection(handle.load(), nullptr);
+  return false;
+}
+
+RFC_RC SAP_API Listener::serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* error) {
+  RFC_ERROR_INFO unused{};
+  RFC_ERROR_INFO& record = error != nullptr ? *error : unused;
+  Listener* self = listening_here(connection);
+  if (self == nullptr) {
+    utils::putText(record.message, u"No registration of this program listens for the call on this thread");
+    record.code = RFC_EXTERNAL_FAILURE;
+    record.group = EXTERNAL_APPLICATION_FAILURE;
+    return RFC_EXTERNAL_FAILURE;
+  }
+  try {
+    return self->serve_call(connection, function, record);
+  } catch (const std::exception& failure) {
+    return self->fail(record, one_line(failure));
+  }
+}
+
+RFC_RC Listener::serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& record) {
+  const RFC_FUNCTION_DESC_HANDLE description = SDK_CHECK(RfcDescribeFunction, function);
+  RFC_ABAP_NAME name{};
+  SDK_CHECK(RfcGetFunctionName, description, name);
+  CallContext context;
+  context.function = utils::rtrim_sapstring(name);
+  served.function = context.function;
+
+  RFC_ATTRIBUTES attributes{};
+  SDK_CHECK(RfcGetConnectionAttributes, connection, &attributes);
+  context.user = utils::rtrim_sapstring(attributes.user);
+  context.client = utils::rtrim_sapstring(attributes.client);
+  context.sysid = utils::rtrim_sapstring(attributes.sysId);
+  context.language = utils::rtrim_sapstring(attributes.language);
+  RFC_SERVER_CONTEXT server_context{};
+  SDK_CHECK(RfcGetServerContext, connection, &server_context);
+  context.call_type = call_type_name(server_context.type);
+  context.stateful = server_context.isStateful != 0;
+
+  Outputs imports;
+  OutputReader reader;
+  for (const RFC_PARAMETER_DESC& parameter : parameters_of(description)) {
+    if ((parameter.direction & RFC_IMPORT) == 0) continue;
+    FieldInfo field = FieldInfo::from(parameter);
+    imports.emplace_back(field.utf8_name(), reader.read(function, field));
+  }
+  const auto call =
+      std::make_shared<PendingCall>(handoff, PendingCall::Kind::Call, std::move(context), std::move(imports));
+  return answer(function, description, handoff->hand_over(call), record);
+}
+
+RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
+                        RFC_ERROR_INFO& record) {
+  const std::string& function_name = served.function;
+  switch (reply.kind) {
+    case Reply::Kind::Exports: {
+      InputWriter writer(InputWriter::Tables::Overwrite);
+      for (const auto& [name, value] : reply.exports) {
+        if (name.find('\0') != std::string::npos) throw std::invalid_argument("parameter name contains U+0000");
+        const std::u16string name_16 = utils::to_u16string(name);
+        RFC_PARAMETER_DESC parameter{};
+        const SdkCall<RFC_RC> found =
+            SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &parameter);
+        if (!found.ok()) {
+          throw ParameterError("Function module " + function_name + " has no parameter " + name, found.reason(), name);
+        }
+        if (parameter.direction == RFC_IMPORT) {
+          throw ParameterError(name + " is an IMPORT parameter of " + function_name +
+                                   ": a handler returns EXPORT, CHANGING and TABLES parameters",
+                               RfcErrorInfo{}, name);
+        }
+        writer.write(function, FieldInfo::from(parameter), value, name);
+      }
+      decide(ListenResult::Outcome::Served, {});
+      return RFC_OK;
+    }
+    case Reply::Kind::AbapException:
+      // ABAP catches an exception by its name: one without is a failure.
+      if (reply.key.empty()) return fail(record, "an ABAP exception needs a key");
+      utils::putText(record.key, utils::to_u16string(reply.key));
+      utils::putText(record.message, utils::to_u16string(reply.message));
+      record.code = RFC_ABAP_EXCEPTION;
+      record.group = ABAP_APPLICATION_FAILURE;
+      decide(ListenResult::Outcome::Failed, reply.key + (reply.message.empty() ? "" : ": " + reply.message));
+      return RFC_ABAP_EXCEPTION;
+    case Reply::Kind::AbapMessage:
+      utils::putText(record.key, u"RFC_ABAP_MESSAGE");
+      utils::putText(record.message, utils::to_u16string(reply.message));
+      utils::putText(record.abapMsgClass, utils::to_u16string(reply.message_class));
+      utils::putText(record.abapMsgType, utils::to_u16string(reply.message_type));
+      utils::putText(record.abapMsgNumber, utils::to_u16string(reply.message_number));
+      utils::putText(record.abapMsgV1, utils::to_u16string(reply.message_v1));
+      utils::putText(record.abapMsgV2, utils::to_u16string(reply.message_v2));
+      utils::putText(record.abapMsgV3, utils::to_u16string(reply.message_v3));
+      utils::putText(record.abapMsgV4, utils::to_u16string(reply.message_v4));
+      record.code = RFC_ABAP_MESSAGE;
+      record.group = ABAP_RUNTIME_FAILURE;
+      decide(ListenResult::Outcome::Failed, "message " + reply.message_class + " " + reply.message_type + " " +
+                                                reply.message_number +
+                                                (reply.message.empty() ? "" : ": " + reply.message));
+      return RFC_ABAP_MESSAGE;
+    case Reply::Kind::Failure: break;
+  }
+  return fail(record, reply.message);
+}
+
+// ABAP gets SYSTEM_FAILURE with the text.
+RFC_RC Listener::fail(RFC_ERROR_INFO& record, const std::string& text) {
+  utils::putText(record.message, utils::to_u16string(text));
+  record.code = RFC_EXTERNAL_FAILURE;
+  record.group = EXTERNAL_APPLICATION_FAILURE;
+  decide(ListenResult::Outcome::Failed, text);
+  return RFC_EXTERNAL_FAILURE;
+}
+
+void Listener::decide(ListenResult::Outcome outcome, std::string detail) {
+  served.decided = true;
+  served.outcome = outcome;
+  served.detail = std::move(detail);
+}
+
+RFC_RC SAP_API Listener::check_authorization(RFC_CONNECTION_HANDLE connection, RFC_SECURITY_ATTRIBUTES* attributes,
+                                             RFC_ERROR_INFO* error) {
+  Listener* self = listening_here(connection);
+  // Another registration of the process: its own server decides.
+  if (self == nullptr || !self->authorizes) return RFC_OK;
+  RFC_ERROR_INFO unused{};
+  RFC_ERROR_INFO& record = error != nullptr ? *error : unused;
+  if (attributes == nullptr) {
+    // No caller to check: a check that cannot be made must not let the call through.
+    return self->refuse(record, "The caller of the function is not known");
+  }
+  return self->authorize(*attributes, record);
+}
+
+RFC_RC Listener::authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_INFO& record) {
+  CallContext context;
+  context.function = utils::rtrim_sapstring(attributes.functionName);
+  context.user = utils::rtrim_sapstring(attributes.user);
+  context.client = utils::rtrim_sapstring(attributes.client);
+  context.sysid = utils::rtrim_sapstring(attributes.sysId);
+  served.function = context.function;
+  Reply reply;
+  try {
+    reply = handoff->hand_over(
+        std::make_shared<PendingCall>(handoff, PendingCall::Kind::Authorization, std::move(context), Outputs{}));
+  } catch (const std::exception& error) {
+    reply = Reply::failure(one_line(error));
+  }
+  if (reply.kind == Reply::Kind::Exports) return RFC_OK;
+  const std::string text = reply.message.empty() ? "User " + utils::rtrim_sapstring(attributes.user) +
+                                                       " is not authorized to call " + served.function
+                                                 : reply.message;
+  return refuse(record, text);
+}
+
+RFC_RC Listener::refuse(RFC_ERROR_INFO& record, const std::string& text) {
+  utils::putText(record.key, u"RFC_AUTHORIZATION_FAILURE");
+  utils::putText(record.message, utils::to_u16string(text));
+  record.code = RFC_AUTHORIZATION_FAILURE;
+  record.group = EXTERNAL_AUTHORIZATION_FAILURE;
+  decide(ListenResult::Outcome::Refused, text);
+  return RFC_AUTHORIZATION_FAILURE;
+}
+
+ParameterDirections install(RFC_FUNCTION_DESC_HANDLE description) {
+  SDK_CHECK(RfcInstallServerFunction, nullptr, description, &Listener::serve);
+  ParameterDirections directions;
+  for (const RFC_PARAMETER_DESC& parameter : parameters_of(description)) {
+    directions.emplace_back(utils::rtrim_sapstring(parameter.name), utils::rfcDirectionToString(parameter.direction));
+  }
+  return directions;
+}
+
+}  // namespace
+
+ParameterDirections install_function(Quillfen& repository, const std::string& name) {
+  if (name.find('\0') != std::string::npos) throw std::invalid_argument("function name contains U+0000");
+  const std::u16string name_16 = utils::to_u16string(name);
+  RFC_FUNCTION_DESC_HANDLE description = nullptr;
+  {
+    Quillfen::Session session = repository.session();
+    if (session.handle() == nullptr) throw std::runtime_error("the repository connection is closed");
+    description = session.function_desc(utils::sapuc(name_16)).checked();
+  }
+  return install(description);
+}
+
+ParameterDirections install_function(const FunctionSpec& spec) {
+  BuiltDescription built(spec);
+  ParameterDirections directions = install(built.handle());
+  built.keep();
+  return directions;
+}
+
+class ServerRegistration::Impl : public Listener {
+ public:
+  using Listener::Listener;
+};
+
+ServerRegistration::ServerRegistration(LogonParameters parameters, bool authorizes)
+    : impl(std::make_unique<Impl>(std::move(parameters), authorizes)) {}
+
+ServerRegistration::~ServerRegistration() {
+  retire();
+  try {
+    impl->close();
+  } catch (const std::logic_error&) {
+    // A thread still listens: the handle stays with the SDK rather than be closed under it.
+  }
+}
+
+void ServerRegistration::open() {
+  impl->open();
+}
+
+bool ServerRegistration::is_open() const {
+  return impl->handle.load() != nullptr;
+}
+
+ListenResult ServerRegistration::listen(int seconds) {
+  return impl->listen(seconds);
+}
+
+void ServerRegistration::close() {
+  impl->close();
+}
+
+std::shared_ptr<PendingCall> ServerRegistration::next_call() {
+  return impl->handoff->next();
+}
+
+void ServerRegistration::retire() {
+  impl->handoff->retire();
+}
+
+void ServerRegistration::abandon(const std::string& text) {
+  impl->handoff->abandon(text);
+}
+
+}  // namespace sap_rfc

@@ -1,0 +1,655 @@
+#include "table/key_ranges.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "table/work_area_values.h"
+
+namespace sap_rfc {
+
+namespace {
+
+__extension__ using Unsigned128 = unsigned __int128;
+
+// The longest literal that an OPTIONS line holds with the tokens around it
+// cut onto lines of their own.
+constexpr std::size_t kLineWidth = 72;
+// The share of a too-big range's sample that the measuring piece takes.
+constexpr std::size_t kProbeShare = 32;
+// What a piece of a measured range is expected to hold, of batch_rows.
+constexpr double kPieceFill = 0.8;
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, as the SDK converts it.
+std::string utf8_of(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// A value of a number field as a number with its scale; throws for none.
+Int128 number_of(const KeyField& field, std::u16string_view text) {
+  Int128 value = 0;
+  if (parse_decimal(text, 38, field.decimals, value) != Parsed::Value) {
+    throw std::invalid_argument("the key field " + field.name + " arrived as '" + utf8_of(text) +
+                                "', which is no number: the table cannot be read by ranges of its key");
+  }
+  return value;
+}
+
+// The sign first, as Open SQL reads a number.
+std::string number_text(Int128 value, unsigned decimals) {
+  const std::string digits = decimal_text(value, decimals);
+  return value < 0 ? "-" + digits : digits;
+}
+
+// A text as its UTF-16 units, two bytes each, most significant first, then
+// the end mark 00 00, below every unit: a shorter text sorts first. Units 0
+// and 1 would start like the end mark, so they take three bytes, 00 01 00 and
+// 00 01 01, still in their place. A number: its value offset to be unsigned,
+// 16 bytes, most significant first.
+void append_field_order(std::string& order, const KeyField& field, std::u16string_view value) {
+  if (field.kind == KeyKind::Text) {
+    for (char16_t unit : value) {
+      if (unit < 2) {
+        order.append({'\0', '\1', static_cast<char>(unit)});
+      } else {
+        order.append({static_cast<char>(unit >> 8), static_cast<char>(unit & 0xFF)});
+      }
+    }
+    order.append(2, '\0');
+    return;
+  }
+  const auto biased = static_cast<Unsigned128>(number_of(field, value)) ^ (static_cast<Unsigned128>(1) << 127);
+  for (int shift = 120; shift >= 0; shift -= 8) order.push_back(static_cast<char>((biased >> shift) & 0xFF));
+}
+
+}  // namespace
+
+KeyOrder::KeyOrder(std::vector<KeyField> fields) : key_fields(std::move(fields)) {}
+
+Key KeyOrder::key(std::vector<std::u16string> values) const {
+  Key out;
+  // Room for the whole form at once: a range too big makes tens of thousands of keys.
+  std::size_t room = 0;
+  for (std::size_t f = 0; f < key_fields.size(); ++f) {
+    room += key_fields[f].kind == KeyKind::Text ? 2 * values[f].size() + 2 : 16;
+  }
+  out.order.reserve(room);
+  for (std::size_t f = 0; f < key_fields.size(); ++f) append_field_order(out.order, key_fields[f], values[f]);
+  out.values = std::move(values);
+  return out;
+}
+
+bool KeyOrder::is_empty(const KeyRange& range) const {
+  return range.empty || (range.low && range.high && !before(*range.low, *range.high));
+}
+
+bool KeyOrder::contains(const KeyRange& range, std::string_view order) const {
+  return !range.empty && (!range.low || !(order < range.low->order)) && (!range.high || order < range.high->order);
+}
+
+std::string KeyOrder::literal(std::size_t field, const std::u16string& value) const {
+  const KeyField& key_field = key_fields[field];
+  if (key_field.kind == KeyKind::Number) {
+    return "'" + number_text(number_of(key_field, value), key_field.decimals) + "'";
+  }
+  // A blank value compares as the blank field; a quote is doubled.
+  std::string out = "'";
+  for (char c : utf8_of(value.empty() ? u" " : value)) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+bool KeyOrder::can_bound(const Key& key) const {
+  for (std::size_t f = 0; f < key_fields.size(); ++f) {
+    const std::u16string& value = key.values[f];
+    if (key_fields[f].digits != 0 &&
+        (value.size() != key_fields[f].digits ||
+         !std::all_of(value.begin(), value.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))) {
+      return false;
+    }
+    std::size_t units = 0;
+    for (unsigned char c : literal(f, key.values[f])) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+    if (units > kLineWidth) return false;
+  }
+  return true;
+}
+
+// key >= low (lower) or key < high, from `field` on:
+// F > 'v' OR ( F = 'v' AND <the same from the next field> ).
+std::string KeyOrder::bound(const Key& key, std::size_t field, bool lower) const {
+  const std::string& name = key_fields[field].name;
+  const std::string value = literal(field, key.values[field]);
+  if (field + 1 == key_fields.size()) return name + (lower ? " >= " : " < ") + value;
+  return "( " + name + (lower ? " > " : " < ") + value + " OR ( " + name + " = " + value + " AND " +
+         bound(key, field + 1, lower) + " ) )";
+}
+
+std::string KeyOrder::condition(const KeyRange& range) const {
+  std::string out;
+  if (range.low) out = bound(*range.low, 0, true);
+  if (range.high) out += (out.empty() ? "" : " AND ") + bound(*range.high, 0, false);
+  return out;
+}
+
+namespace {
+
+// How one key field is packed for the rows at hand, in `bytes` bytes. A text:
+// each unit plus `bias` (1 when a unit is 0, so that no unit packs as the
+// zeros that pad a shorter text) in `unit_bytes` bytes, most significant
+// first. A number: its distance from the smallest of the rows' values.
+struct Packing {
+  bool number = false;
+  unsigned bias = 0;
+  unsigned unit_bytes = 1;
+  std::size_t bytes = 0;
+  Int128 smallest = 0;
+};
+
+unsigned bytes_for(Unsigned128 largest) {
+  unsigned bytes = 0;
+  for (; largest != 0; largest >>= 8) ++bytes;
+  return bytes;
+}
+
+void put_big_endian(unsigned char* at, Unsigned128 value, std::size_t bytes) {
+  for (std::size_t i = bytes; i-- > 0; value >>= 8) at[i] = static_cast<unsigned char>(value & 0xFF);
+}
+
+// The packings of the rows' values; the numbers parsed, row by row.
+std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const std::vector<std::u16string_view>& values,
+                              std::vector<Int128>& numbers) {
+  const std::vector<KeyField>& fields = order.fields();
+  const std::size_t width = fields.size();
+  const bool any_number =
+      std::any_of(fields.begin(), fields.end(), [](const KeyField& f) { return f.kind == KeyKind::Number; });
+  numbers.assign(any_number ? count * width : 0, 0);
+  for (std::size_t r = 0; r < count && any_number; ++r) {
+    for (std::size_t k = 0; k < width; ++k) {
+      if (fields[k].kind == KeyKind::Number) numbers[r * width + k] = number_of(fields[k], values[r * width + k]);
+    }
+  }
+  std::vector<Packing> out(width);
+  for (std::size_t k = 0; k < width; ++k) {
+    Packing& packing = out[k];
+    packing.number = fields[k].kind == KeyKind::Number;
+    if (packing.number) {
+      Int128 largest = 0;
+      for (std::size_t r = 0; r < count; ++r) {
+        const Int128 number = numbers[r * width + k];
+        packing.smallest = r == 0 ? number : std::min(packing.smallest, number);
+        largest = r == 0 ? number : std::max(largest, number);
+      }
+      packing.bytes = bytes_for(static_cast<Unsigned128>(largest) - static_cast<Unsigned128>(packing.smallest));
+      continue;
+    }
+    char16_t lowest = 0xFFFF;
+    char16_t highest = 0;
+    std::size_t longest = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::u16string_view text = values[r * width + k];
+      longest = std::max(longest, text.size());
+      for (char16_t unit : text) {
+        lowest = std::min(lowest, unit);
+        highest = std::max(highest, unit);
+      }
+    }
+    packing.bias = lowest == 0 ? 1 : 0;
+    packing.unit_bytes = std::max(1u, bytes_for(static_cast<Unsigned128>(highest) + packing.bias));
+    packing.bytes = longest * packing.unit_bytes;
+  }
+  return out;
+}
+
+// Each row's key in `stride` bytes, field after field; a shorter text padded with zeros.
+std::vector<unsigned char> packed_keys(std::size_t count, const std::vector<std::u16string_view>& values,
+                                       const std::vector<Int128>& numbers, const std::vector<Packing>& packing,
+                                       std::size_t stride) {
+  const std::size_t width = packing.size();
+  std::vector<unsigned char> out(count * stride, 0);
+  for (std::size_t r = 0; r < count; ++r) {
+    unsigned char* at = out.data() + r * stride;
+    for (std::size_t k = 0; k < width; ++k) {
+      const Packing& field = packing[k];
+      if (field.number) {
+        put_big_endian(at, static_cast<Unsigned128>(numbers[r * width + k]) - static_cast<Unsigned128>(field.smallest),
+                       field.bytes);
+      } else if (field.unit_bytes == 1) {
+        unsigned char* unit_at = at;
+        for (char16_t unit : values[r * width + k]) *unit_at++ = static_cast<unsigned char>(unit + field.bias);
+      } else {
+        unsigned char* unit_at = at;
+        for (char16_t unit : values[r * width + k]) {
+          put_big_endian(unit_at, static_cast<Unsigned128>(unit) + field.bias, field.unit_bytes);
+          unit_at += field.unit_bytes;
+        }
+      }
+      at += field.bytes;
+    }
+  }
+  return out;
+}
+
+// The bytes from `from` on, the first 16 as two integers.
+std::uint64_t big_endian_word(const unsigned char* bytes, std::size_t from, std::size_t end) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) word = (word << 8) | (from + i < end ? bytes[from + i] : 0);
+  return word;
+}
+
+struct SortEntry {
+  std::uint64_t first;
+  std::uint64_t second;
+  std::size_t row;
+};
+
+// One pass of a counting sort: `count` holds how many entries have each
+// digit; the entries move to `spare` in the order of their digits, keeping
+// their order within one, and the two swap.
+template <typename Entry, typename Digit>
+void counting_pass(std::vector<Entry>& entries, std::vector<Entry>& spare, std::size_t* count, std::size_t digits,
+                   Digit digit) {
+  std::size_t next = 0;
+  for (std::size_t d = 0; d < digits; ++d) next += std::exchange(count[d], next);
+  for (const Entry& entry : entries) spare[count[digit(entry)]++] = entry;
+  entries.swap(spare);
+}
+
+// The rows of the sorted entries, and the places whose entry is `same` as the one before.
+template <typename Entry, typename Same>
+SortedRows rows_of(const std::vector<Entry>& entries, Same same) {
+  SortedRows out;
+  out.rows.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out.rows.push_back(entries[i].row);
+    if (i > 0 && same(entries[i - 1], entries[i])) out.repeated.push_back(i);
+  }
+  return out;
+}
+
+// Byte `b` of an entry's 16, counted from the least significant.
+unsigned byte_of(const SortEntry& entry, unsigned b) {
+  return static_cast<unsigned>((b < 8 ? entry.second >> (8 * b) : entry.first >> (8 * (b - 8))) & 0xFF);
+}
+
+// By (first, second): a radix sort, a byte at a time from the least
+// significant of the `used` most significant ones, passing over a byte that
+// every entry has alike. It compares nothing, so it costs no mispredicted
+// branches, which dominate a comparison sort of shuffled rows.
+void radix_sort(std::vector<SortEntry>& entries, unsigned used) {
+  if (entries.size() < 2) return;
+  std::vector<std::array<std::size_t, 256>> counts(used);
+  for (const SortEntry& entry : entries) {
+    for (unsigned u = 0; u < used; ++u) ++counts[u][byte_of(entry, 16 - used + u)];
+  }
+  std::vector<SortEntry> sorted(entries.size());
+  for (unsigned u = 0; u < used; ++u) {
+    const unsigned b = 16 - used + u;
+    std::array<std::size_t, 256>& count = counts[u];
+    if (count[byte_of(entries.front(), b)] == entries.size()) continue;
+    counting_pass(entries, sorted, count.data(), count.size(), [b](const SortEntry& e) { return byte_of(e, b); });
+  }
+}
+
+// The rows in the order of their packed keys, `stride` bytes each; the bytes
+// that every row has alike are skipped, the next 16 radix-sorted, and rows
+// alike in those are settled by the rest.
+SortedRows sorted_by_bytes(const std::vector<unsigned char>& keys, std::size_t count, std::size_t stride) {
+  std::size_t shared = stride;
+  for (std::size_t r = 1; r < count && shared > 0; ++r) {
+    const unsigned char* row = keys.data() + r * stride;
+    shared = static_cast<std::size_t>(std::mismatch(keys.data(), keys.data() + shared, row).first - keys.data());
+  }
+  std::vector<SortEntry> entries(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const unsigned char* row = keys.data() + r * stride;
+    entries[r] = {big_endian_word(row, shared, stride), big_endian_word(row, shared + 8, stride), r};
+  }
+  const std::size_t rest_from = shared + 16;
+  const std::size_t rest = stride > rest_from ? stride - rest_from : 0;
+  const auto compare = [&](const SortEntry& a, const SortEntry& b) {
+    if (a.first != b.first) return a.first < b.first ? -1 : 1;
+    if (a.second != b.second) return a.second < b.second ? -1 : 1;
+    if (rest == 0) return 0;
+    return std::memcmp(keys.data() + a.row * stride + rest_from, keys.data() + b.row * stride + rest_from, rest);
+  };
+  radix_sort(entries, static_cast<unsigned>(std::min<std::size_t>(16, stride - shared)));
+  for (auto run = entries.begin(); rest > 0 && run != entries.end();) {
+    const auto end = std::find_if(run, entries.end(),
+                                  [&](const SortEntry& e) { return e.first != run->first || e.second != run->second; });
+    std::sort(run, end, [&](const SortEntry& a, const SortEntry& b) { return compare(a, b) < 0; });
+    run = end;
+  }
+  return rows_of(entries, [&](const SortEntry& a, const SortEntry& b) { return compare(a, b) == 0; });
+}
+
+// Each row's packed key as one integer, when it fits 64 bits: every byte
+// position that varies among the rows gives the rank of the row's byte among
+// the values there, in as few bits as the ranks need, the first position
+// highest. The ranks keep the order, and a range's keys vary in few places
+// (digits take 10 values: 4 bits). The bits used; none when they do not fit.
+std::optional<unsigned> ranked_codes(const std::vector<unsigned char>& keys, std::size_t count, std::size_t stride,
+                                     std::vector<std::uint64_t>& codes) {
+  std::vector<std::array<std::uint8_t, 256>> ranks(stride);
+  for (auto& rank : ranks) rank.fill(0);
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t p = 0; p < stride; ++p) ranks[p][keys[r * stride + p]] = 1;
+  }
+  std::vector<unsigned> bits(stride, 0);
+  unsigned total = 0;
+  for (std::size_t p = 0; p < stride; ++p) {
+    unsigned distinct = 0;
+    for (std::uint8_t& rank : ranks[p]) {
+      const bool seen = rank != 0;
+      rank = static_cast<std::uint8_t>(distinct);
+      distinct += seen ? 1 : 0;
+    }
+    while ((1u << bits[p]) < distinct) ++bits[p];
+    total += bits[p];
+    if (total > 64) return std::nullopt;
+  }
+  codes.assign(count, 0);
+  for (std::size_t r = 0; r < count; ++r) {
+    std::uint64_t code = 0;
+    for (std::size_t p = 0; p < stride; ++p) {
+      if (bits[p] != 0) code = (code << bits[p]) | ranks[p][keys[r * stride + p]];
+    }
+    codes[r] = code;
+  }
+  return total;
+}
+
+struct CodeEntry {
+  std::uint64_t code;
+  std::size_t row;
+};
+
+// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass.
+SortedRows sorted_by_code(const std::vector<std::uint64_t>& codes, unsigned bits) {
+  constexpr unsigned kDigitBits = 11;
+  std::vector<CodeEntry> entries(codes.size());
+  for (std::size_t r = 0; r < codes.size(); ++r) entries[r] = {codes[r], r};
+  std::vector<CodeEntry> sorted(entries.size());
+  std::vector<std::size_t> count(std::size_t{1} << kDigitBits);
+  for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
+    const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
+    std::fill(count.begin(), count.end(), 0);
+    const auto digit = [shift, mask](const CodeEntry& e) { return (e.code >> shift) & mask; };
+    for (const CodeEntry& entry : entries) ++count[digit(entry)];
+    counting_pass(entries, sorted, count.data(), count.size(), digit);
+  }
+  return rows_of(entries, [](const CodeEntry& a, const CodeEntry& b) { return a.code == b.code; });
+}
+
+}  // namespace
+
+SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values) {
+  const std::size_t count = order.fields().empty() ? 0 : values.size() / order.fields().size();
+  std::vector<Int128> numbers;
+  const std::vector<Packing> packing = packings(order, count, values, numbers);
+  std::size_t stride = 0;
+  for (const Packing& field : packing) stride += field.bytes;
+  const std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
+  std::vector<std::uint64_t> codes;
+  if (const std::optional<unsigned> bits = ranked_codes(keys, count, stride, codes)) {
+    return sorted_by_code(codes, *bits);
+  }
+  return sorted_by_bytes(keys, count, stride);
+}
+
+KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i].order == keys[i - 1].order) continue;
+    std::vector<std::u16string_view> values(keys[i].values.begin(), keys[i].values.end());
+    append(values.data(), values.size());
+  }
+}
+
+void KeySample::reserve(std::size_t keys, std::size_t per_key, std::size_t total_units) {
+  units.reserve(total_units);
+  ends.reserve(keys * per_key);
+}
+
+void KeySample::append(const std::u16string_view* values, std::size_t count) {
+  width = count;
+  for (std::size_t k = 0; k < count; ++k) {
+    units.append(values[k]);
+    ends.push_back(units.size());
+  }
+}
+
+Key KeySample::key(const KeyOrder& order, std::size_t index) const {
+  std::vector<std::u16string> values;
+  values.reserve(width);
+  for (std::size_t k = index * width; k < (index + 1) * width; ++k) {
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    values.push_back(units.substr(begin, ends[k] - begin));
+  }
+  return order.key(std::move(values));
+}
+
+KeySample KeySample::from(std::size_t index) const {
+  KeySample out;
+  out.width = width;
+  if (index >= size()) return out;
+  const std::size_t begin = index == 0 ? 0 : ends[index * width - 1];
+  out.units = units.substr(begin);
+  for (std::size_t k = index * width; k < ends.size(); ++k) out.ends.push_back(ends[k] - begin);
+  return out;
+}
+
+namespace {
+
+// The first index from `at` on whose key can bound a range; sample.size() if none.
+std::size_t usable_from(const KeyOrder& order, const KeySample& sample, std::size_t at) {
+  while (at < sample.size() && !order.can_bound(sample.key(order, at))) ++at;
+  return at;
+}
+
+// The keys at which to cut, about evenly through the sample; never its first
+// key, so that every part leaves out a row of the whole.
+std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts) {
+  std::vector<Key> cuts;
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t at = usable_from(order, sample, std::max(last + 1, i * sample.size() / parts));
+    if (at >= sample.size()) break;
+    cuts.push_back(sample.key(order, at));
+    last = at;
+  }
+  return cuts;
+}
+
+std::vector<KeyRange> ranges_between(const KeyRange& range, const std::vector<Key>& cuts) {
+  std::vector<KeyRange> out;
+  std::optional<Key> low = range.low;
+  for (const Key& cut : cuts) {
+    out.push_back({low, cut});
+    low = cut;
+  }
+  out.push_back({low, range.high});
+  return out;
+}
+
+}  // namespace
+
+std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range, const KeySample& sample,
+                                    std::size_t parts) {
+  parts = std::max<std::size_t>(parts, 1);
+  std::vector<Key> cuts = cut_points(order, sample, parts);
+  // Parts the sample cannot fill are empty: cut again at the last cut.
+  if (cuts.empty() && parts > 1) {
+    const std::size_t first = usable_from(order, sample, 0);
+    if (first == sample.size()) {
+      std::vector<KeyRange> out{range};
+      out.resize(parts, KeyRange{std::nullopt, std::nullopt, true});
+      return out;
+    }
+    cuts.push_back(sample.key(order, first));
+  }
+  while (cuts.size() + 1 < parts) cuts.push_back(cuts.back());
+  return ranges_between(range, cuts);
+}
+
+// ---- the queue ----
+
+// The rows read so far in a measuring piece, and its ranges not yet read
+// whole; the pieces it was cut into count into it and into the tallies
+// around it.
+struct RangeQueue::Tally {
+  std::int64_t rows = 0;
+  std::size_t open = 1;
+  std::shared_ptr<Tally> around;
+};
+
+struct RangeQueue::Entry {
+  enum class State { Waiting, Reading, Read, Measuring };
+  std::uint64_t id = 0;
+  KeyRange range;
+  State state = State::Waiting;
+  std::shared_ptr<Tally> tally;  // of the innermost measuring piece the range lies in
+  // Measuring: the rest of a range too big, cut once its first piece is read.
+  std::shared_ptr<Tally> probe;
+  std::size_t probe_keys = 0;
+  KeySample sample;  // the rest's keys of the sample, from its low key on
+};
+
+RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window)
+    : order(order), batch_rows(batch_rows), window(std::max<std::size_t>(window, 1)) {
+  Entry entry;
+  entry.id = next_id++;
+  entry.range = std::move(whole);
+  entries.push_back(std::move(entry));
+}
+
+RangeQueue::~RangeQueue() = default;
+
+std::list<RangeQueue::Entry>::iterator RangeQueue::find(std::uint64_t id) {
+  const auto at = std::find_if(entries.begin(), entries.end(), [id](const Entry& e) { return e.id == id; });
+  if (at == entries.end()) throw std::logic_error("read_table: no range " + std::to_string(id) + " in the queue");
+  return at;
+}
+
+// The entry becomes the pieces, in its place; the tallies around it count
+// them. The first piece.
+std::list<RangeQueue::Entry>::iterator RangeQueue::replace(std::list<Entry>::iterator at, std::vector<Entry> pieces) {
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) tally->open += pieces.size() - 1;
+  auto first = at;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].id = next_id++;
+    const auto inserted = entries.insert(at, std::move(pieces[i]));
+    if (i == 0) first = inserted;
+  }
+  entries.erase(at);
+  return first;
+}
+
+std::optional<RangeQueue::Task> RangeQueue::take() {
+  std::size_t busy = 0;
+  for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
+    if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
+    if (at->state == Entry::State::Waiting) {
+      at->state = Entry::State::Reading;
+      return Task{at->id, at->range};
+    }
+    if (at->state != Entry::State::Measuring) ++busy;
+  }
+  return std::nullopt;
+}
+
+void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
+  const auto at = find(id);
+  at->state = Entry::State::Read;
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) {
+    tally->rows += rows;
+    --tally->open;
+  }
+}
+
+void RangeQueue::too_big(std::uint64_t id, KeySample sample) {
+  const auto at = find(id);
+  const std::size_t share = std::max<std::size_t>(1, sample.size() / kProbeShare);
+  std::size_t probe_end = usable_from(order, sample, share);
+  // Past the share no key can bound a range: a larger piece is measured instead.
+  for (std::size_t at = share; probe_end >= sample.size() && at-- > 1;) {
+    if (order.can_bound(sample.key(order, at))) probe_end = at;
+  }
+  if (probe_end >= sample.size()) {
+    throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +
+                             " rows cannot be cut: no key of its sample but the first can bound a range (each " +
+                             "literal on one OPTIONS line, the fields of digits all digits)");
+  }
+  Entry probe;
+  const Key cut = sample.key(order, probe_end);
+  probe.range = {at->range.low, cut};
+  probe.tally = std::make_shared<Tally>();
+  probe.tally->around = at->tally;
+  Entry rest;
+  rest.range = {cut, at->range.high};
+  rest.state = Entry::State::Measuring;
+  rest.tally = at->tally;
+  rest.probe = probe.tally;
+  rest.probe_keys = probe_end;
+  rest.sample = sample.from(probe_end);
+  std::vector<Entry> pieces;
+  pieces.push_back(std::move(probe));
+  pieces.push_back(std::move(rest));
+  replace(at, std::move(pieces));
+}
+
+// The rest of a range, now that its first piece tells how many rows a key of
+// the sample stands for: pieces expected to hold kPieceFill of batch_rows.
+std::list<RangeQueue::Entry>::iterator RangeQueue::resolve(std::list<Entry>::iterator rest) {
+  const double per_key = static_cast<double>(rest->probe->rows) / static_cast<double>(rest->probe_keys);
+  const double expected = per_key * static_cast<double>(rest->sample.size());
+  const double piece = std::max(1.0, kPieceFill * static_cast<double>(batch_rows));
+  const auto parts =
+      static_cast<std::size_t>(std::clamp(std::ceil(expected / piece), 1.0, static_cast<double>(rest->sample.size())));
+  std::vector<Entry> pieces;
+  for (KeyRange& range : ranges_between(rest->range, cut_points(order, rest->sample, parts))) {
+    Entry entry;
+    entry.range = std::move(range);
+    entry.tally = rest->tally;
+    pieces.push_back(std::move(entry));
+  }
+  return replace(rest, std::move(pieces));
+}
+
+std::optional<std::uint64_t> RangeQueue::pop_read() {
+  if (entries.empty() || entries.front().state != Entry::State::Read) return std::nullopt;
+  const std::uint64_t id = entries.front().id;
+  entries.pop_front();
+  return id;
+}
+
+}  // namespace sap_rfc

@@ -1,0 +1,504 @@
+#include "table/page_fetcher.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "sdk/utils.h"
+#include "sdk/values.h"
+#include "table/reader_function.h"
+#include "table/work_area_values.h"
+
+namespace sap_rfc {
+
+using arrow_export::Batch;
+using arrow_export::ColumnBuilder;
+using arrow_export::ColumnType;
+using KeyedRows = PageFetcher::KeyedRows;
+
+namespace {
+
+// ---- reading a group ----
+
+// The OPTIONS lines of a call: the read's condition, narrowed by the selection's.
+std::vector<std::u16string> options_of(const TablePlan& plan, const Selection& selection) {
+  if (selection.conditions.empty()) return plan.where;
+  if (plan.where.empty()) return selection.conditions;
+  std::vector<std::u16string> lines{u"("};
+  lines.insert(lines.end(), plan.where.begin(), plan.where.end());
+  lines.insert(lines.end(), {u")", u"AND", u"("});
+  lines.insert(lines.end(), selection.conditions.begin(), selection.conditions.end());
+  lines.push_back(u")");
+  return lines;
+}
+
+void call_for_group(FunctionCall& call, const TablePlan& plan, const FieldGroup& group, const Selection& selection) {
+  Request request{&plan.table16, {}, options_of(plan, selection), selection.skip, selection.count};
+  for (std::size_t field : group.fields) request.fields.push_back(plan.fields[field].dict.name16);
+  invoke_reader(call, request);
+}
+
+// Where the reader put the group's fields, in the group's order.
+std::vector<Placement> group_placements(RFC_FUNCTION_HANDLE function, const TablePlan& plan, const FieldGroup& group) {
+  const std::vector<Placement> returned = returned_placements(function);
+  std::vector<Placement> out;
+  for (std::size_t field : group.fields) {
+    const std::string& name = plan.fields[field].dict.name;
+    const auto found =
+        std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
+    if (found == returned.end()) throw std::runtime_error(plan.reader + " did not return field " + name);
+    if (found->offset + found->length > plan.line_width) {
+      throw std::runtime_error(plan.reader + " placed field " + name + " beyond its line");
+    }
+    out.push_back(*found);
+  }
+  return out;
+}
+
+// The units of a line that the fields use.
+std::size_t stride_of(const std::vector<Placement>& placements) {
+  std::size_t stride = 1;
+  for (const Placement& p : placements) stride = std::max<std::size_t>(stride, p.offset + p.length);
+  return stride;
+}
+
+// A value's units in a line, without the blanks that pad it on the right.
+std::u16string_view value_in(const SAP_UC* line, std::size_t width, const Placement& placement) {
+  const std::size_t begin = std::min<std::size_t>(placement.offset, width);
+  std::size_t end = std::min<std::size_t>(begin + placement.length, width);
+  while (end > begin && line[end - 1] == SAP_UC(' ')) --end;
+  return {reinterpret_cast<const char16_t*>(line) + begin, end - begin};
+}
+
+// The values of the key fields (a group's first fields), each ended by U+0001.
+std::u16string key_of(const SAP_UC* line, std::size_t width, const std::vector<Placement>& placements,
+                      std::size_t key_count) {
+  std::u16string key;
+  for (std::size_t k = 0; k < key_count; ++k) {
+    key.append(value_in(line, width, placements[k]));
+    key.push_back(u'\x01');
+  }
+  return key;
+}
+
+// The key's values as the error shows them: "0001 / LH".
+std::string shown_key(const std::u16string& key) {
+  std::string shown = utils::fromSAPUC(utils::sapuc(key.substr(0, key.size() - 1)));
+  std::string out;
+  for (char c : shown) out += c == '\x01' ? std::string(" / ") : std::string(1, c);
+  return out;
+}
+
+// Rows of one page that do not pair up across the groups of fields.
+std::runtime_error table_changed(const std::string& what) {
+  return std::runtime_error("read_table: " + what + "; the table changed while it was read");
+}
+
+std::string utf8_of(std::u16string_view text) {
+  RawValue raw;
+  raw.units = reinterpret_cast<const SAP_UC*>(text.data());
+  raw.length = text.size();
+  return to_utf8(raw);
+}
+
+// ---- the values of a row ----
+
+void append_text(ColumnBuilder& builder, std::u16string_view text) {
+  const auto* units = reinterpret_cast<const SAP_UC*>(text.data());
+  std::size_t written = 0;
+  if (!utils::writeUtf8(builder.bytes_room(3 * text.size()), units, text.size(), written)) {
+    written = utils::writeUtf8Escaping(builder.bytes_room(6 * text.size()), units, text.size());
+  }
+  builder.commit_bytes(written);
+}
+
+Parsed append_integer(ColumnBuilder& builder, std::u16string_view text, std::int64_t low, std::int64_t high) {
+  std::int64_t value = 0;
+  const Parsed parsed = parse_integer(text, low, high, value);
+  if (parsed == Parsed::Value) builder.append_int(value);
+  return parsed;
+}
+
+// A value that is a value, or a null (a blank date, time or NUMC).
+Parsed append_or_null(ColumnBuilder& builder, Parsed parsed, std::int64_t value) {
+  if (parsed == Parsed::Value) builder.append_int(value);
+  if (parsed == Parsed::Null) builder.append_null();
+  return parsed;
+}
+
+// Appends one value by the field's type; NotAValue, appending nothing, when
+// its text is no value of that type.
+Parsed append_value(ColumnBuilder& builder, const PlannedField& field, std::u16string_view text) {
+  std::int64_t number = 0;
+  switch (field.typing.parse) {
+    case Parse::Text: append_text(builder, text); return Parsed::Value;
+    case Parse::Number:
+      if (is_overflow(text)) return Parsed::NotAValue;
+      append_text(builder, without_leading_blanks(text));
+      return Parsed::Value;
+    case Parse::Numc: {
+      const Parsed parsed = parse_numc(text);
+      if (parsed == Parsed::Value) append_text(builder, text);
+      if (parsed == Parsed::Null) builder.append_null();
+      return parsed;
+    }
+    case Parse::UInt8: return append_integer(builder, text, 0, UINT8_MAX);
+    case Parse::Int16: return append_integer(builder, text, INT16_MIN, INT16_MAX);
+    case Parse::Int32: return append_integer(builder, text, INT32_MIN, INT32_MAX);
+    case Parse::Int64: return append_integer(builder, text, INT64_MIN, INT64_MAX);
+    case Parse::Decimal: {
+      Int128 value = 0;
+      const Parsed parsed = parse_decimal(text, field.dict.leng, field.dict.decimals, value);
+      if (parsed == Parsed::Value) builder.append_decimal(value);
+      return parsed;
+    }
+    case Parse::Float: {
+      double value = 0;
+      const Parsed parsed = parse_float(text, value);
+      if (parsed == Parsed::Value) builder.append_double(value);
+      return parsed;
+    }
+    case Parse::Date: {
+      const Parsed parsed = parse_date(text, number);
+      return append_or_null(builder, parsed, number);
+    }
+    case Parse::Time: {
+      const Parsed parsed = parse_time(text, number);
+      return append_or_null(builder, parsed, number);
+    }
+    case Parse::Raw: {
+      char* out = builder.bytes_room(text.size() / 2);
+      const Parsed parsed = parse_hex(text, out);
+      if (parsed == Parsed::Value) builder.commit_bytes(text.size() / 2);
+      return parsed;
+    }
+  }
+  return Parsed::NotAValue;
+}
+
+Int128 power_of_ten(unsigned exponent) {
+  Int128 value = 1;
+  for (unsigned i = 0; i < exponent; ++i) value *= 10;
+  return value;
+}
+
+// The stored digits with `decimals` decimals, the sign last as ABAP writes it: 123.456-.
+std::string amount_text(Int128 unscaled, unsigned decimals) {
+  const std::string digits = decimal_text(unscaled, decimals);
+  return unscaled < 0 ? digits + "-" : digits;
+}
+
+// ---- the batch of a page ----
+
+// Each column's value: the line of its group, and its place there; for an
+// amount in its currency, the place of the currency.
+struct Source {
+  std::size_t group;
+  const Placement* placement;
+  const PlannedField* field;
+  const Placement* currency = nullptr;
+  std::size_t currency_group = 0;
+  unsigned scale = 0;  // of the column
+};
+
+class BatchBuilder {
+ public:
+  BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
+               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows);
+
+  // One row: the line of each group, `widths` units each.
+  void append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
+                  std::int64_t row_number);
+  std::unique_ptr<Page> finish(std::size_t rows);
+
+ private:
+  Parsed append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency);
+  void not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number);
+
+  const TablePlan& plan;
+  const std::unordered_map<std::u16string, unsigned>& currencies;
+  std::vector<Source> sources;
+  std::vector<ColumnBuilder> builders;
+  InvalidCounts invalid;
+};
+
+BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
+                           const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows)
+    : plan(plan), currencies(currencies) {
+  for (std::size_t c = 0; c < plan.output.size(); ++c) {
+    const OutputColumn& column = plan.output[c];
+    const PlannedField& field = plan.fields[column.field];
+    Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field};
+    if (column.in_currency) {
+      source.currency = &(*placements[column.currency.group])[column.currency.position];
+      source.currency_group = column.currency.group;
+      source.scale = static_cast<unsigned>(plan.schema[c].scale);
+    }
+    sources.push_back(source);
+    builders.emplace_back(plan.schema[c]);
+    const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
+    builders.back().reserve(rows, bytes ? rows * source.placement->length : 0);
+  }
+}
+
+void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
+                              std::int64_t row_number) {
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    const Source& source = sources[c];
+    const std::u16string_view text = value_in(lines[source.group], widths[source.group], *source.placement);
+    const Parsed parsed =
+        source.currency == nullptr
+            ? append_value(builders[c], *source.field, text)
+            : append_amount(c, text,
+                            value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
+    if (parsed == Parsed::NotAValue) not_a_value(c, text, row_number);
+  }
+}
+
+// An amount in its currency: the stored digits with the currency's decimals.
+Parsed BatchBuilder::append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency) {
+  const Source& source = sources[c];
+  Int128 stored = 0;
+  const Parsed parsed = parse_decimal(text, source.field->dict.leng, source.field->dict.decimals, stored);
+  if (parsed != Parsed::Value) return parsed;
+  const auto found = currencies.find(std::u16string(currency));
+  const unsigned decimals = found == currencies.end() ? 2 : found->second;
+  if (source.field->typing.column == ColumnType::Decimal128) {
+    builders[c].append_decimal(stored * power_of_ten(source.scale - decimals));
+  } else {
+    const std::string shown = amount_text(stored, decimals);
+    builders[c].append_bytes(shown);
+  }
+  return Parsed::Value;
+}
+
+void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number) {
+  const PlannedField& field = *sources[c].field;
+  if (plan.null_invalid) {
+    builders[c].append_null();
+    ++invalid[field.dict.name];
+    return;
+  }
+  std::string message = plan.table + "." + field.dict.name + ", row " + std::to_string(row_number) + ": '" +
+                        utf8_of(text) + "' is not a " + field.dict.type_text() + " value";
+  if (is_overflow(text)) {
+    message += ": the value did not fit the " + std::to_string(sources[c].placement->length) + " characters that " +
+               plan.reader + " gives the field, so ABAP cut it and marked it with *";
+  }
+  throw std::invalid_argument(message + "; invalid=\"null\" reads such values as nulls");
+}
+
+std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
+  auto out = std::make_unique<Page>();
+  out->rows = static_cast<std::int64_t>(rows);
+  out->batch.length = out->rows;
+  for (ColumnBuilder& builder : builders) out->batch.columns.push_back(builder.finish());
+  out->invalid = std::move(invalid);
+  return out;
+}
+
+}  // namespace
+
+PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan)
+    : connection(connection), plan(std::move(plan)) {
+  for (const auto& entry : this->plan->currencies) currencies.emplace(utils::to_u16string(entry.first), entry.second);
+  const std::vector<std::size_t>& first = this->plan->groups[0].fields;
+  for (std::size_t key : this->plan->range_keys) {
+    range_positions.push_back(static_cast<std::size_t>(std::find(first.begin(), first.end(), key) - first.begin()));
+  }
+}
+
+PageFetcher::~PageFetcher() = default;
+
+// A group after the first: its rows are read and kept, by key.
+void PageFetcher::read_group(Quillfen::Session& session, std::size_t group, const Selection& selection,
+                             KeyedRows& out) {
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, plan->groups[group], selection);
+  out.placements = group_placements(call.handle(), *plan, plan->groups[group]);
+  out.stride = stride_of(out.placements);
+  DataRows data(call.handle(), plan->data_field, out.stride, plan->line_width);
+  out.rows = data.size();
+  out.units.resize(out.rows * out.stride);
+  out.by_key.clear();
+  out.by_key.reserve(out.rows);
+  out.taken.assign(out.rows, false);
+  for (std::size_t r = 0; r < out.rows; ++r) {
+    SAP_UC* units = out.units.data() + r * out.stride;
+    data.read(r, units);
+    // Two rows with one key would pair up wrongly without a word.
+    const std::u16string key = key_of(units, out.stride, out.placements, plan->keys.size());
+    if (!out.by_key.emplace(key, r).second) {
+      throw table_changed(selection.name + " of " + plan->table + " has two rows with key " + shown_key(key) +
+                          " in group " + std::to_string(group + 1) + " of its fields");
+    }
+  }
+}
+
+namespace {
+
+// Finds the partners of the first group's row in the other groups, by its key.
+void join_row(const SAP_UC* line, std::size_t stride, const std::vector<Placement>& first, std::size_t key_count,
+              std::vector<KeyedRows>& kept, std::vector<const SAP_UC*>& lines, const std::string& where) {
+  const std::u16string key = key_of(line, stride, first, key_count);
+  for (std::size_t g = 1; g < lines.size(); ++g) {
+    KeyedRows& other = kept[g - 1];
+    const auto found = other.by_key.find(key);
+    if (found == other.by_key.end()) {
+      throw table_changed("the row with key " + shown_key(key) + " of " + where + " has no partner in group " +
+                          std::to_string(g + 1) + " of its fields");
+    }
+    if (other.taken[found->second]) {
+      throw table_changed(where + " has two rows with key " + shown_key(key) + " in the first group of its fields");
+    }
+    other.taken[found->second] = true;
+    lines[g] = other.units.data() + found->second * other.stride;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string shown(const Key& key) {
+  std::string out;
+  for (const std::u16string& value : key.values) out += (out.empty() ? "" : " / ") + utf8_of(value);
+  return out;
+}
+
+std::uint64_t fingerprint(const SAP_UC* units, std::size_t count) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (std::size_t i = 0; i < count; ++i) {
+    hash = (hash ^ static_cast<std::uint64_t>(units[i])) * 1099511628211ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+// The order in which the first group's rows go into the batch. A range's rows
+// are sorted by their key, which must lie in the range: a row outside it
+// means that the system compares the key differently, and ranges cut by
+// quillfen's order could overlap there.
+std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
+                                                std::size_t stride, std::size_t count, Page& page) const {
+  const std::string where = selection.name + " of " + plan->table;
+  if (selection.range == nullptr) {
+    std::vector<std::size_t> order(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (plan->keys.empty()) return order;
+    for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
+    return order;
+  }
+  const KeyOrder& key_order = *plan->key_order;
+  const auto value = [&](std::size_t r, std::size_t k) {
+    return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
+  };
+  const auto key_at = [&](std::size_t r) {
+    std::vector<std::u16string> texts;
+    texts.reserve(range_positions.size());
+    for (std::size_t k = 0; k < range_positions.size(); ++k) texts.emplace_back(value(r, k));
+    return key_order.key(std::move(texts));
+  };
+  std::vector<std::u16string_view> values(count * range_positions.size());
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t k = 0; k < range_positions.size(); ++k) values[r * range_positions.size() + k] = value(r, k);
+  }
+  SortedRows sorted = sort_by_key(key_order, values);
+  // The rows lie between the first and the last in key order: the range holds
+  // them all when it holds those two. Otherwise the first row outside it as
+  // it came is named.
+  if (count > 0 && (!key_order.contains(*selection.range, key_at(sorted.rows.front())) ||
+                    !key_order.contains(*selection.range, key_at(sorted.rows.back())))) {
+    for (std::size_t r = 0; r < count; ++r) {
+      if (key_order.contains(*selection.range, key_at(r))) continue;
+      throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key_at(r)) +
+                               ", outside the range of the key that it selected: the SAP system compares the key " +
+                               "differently from quillfen, and ranges of it could overlap");
+    }
+  }
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  if (!too_big && !sorted.repeated.empty()) {
+    throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[sorted.repeated.front()])));
+  }
+  if (too_big || selection.keys_wanted) {
+    std::size_t units = 0;
+    for (const std::u16string_view text : values) units += text.size();
+    page.keys.reserve(count, range_positions.size(), units);
+    std::size_t next_repeated = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+        ++next_repeated;
+        continue;
+      }
+      page.keys.append(&values[sorted.rows[i] * range_positions.size()], range_positions.size());
+    }
+  }
+  if (too_big) {
+    page.too_big = true;
+    return {};
+  }
+  return std::move(sorted.rows);
+}
+
+// The first group, which holds the key, is read first: a range too big ends
+// there. Then the groups after the first are read and kept, by key; then the
+// first group's rows go into the columns in their order, each row meeting
+// its partners in the other groups on the key, never by position.
+std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
+  Quillfen::Session session = connection.session();
+  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  const std::size_t groups = plan->groups.size();
+  const std::string where = selection.name + " of " + plan->table;
+  auto page = std::make_unique<Page>();
+
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, plan->groups[0], selection);
+  const std::vector<Placement> first = group_placements(call.handle(), *plan, plan->groups[0]);
+  const std::size_t stride = stride_of(first);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  const std::size_t count = data.size();
+  first_units.resize(count * stride);
+  for (std::size_t r = 0; r < count; ++r) data.read(r, &first_units[r * stride]);
+  const std::vector<std::size_t> order = row_order(selection, first, stride, count, *page);
+  if (page->too_big) return page;
+
+  kept.resize(groups - 1);
+  for (std::size_t g = 1; g < groups; ++g) {
+    read_group(session, g, selection, kept[g - 1]);
+    if (kept[g - 1].rows != count) {
+      throw table_changed(where + " has " + std::to_string(count) + " rows in the first group of fields and " +
+                          std::to_string(kept[g - 1].rows) + " in group " + std::to_string(g + 1) + " of its fields");
+    }
+  }
+
+  std::vector<const std::vector<Placement>*> placements{&first};
+  std::vector<std::size_t> widths{stride};
+  for (const KeyedRows& other : kept) {
+    placements.push_back(&other.placements);
+    widths.push_back(other.stride);
+  }
+  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  BatchBuilder batch(*plan, placements, currencies, rows);
+  std::vector<const SAP_UC*> lines(groups);
+  // In key order the lines are visited out of their order in memory: the
+  // line a few rows ahead is asked for early, so that it is in the cache.
+  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kCacheLine = 64;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i + kAhead < rows) {
+      const auto* ahead = reinterpret_cast<const char*>(&first_units[order[i + kAhead] * stride]);
+      for (std::size_t byte = 0; byte < stride * sizeof(SAP_UC); byte += kCacheLine) __builtin_prefetch(ahead + byte);
+    }
+    const SAP_UC* line = &first_units[order[i] * stride];
+    lines[0] = line;
+    if (groups > 1) join_row(line, stride, first, plan->keys.size(), kept, lines, where);
+    batch.append_row(lines, widths, selection.skip + static_cast<std::int64_t>(i));
+  }
+  std::unique_ptr<Page> built = batch.finish(rows);
+  built->keys = std::move(page->keys);
+  built->fingerprints = std::move(page->fingerprints);
+  return built;
+}
+
+}  // namespace sap_rfc

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <sapnwrfc.h>
+
+#include "arrow/arrow_export.h"
+#include "client/quillfen.h"
+#include "table/table_plan.h"
+
+namespace sap_rfc {
+
+// What one page selects: OPTIONS lines that narrow the read's condition (they
+// are joined to it with AND), the rows of that selection to skip, and the most
+// rows to read. `name` says in errors which part of the read it was.
+//
+// A range of the key (`range`, which the conditions select): its rows come
+// out in key order, at most `keep` of them (negative: all). When all `count`
+// rows come back the range may hold more: the page is then too big and holds
+// only their keys.
+struct Selection {
+  std::vector<std::u16string> conditions;
+  std::int64_t skip = 0;
+  std::int64_t count = 0;
+  std::string name;
+  const KeyRange* range = nullptr;
+  std::int64_t keep = -1;
+  bool keys_wanted = false;  // the page holds the range's keys in key order
+};
+
+// Fields and the number of their values that were no value of their type
+// and became nulls.
+using InvalidCounts = std::map<std::string, std::int64_t>;
+
+struct Page {
+  arrow_export::Batch batch;
+  std::int64_t rows = 0;
+  InvalidCounts invalid;
+  bool too_big = false;
+  // A range's keys when too big (a sample of it) or when wanted.
+  KeySample keys;
+  // Read by position, a table with a key: a fingerprint of each row's
+  // first group of fields (the key among them), to find a row read twice.
+  std::vector<std::uint64_t> fingerprints;
+};
+
+// Reads one selection of a table on one connection: one call of the reader
+// per group of fields, the groups' rows joined on the key, and the values
+// made into a batch of columns by the plan's types.
+class PageFetcher {
+ public:
+  PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan);
+  ~PageFetcher();
+  PageFetcher(const PageFetcher&) = delete;
+  PageFetcher& operator=(const PageFetcher&) = delete;
+
+  std::unique_ptr<Page> fetch(const Selection& selection);
+  // Cancels the call this fetcher waits for, from another thread.
+  void cancel(const std::string& reason) { connection.cancel(reason); }
+
+  // The rows of a group after the first, kept for the join: `stride` units a
+  // row, the units its fields use.
+  struct KeyedRows {
+    std::vector<SAP_UC> units;
+    std::size_t stride = 0;
+    std::size_t rows = 0;
+    std::vector<Placement> placements;  // in the group's field order
+    std::unordered_map<std::u16string, std::size_t> by_key;
+    std::vector<bool> taken;
+  };
+
+ private:
+  void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
+  std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
+                                     std::size_t stride, std::size_t count, Page& page) const;
+
+  Quillfen& connection;
+  std::shared_ptr<const TablePlan> plan;
+  std::unordered_map<std::u16string, unsigned> currencies;  // the plan's, by the text of the key
+  // Kept from page to page, so that their memory is reused.
+  std::vector<KeyedRows> kept;
+  std::vector<SAP_UC> first_units;           // the first group's rows
+  std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
+};
+
+}  // namespace sap_rfc

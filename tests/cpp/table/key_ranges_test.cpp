@@ -1,0 +1,367 @@
+#include "table/key_ranges.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sap_rfc {
+namespace {
+
+std::u16string u16(const std::string& ascii) {
+  return {ascii.begin(), ascii.end()};
+}
+
+// A composite key: CARRID (text), CONNID (NUMC, text), PRICE (number, 2 decimals).
+KeyOrder flight_order() {
+  return KeyOrder({{"CARRID", KeyKind::Text, 0}, {"CONNID", KeyKind::Text, 0}, {"PRICE", KeyKind::Number, 2}});
+}
+
+Key flight(const KeyOrder& order, const std::string& carrid, const std::string& connid, const std::string& price) {
+  return order.key({u16(carrid), u16(connid), u16(price)});
+}
+
+TEST(KeyOrder, ComparesTextsByUnitsAndNumbersByValue) {
+  const KeyOrder order = flight_order();
+  // Each pair in key order: shorter text first, numbers by value with the sign last.
+  const std::vector<std::pair<Key, Key>> ascending = {
+      {flight(order, "AA", "0017", "5.00"), flight(order, "AB", "0001", "1.00")},
+      {flight(order, "A", "9999", "9.00"), flight(order, "AA", "0000", "0.00")},
+      {flight(order, "LH", "0400", "   12.50-"), flight(order, "LH", "0400", "    3.00-")},
+      {flight(order, "LH", "0400", "    3.00-"), flight(order, "LH", "0400", "     .5")},
+      {flight(order, "LH", "0400", "    9.99"), flight(order, "LH", "0400", "   10.00")},
+  };
+  for (const auto& [low, high] : ascending) {
+    EXPECT_TRUE(order.before(low, high));
+    EXPECT_FALSE(order.before(high, low));
+  }
+  EXPECT_FALSE(order.before(flight(order, "LH", "1", "1.5"), flight(order, "LH", "1", "1.50")));
+  EXPECT_THROW(flight(order, "LH", "1", "*47483648-"), std::invalid_argument);
+}
+
+TEST(KeyOrder, ConditionsCompareTuplesWithQuotedLiterals) {
+  const KeyOrder order = flight_order();
+  const Key low = flight(order, "O'B", "0017", "12.50-");
+  const Key high = flight(order, "", "0001", "3");
+  EXPECT_EQ(order.condition({low, std::nullopt}),
+            "( CARRID > 'O''B' OR ( CARRID = 'O''B' AND ( CONNID > '0017' OR ( CONNID = '0017' AND "
+            "PRICE >= '-12.50' ) ) ) )");
+  EXPECT_EQ(order.condition({std::nullopt, high}),
+            "( CARRID < ' ' OR ( CARRID = ' ' AND ( CONNID < '0001' OR ( CONNID = '0001' AND PRICE < '3.00' ) ) ) )");
+  EXPECT_EQ(order.condition({}), "");
+  const KeyOrder single({{"MATNR", KeyKind::Text, 0}});
+  EXPECT_EQ(single.condition({single.key({u"A"}), single.key({u"B"})}), "MATNR >= 'A' AND MATNR < 'B'");
+}
+
+// A key bounds a range only with literals that fit a line and mean its
+// values: a field of digits converts its literal to digits, so a blank, short
+// or lettered value would select other rows.
+TEST(KeyOrder, OnlyKeysWithLiteralsThatMeanThemCanBound) {
+  const KeyOrder name({{"NAME", KeyKind::Text, 0}});
+  const KeyOrder numc({{"KIND", KeyKind::Text, 0}, {"NR", KeyKind::Text, 0, 4}});
+  const KeyOrder date({{"DAY", KeyKind::Text, 0, 8}});
+  const struct {
+    const KeyOrder* order;
+    std::vector<std::u16string> values;
+    bool can_bound;
+  } cases[] = {
+      {&name, {std::u16string(70, u'x')}, true},
+      {&name, {std::u16string(71, u'x')}, false},
+      {&name, {std::u16string(36, u'\'')}, false},
+      {&name, {u""}, true},
+      {&numc, {u"", u"0017"}, true},
+      {&numc, {u"A", u"0000"}, true},
+      {&numc, {u"A", u""}, false},
+      {&numc, {u"A", u"17"}, false},
+      {&numc, {u"A", u"00A7"}, false},
+      {&numc, {u"A", u"00017"}, false},
+      {&date, {u"20230231"}, true},
+      {&date, {u"00000000"}, true},
+      {&date, {u""}, false},
+      {&date, {u"2023"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.order->can_bound(c.order->key(c.values)), c.can_bound)
+        << c.order->fields().back().name << " '" << std::string(c.values.back().begin(), c.values.back().end()) << "'";
+  }
+}
+
+// Rows for sort_by_key: one key field's value after the other, row by row.
+struct SortCase {
+  const char* name;
+  std::vector<KeyField> fields;
+  std::vector<std::vector<std::u16string>> rows;
+};
+
+// Random texts of 0 to `longest` units, from units that pack in one, two and
+// three bytes (0 and U+FFFF together need three), with a shared start.
+std::vector<std::vector<std::u16string>> random_rows(std::size_t count, std::u16string start, std::size_t longest,
+                                                     std::u16string alphabet, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<std::u16string>> rows;
+  for (std::size_t r = 0; r < count; ++r) {
+    std::u16string text = start;
+    const std::size_t length = random() % (longest + 1);
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    rows.push_back({text, std::u16string(1, alphabet[random() % alphabet.size()])});
+  }
+  return rows;
+}
+
+std::vector<SortCase> sort_cases() {
+  const std::vector<KeyField> two_texts{{"A", KeyKind::Text, 0}, {"B", KeyKind::Text, 0}};
+  const std::vector<KeyField> flight{
+      {"CARRID", KeyKind::Text, 0}, {"CONNID", KeyKind::Text, 0}, {"PRICE", KeyKind::Number, 2}};
+  return {
+      {"no rows", two_texts, {}},
+      {"one row", two_texts, {{u"LH", u"1"}}},
+      {"shorter first, units 0 and 1 below every other",
+       two_texts,
+       {{u"A", u"x"},
+        {u"AA", u"x"},
+        {std::u16string(u"A\x01", 2), u"x"},
+        {std::u16string(u"A\0", 2), u"x"},
+        {u"", u"x"},
+        {u"A", u""},
+        {u"B", u"a"},
+        {u"A ", u"x"}}},
+      {"units in two bytes",
+       two_texts,
+       {{u"\u00e9", u"a"}, {u"e", u"a"}, {u"\uffff", u"a"}, {u"\u0100", u"a"}, {u"z", u"a"}}},
+      {"numbers by value, text before them",
+       flight,
+       {{u"LH", u"0400", u"   12.50-"},
+        {u"LH", u"0400", u"    3.00-"},
+        {u"LH", u"0400", u"     .5"},
+        {u"LH", u"0400", u"    9.99"},
+        {u"LH", u"0400", u"   10.00"},
+        {u"AA", u"9999", u"99999999.99"},
+        {u"LH", u"0017", u"0"},
+        {u"LH", u"0400", u"99999999999999999999999999999999999.99-"}}},
+      {"the same key twice", flight, {{u"LH", u"0400", u"1.50"}, {u"AA", u"0017", u"2"}, {u"LH", u"0400", u"1.5"}}},
+      {"one-byte units, keys past 16 bytes after a shared start", two_texts,
+       random_rows(3000, u"MATERIAL-0000000", 24, u"0123456789", 3)},
+      {"units from 0 to U+FFFF", two_texts,
+       random_rows(3000, u"", 6, std::u16string(u"\0\x01 a\u00e9\u4e2d\U0001F600\uffff", 9), 4)},
+      {"many rows alike", two_texts, random_rows(3000, u"LH", 2, u"ab", 5)},
+  };
+}
+
+void PrintTo(const SortCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SortByKey : public ::testing::TestWithParam<SortCase> {};
+
+// The Keys themselves, sorted with KeyOrder::before, are the oracle.
+TEST_P(SortByKey, SortsAsTheKeysDoAndFindsARepeatedKey) {
+  const SortCase& c = GetParam();
+  const KeyOrder order(c.fields);
+  std::vector<std::u16string_view> values;
+  std::vector<Key> keys;
+  for (const auto& row : c.rows) {
+    values.insert(values.end(), row.begin(), row.end());
+    keys.push_back(order.key(row));
+  }
+  const SortedRows sorted = sort_by_key(order, values);
+  ASSERT_EQ(sorted.rows.size(), c.rows.size());
+  std::vector<Key> expected = keys;
+  std::stable_sort(expected.begin(), expected.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(keys.at(sorted.rows[i]).order, expected[i].order) << "place " << i;
+  }
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 1; i < expected.size(); ++i) {
+    if (expected[i].order == expected[i - 1].order) repeated.push_back(i);
+  }
+  EXPECT_EQ(sorted.repeated, repeated);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SortByKey, ::testing::ValuesIn(sort_cases()),
+                         [](const ::testing::TestParamInfo<SortCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != 0; ++c) name += std::isalnum(*c) ? *c : '_';
+                           return name;
+                         });
+
+// A table of keys "000000".."N-1" on a server that selects a range and
+// returns its rows in a new order on every call (or in key order), at most
+// `count` of them, and counts what it fetched.
+class Server {
+ public:
+  Server(std::size_t rows, bool shuffled, unsigned seed) : rows(rows), shuffled(shuffled), random(seed) {}
+
+  std::vector<Key> select(const KeyOrder& order, const KeyRange& range, std::size_t count) {
+    ++calls;
+    std::vector<Key> selected;
+    for (std::size_t r = 0; r < rows; ++r) {
+      Key key = key_of(order, r);
+      if (order.contains(range, key)) selected.push_back(std::move(key));
+    }
+    if (shuffled) std::shuffle(selected.begin(), selected.end(), random);
+    if (selected.size() > count) selected.resize(count);
+    fetched += selected.size();
+    return selected;
+  }
+
+  static Key key_of(const KeyOrder& order, std::size_t r) {
+    std::string text = std::to_string(r);
+    return order.key({u16(std::string(6 - text.size(), '0') + text)});
+  }
+
+  std::size_t rows;
+  bool shuffled;
+  std::mt19937 random;
+  std::size_t calls = 0;
+  std::size_t fetched = 0;
+};
+
+struct Outcome {
+  std::vector<std::string> keys;  // in the order handed back
+  std::size_t batches = 0;
+  std::size_t largest = 0;
+};
+
+// Reads the whole table through the queue, `readers` ranges at a time, the
+// readers finishing in an order of their own.
+Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, std::size_t window) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  RangeQueue queue(order, {}, batch_rows, window);
+  std::map<std::uint64_t, std::vector<Key>> done;
+  std::deque<RangeQueue::Task> reading;
+  std::mt19937 finish_order(7);
+  Outcome out;
+  while (!queue.finished()) {
+    while (reading.size() < readers) {
+      std::optional<RangeQueue::Task> task = queue.take();
+      if (!task) break;
+      reading.push_back(std::move(*task));
+    }
+    if (reading.empty()) {
+      ADD_FAILURE() << "the queue gave out no range and has none read";
+      return out;
+    }
+    {
+      const std::size_t pick = finish_order() % reading.size();
+      const RangeQueue::Task task = reading[pick];
+      reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
+      std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(batch_rows) + 1);
+      if (rows.size() > static_cast<std::size_t>(batch_rows)) {
+        queue.too_big(task.id, KeySample(order, std::move(rows)));
+      } else {
+        queue.read_whole(task.id, static_cast<std::int64_t>(rows.size()));
+        done[task.id] = std::move(rows);
+      }
+    }
+    while (std::optional<std::uint64_t> id = queue.pop_read()) {
+      std::vector<Key>& rows = done.at(*id);
+      std::sort(rows.begin(), rows.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+      for (const Key& key : rows) out.keys.emplace_back(key.values[0].begin(), key.values[0].end());
+      ++out.batches;
+      out.largest = std::max(out.largest, rows.size());
+      done.erase(*id);
+    }
+  }
+  return out;
+}
+
+struct ReadCase {
+  std::size_t rows;
+  std::int64_t batch_rows;
+  bool shuffled;
+  std::size_t readers;
+  std::size_t window;
+};
+
+class EveryKeyOnce : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(EveryKeyOnce, InKeyOrderWithinBatchRows) {
+  const ReadCase c = GetParam();
+  Server server(c.rows, c.shuffled, 11);
+  const Outcome out = read_all(server, c.batch_rows, c.readers, c.window);
+  ASSERT_EQ(out.keys.size(), c.rows);
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    const Key expected = Server::key_of(KeyOrder({{"ID", KeyKind::Text, 0}}), r);
+    ASSERT_EQ(out.keys[r], std::string(expected.values[0].begin(), expected.values[0].end()));
+  }
+  EXPECT_LE(out.largest, static_cast<std::size_t>(c.batch_rows));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, EveryKeyOnce,
+                         ::testing::Values(ReadCase{0, 5, true, 1, 4}, ReadCase{1, 1, true, 1, 4},
+                                           ReadCase{200, 1, true, 1, 4}, ReadCase{500, 7, true, 1, 4},
+                                           ReadCase{500, 7, false, 1, 4}, ReadCase{500, 7, true, 3, 2},
+                                           ReadCase{2000, 50, false, 4, 3}, ReadCase{5000, 100, true, 4, 5},
+                                           ReadCase{100, 100, true, 1, 4}, ReadCase{101, 100, true, 2, 1}));
+
+// Under shuffled order the sample of a range too big is a fair one: the
+// server fetches little more than it delivers, in few more calls than batches.
+TEST(RangeQueue, ShuffledReadsCostLittleMoreThanTheRows) {
+  Server server(100000, true, 5);
+  const Outcome out = read_all(server, 5000, 1, 4);
+  ASSERT_EQ(out.keys.size(), 100000u);
+  EXPECT_LE(static_cast<double>(server.fetched), 2.0 * 100000);
+  EXPECT_LE(static_cast<double>(server.calls), 2.5 * static_cast<double>(out.batches));
+}
+
+// A sample holds each key once, in key order, and gives back the Keys it was
+// made of; its tail from any place on is the same keys from there.
+TEST(KeySample, HoldsEachKeyOnceInKeyOrder) {
+  const KeyOrder order = flight_order();
+  std::vector<Key> keys;
+  for (const char* carrid : {"LH", "AA", "", "O'B", "LH"}) {
+    for (const char* price : {"1.50", "   12.50-", "1.5", "0"}) keys.push_back(flight(order, carrid, "0017", price));
+  }
+  std::vector<Key> expected = keys;
+  std::sort(expected.begin(), expected.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+  expected.erase(
+      std::unique(expected.begin(), expected.end(), [](const Key& a, const Key& b) { return a.order == b.order; }),
+      expected.end());
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(2));
+  const KeySample sample(order, keys);
+  ASSERT_EQ(sample.size(), 12u) << "4 carriers, 3 prices";
+  for (std::size_t from : {0u, 1u, 11u, 12u}) {
+    const KeySample tail = sample.from(from);
+    ASSERT_EQ(tail.size(), expected.size() - from);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      EXPECT_EQ(tail.key(order, i).order, expected[from + i].order) << "from " << from << ", key " << i;
+    }
+  }
+  EXPECT_EQ(KeySample().size(), 0u);
+}
+
+TEST(CutBySample, PartsFollowEachOtherAndCoverTheRange) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  std::vector<Key> sample;
+  for (std::size_t r = 0; r < 1000; r += 3) sample.push_back(Server::key_of(order, r));
+  for (std::size_t parts : {1u, 2u, 5u, 400u}) {
+    const std::vector<KeyRange> ranges = cut_by_sample(order, {}, KeySample(order, sample), parts);
+    ASSERT_EQ(ranges.size(), parts);
+    EXPECT_FALSE(ranges.front().low);
+    EXPECT_FALSE(ranges.back().high);
+    for (std::size_t r = 0; r < 1000; ++r) {
+      const Key key = Server::key_of(order, r);
+      const auto holding = std::count_if(ranges.begin(), ranges.end(),
+                                         [&](const KeyRange& range) { return order.contains(range, key); });
+      ASSERT_EQ(holding, 1) << "key " << r << " in " << parts << " parts";
+    }
+  }
+  const std::vector<KeyRange> none = cut_by_sample(order, {}, {}, 3);
+  ASSERT_EQ(none.size(), 3u);
+  EXPECT_FALSE(order.is_empty(none[0]));
+  EXPECT_TRUE(order.is_empty(none[1]));
+  EXPECT_TRUE(order.is_empty(none[2]));
+}
+
+}  // namespace
+}  // namespace sap_rfc

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "builtin_params.h"
+#include "generated.h"
 #include "read_table.h"
 #include "state.h"
 #include "text.h"

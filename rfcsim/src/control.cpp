@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "loader.h"
 #include "read_table.h"
 #include "server.h"
 #include "state.h"

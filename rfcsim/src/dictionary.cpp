@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "decimal.h"
-#include "system.h"
+#include "generated.h"
 #include "text.h"
 
 namespace rfcsim {

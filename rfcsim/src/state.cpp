@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "loader.h"
 #include "read_table.h"
 
 namespace rfcsim {

@@ -77,8 +77,19 @@ class PageFetcher {
 
  private:
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
+  // The first group's read: where its fields are, the units a line, the rows.
+  struct FirstGroup {
+    std::vector<Placement> placements;
+    std::size_t stride = 0;
+    std::size_t count = 0;
+  };
+  FirstGroup read_first_group(Quillfen::Session& session, const Selection& selection);
+  void read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;
+  std::vector<std::size_t> position_order(std::size_t stride, std::size_t count, Page& page) const;
+  std::unique_ptr<Page> build_batch(const Selection& selection, const FirstGroup& first,
+                                    const std::vector<std::size_t>& order);
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;

@@ -22,6 +22,9 @@ constexpr std::size_t kLineWidth = 72;
 constexpr std::size_t kProbeShare = 32;
 // What a piece of a measured range is expected to hold, of batch_rows.
 constexpr double kPieceFill = 0.8;
+// Keys of a sample below which its pieces of batch_rows hold too few of them
+// to be cut near their size.
+constexpr std::size_t kFineSample = 512;
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -458,14 +461,23 @@ Key KeySample::key(const KeyOrder& order, std::size_t index) const {
   return order.key(std::move(values));
 }
 
-KeySample KeySample::from(std::size_t index) const {
+KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   KeySample out;
   out.width = width;
-  if (index >= size()) return out;
-  const std::size_t begin = index == 0 ? 0 : ends[index * width - 1];
-  out.units = units.substr(begin);
-  for (std::size_t k = index * width; k < ends.size(); ++k) out.ends.push_back(ends[k] - begin);
+  end = std::min(end, size());
+  if (begin >= end) return out;
+  const std::size_t first = begin == 0 ? 0 : ends[begin * width - 1];
+  out.units = units.substr(first, ends[end * width - 1] - first);
+  for (std::size_t k = begin * width; k < end * width; ++k) out.ends.push_back(ends[k] - first);
   return out;
+}
+
+void KeySample::append(const KeySample& after) {
+  if (after.size() == 0) return;
+  width = after.width;
+  const std::size_t base = units.size();
+  units += after.units;
+  for (std::size_t end : after.ends) ends.push_back(base + end);
 }
 
 namespace {
@@ -537,6 +549,7 @@ struct RangeQueue::Entry {
   std::uint64_t id = 0;
   KeyRange range;
   State state = State::Waiting;
+  std::int64_t explore = 0;      // >0: read its key fields only, at most this many, to find where its rows lie
   std::shared_ptr<Tally> tally;  // of the innermost measuring piece the range lies in
   // Measuring: the rest of a range too big, cut once its first piece is read.
   std::shared_ptr<Tally> probe;
@@ -544,8 +557,13 @@ struct RangeQueue::Entry {
   KeySample sample;  // the rest's keys of the sample, from its low key on
 };
 
-RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window)
-    : order(order), batch_rows(batch_rows), window(std::max<std::size_t>(window, 1)) {
+RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window,
+                       std::size_t explore, std::int64_t most_keys)
+    : order(order),
+      batch_rows(std::max<std::int64_t>(batch_rows, 1)),
+      window(std::max<std::size_t>(window, 1)),
+      explore_count(static_cast<std::int64_t>(std::max<std::size_t>(explore, 1)) * this->batch_rows + 1),
+      most_keys(most_keys) {
   Entry entry;
   entry.id = next_id++;
   entry.range = std::move(whole);
@@ -576,15 +594,20 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::replace(std::list<Entry>::ite
 
 std::optional<RangeQueue::Task> RangeQueue::take() {
   std::size_t busy = 0;
+  auto chosen = entries.end();
   for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
     if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
     if (at->state == Entry::State::Waiting) {
-      at->state = Entry::State::Reading;
-      return Task{at->id, at->range};
+      if (chosen == entries.end() || (at->explore > 0 && chosen->explore == 0)) chosen = at;
+      if (at->explore > 0) break;
+      continue;
     }
     if (at->state != Entry::State::Measuring) ++busy;
   }
-  return std::nullopt;
+  if (chosen == entries.end()) return std::nullopt;
+  chosen->state = Entry::State::Reading;
+  const bool keys_only = chosen->explore > 0;
+  return Task{chosen->id, chosen->range, keys_only, keys_only ? chosen->explore : batch_rows + 1};
 }
 
 void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
@@ -596,13 +619,72 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   }
 }
 
-void RangeQueue::too_big(std::uint64_t id, KeySample sample) {
+void RangeQueue::too_big(std::uint64_t id, KeySample sample, bool in_key_order) {
   const auto at = find(id);
+  if (in_key_order && cut_run(at, sample, false)) return;
+  cut_sample(at, sample, false);
+}
+
+void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, bool in_key_order) {
+  const auto at = find(id);
+  if (all && keys.size() == 0) {
+    read_whole(id, 0);
+    return;
+  }
+  if ((all || in_key_order) && cut_run(at, keys, all)) return;
+  cut_sample(at, keys, true);
+}
+
+// Keys that are all the rows from the first to the last (or, with `all`, all
+// of the range's): the range between them in pieces of at most batch_rows
+// keys; the rest of the range on either side is explored. False, leaving the
+// range as it was, when the first or the last key cannot bound a range.
+bool RangeQueue::cut_run(std::list<Entry>::iterator at, const KeySample& keys, bool all) {
+  const std::size_t known = all ? keys.size() : keys.size() - 1;  // the last key begins the rest
+  if (known == 0) return false;
+  const Key first = keys.key(order, 0);
+  const Key last = keys.key(order, keys.size() - 1);
+  if (!all && (!order.can_bound(first) || !order.can_bound(last))) return false;
+  const KeyRange run{all ? at->range.low : std::optional<Key>(first), all ? at->range.high : std::optional<Key>(last)};
+  const auto per_piece = static_cast<std::size_t>(batch_rows);
+  std::vector<Key> cuts = cut_points(order, keys, (known + per_piece - 1) / per_piece);
+  if (!all) {
+    cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](const Key& k) { return !order.before(k, last); }),
+               cuts.end());
+  }
+  // All the keys and no cut that can bound: the range would stay as it is.
+  if (all && cuts.empty() && known > per_piece) return false;
+  std::vector<Entry> pieces;
+  const auto add = [&](KeyRange range, bool explore) {
+    if (order.is_empty(range)) return;
+    Entry entry;
+    entry.range = std::move(range);
+    entry.explore = explore ? explore_count : 0;
+    entry.tally = at->tally;
+    pieces.push_back(std::move(entry));
+  };
+  if (!all) add({at->range.low, first}, true);
+  for (KeyRange& range : ranges_between(run, cuts)) add(std::move(range), false);
+  if (!all) add({last, at->range.high}, true);
+  if (pieces.empty()) return false;
+  replace(at, std::move(pieces));
+  return true;
+}
+
+// A sample of a range too big: a first piece that measures, the rest waits
+// for it. A coarse sample of a read with all fields is first replaced by a
+// larger one of key fields only.
+void RangeQueue::cut_sample(std::list<Entry>::iterator at, const KeySample& sample, bool of_keys) {
+  if (!of_keys && sample.size() < kFineSample && most_keys > static_cast<std::int64_t>(sample.size())) {
+    at->state = Entry::State::Waiting;
+    at->explore = most_keys + 1;
+    return;
+  }
   const std::size_t share = std::max<std::size_t>(1, sample.size() / kProbeShare);
   std::size_t probe_end = usable_from(order, sample, share);
   // Past the share no key can bound a range: a larger piece is measured instead.
-  for (std::size_t at = share; probe_end >= sample.size() && at-- > 1;) {
-    if (order.can_bound(sample.key(order, at))) probe_end = at;
+  for (std::size_t i = share; probe_end >= sample.size() && i-- > 1;) {
+    if (order.can_bound(sample.key(order, i))) probe_end = i;
   }
   if (probe_end >= sample.size()) {
     throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +

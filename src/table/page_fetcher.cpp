@@ -306,6 +306,10 @@ PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> 
   for (std::size_t key : this->plan->range_keys) {
     range_positions.push_back(static_cast<std::size_t>(std::find(first.begin(), first.end(), key) - first.begin()));
   }
+  for (std::size_t key : this->plan->keys) {
+    const auto at = std::find(first.begin(), first.end(), key);
+    if (at != first.end()) key_positions.push_back(static_cast<std::size_t>(at - first.begin()));
+  }
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -432,14 +436,40 @@ KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_
   return keys;
 }
 
+// Whether the rows came in key order: each row after the one before it.
+bool in_arrival_order(const SortedRows& sorted) {
+  for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
+    if (sorted.rows[i] != i) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // Read by position the rows go into the batch as they came; a table with a
-// key gets a fingerprint of each row, to find a row read twice.
-std::vector<std::size_t> PageFetcher::position_order(std::size_t stride, std::size_t count, Page& page) const {
+// key gets a fingerprint of each row, to find a row read twice. When one
+// call read the whole selection of such a table its rows are sorted, so that every read of
+// it gives the same order whatever the database's: by the key fields' texts,
+// then by all the fields of the first group (a key of only the client, as
+// T000's, leaves every row with one key in the logon client).
+std::vector<std::size_t> PageFetcher::position_order(const Selection& selection, const std::vector<Placement>& first,
+                                                     std::size_t stride, std::size_t count, Page& page) const {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   if (plan->keys.empty()) return order;
+  const bool whole =
+      selection.skip == 0 && (selection.count == 0 || static_cast<std::int64_t>(count) < selection.count);
+  if (whole) {
+    const auto line = [&](std::size_t r) { return &first_units[r * stride]; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      for (const std::size_t k : key_positions) {
+        const std::u16string_view x = value_in(line(a), stride, first[k]);
+        const std::u16string_view y = value_in(line(b), stride, first[k]);
+        if (x != y) return x < y;
+      }
+      return std::lexicographical_compare(line(a), line(a) + stride, line(b), line(b) + stride);
+    });
+  }
   for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
   return order;
 }
@@ -448,7 +478,7 @@ std::vector<std::size_t> PageFetcher::position_order(std::size_t stride, std::si
 // are sorted by their key, which must lie in the range.
 std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
                                                 std::size_t stride, std::size_t count, Page& page) const {
-  if (selection.range == nullptr) return position_order(stride, count, page);
+  if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
   const std::string where = selection.name + " of " + plan->table;
   const KeyOrder& key_order = *plan->key_order;
   const std::size_t width = range_positions.size();
@@ -460,7 +490,10 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
     throw table_changed(where + " has two rows with key " +
                         shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
-  if (too_big || selection.keys_wanted) page.keys = sorted_keys(values, width, sorted);
+  if (too_big || selection.keys_wanted) {
+    page.keys = sorted_keys(values, width, sorted);
+    page.in_key_order = in_arrival_order(sorted);
+  }
   if (too_big) {
     page.too_big = true;
     return {};
@@ -530,6 +563,37 @@ std::unique_ptr<Page> PageFetcher::build_batch(const Selection& selection, const
   return batch.finish(rows);
 }
 
+std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
+  Quillfen::Session session = connection.session();
+  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  const std::string where = selection.name + " of " + plan->table;
+  const FieldGroup keys{plan->range_keys};
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, keys, selection);
+  const std::vector<Placement> placements = group_placements(call.handle(), *plan, keys);
+  const std::size_t stride = stride_of(placements);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  const std::size_t count = data.size();
+  std::vector<SAP_UC> units(count * stride);
+  for (std::size_t r = 0; r < count; ++r) data.read(r, &units[r * stride]);
+  std::vector<std::size_t> positions(keys.fields.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
+  const KeyOrder& key_order = *plan->key_order;
+  SortedRows sorted = sort_by_key(key_order, values);
+  check_in_range(key_order, *selection.range, values, positions.size(), sorted, where);
+  auto page = std::make_unique<Page>();
+  page->rows = static_cast<std::int64_t>(count);
+  page->too_big = selection.count > 0 && page->rows >= selection.count;
+  if (!page->too_big && !sorted.repeated.empty()) {
+    throw table_changed(where + " has two rows with key " +
+                        shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
+  }
+  page->keys = sorted_keys(values, positions.size(), sorted);
+  page->in_key_order = in_arrival_order(sorted);
+  return page;
+}
+
 // The first group is read first: a range too big ends there. Then the groups
 // after the first, then the batch.
 std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
@@ -542,6 +606,7 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   read_other_groups(session, selection, first.count);
   std::unique_ptr<Page> built = build_batch(selection, first, order);
   built->keys = std::move(page->keys);
+  built->in_key_order = page->in_key_order;
   built->fingerprints = std::move(page->fingerprints);
   return built;
 }

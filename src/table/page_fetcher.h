@@ -43,8 +43,11 @@ struct Page {
   std::int64_t rows = 0;
   InvalidCounts invalid;
   bool too_big = false;
-  // A range's keys when too big (a sample of it) or when wanted.
+  // A range's keys when too big (a sample of it) or when wanted, and whether
+  // the rows came in key order (the range's first rows, or those of one of
+  // its partitions, as a row store returns them) rather than a sample.
   KeySample keys;
+  bool in_key_order = false;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.
   std::vector<std::uint64_t> fingerprints;
@@ -61,6 +64,9 @@ class PageFetcher {
   PageFetcher& operator=(const PageFetcher&) = delete;
 
   std::unique_ptr<Page> fetch(const Selection& selection);
+  // Only the key fields of a range, to learn where its rows lie while it is
+  // too big for one call: the page has no batch, only its row count and keys.
+  std::unique_ptr<Page> fetch_keys(const Selection& selection);
   // Cancels the call this fetcher waits for, from another thread.
   void cancel(const std::string& reason) { connection.cancel(reason); }
 
@@ -87,7 +93,8 @@ class PageFetcher {
   void read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;
-  std::vector<std::size_t> position_order(std::size_t stride, std::size_t count, Page& page) const;
+  std::vector<std::size_t> position_order(const Selection& selection, const std::vector<Placement>& first,
+                                          std::size_t stride, std::size_t count, Page& page) const;
   std::unique_ptr<Page> build_batch(const Selection& selection, const FirstGroup& first,
                                     const std::vector<std::size_t>& order);
 
@@ -98,6 +105,7 @@ class PageFetcher {
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
+  std::vector<std::size_t> key_positions;    // of the key fields there, the client among them
 };
 
 }  // namespace sap_rfc

@@ -1,6 +1,7 @@
 #include "table/table_reader.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -22,14 +23,15 @@ std::string shown_key(const Key& key) {
   return out;
 }
 
-// One range: the rows of the key from low to high, at most batch_rows + 1 of
-// them, so that a range that comes back with fewer is known to be whole.
-Selection range_selection(const TablePlan& plan, const KeyRange& range, std::int64_t batch_rows, std::int64_t keep) {
+// One range: the rows of the key from low to high, at most `count` of them
+// (batch_rows + 1, so that a range that comes back with fewer is known to be
+// whole).
+Selection range_selection(const TablePlan& plan, const KeyRange& range, std::int64_t count, std::int64_t keep) {
   Selection selection;
   for (const std::string& line : option_lines(plan.key_order->condition(range))) {
     selection.conditions.push_back(utils::to_u16string(line));
   }
-  selection.count = batch_rows + 1;
+  selection.count = count;
   selection.keep = keep;
   selection.range = &range;
   selection.name = "the range from " + (range.low ? "key " + shown_key(*range.low) : "the first key") + " to " +
@@ -54,6 +56,23 @@ KeyRange part_range(const TablePlan& plan, const TablePart& part) {
   return part.range;
 }
 
+// Keys that a call of key fields only may bring, in UTF-16 units: a few MB.
+constexpr std::size_t kExploreUnits = std::size_t{4} << 20;
+
+// The most keys that fit kExploreUnits.
+std::int64_t most_keys(const TablePlan& plan) {
+  std::size_t width = 1;
+  for (std::size_t key : plan.range_keys) width += plan.fields[key].length;
+  return static_cast<std::int64_t>(kExploreUnits / width);
+}
+
+// How many batches' worth of keys a call that explores a range reads: enough
+// to keep `window` readers busy, at least 4, within kExploreUnits.
+std::size_t explore_batches(const TablePlan& plan, std::int64_t batch_rows, std::size_t window) {
+  const auto fitting = static_cast<std::size_t>(most_keys(plan) / std::max<std::int64_t>(batch_rows, 1));
+  return std::clamp<std::size_t>(fitting, 1, std::max<std::size_t>(4, window));
+}
+
 }  // namespace
 
 TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
@@ -68,7 +87,13 @@ TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
   // max_rows takes the first rows in key order: one range after the other.
   if (options.max_rows >= 0) options.parallel = 1;
   if (plan->key_order != nullptr) {
-    queue = std::make_unique<RangeQueue>(*plan->key_order, whole, options.batch_rows, options.parallel + 1);
+    // A read of at most max_rows asks for no more than it needs.
+    const std::int64_t batch = options.max_rows >= 0
+                                   ? std::max<std::int64_t>(1, std::min(options.batch_rows, options.max_rows))
+                                   : options.batch_rows;
+    const std::size_t window = options.parallel + 1;
+    queue = std::make_unique<RangeQueue>(*plan->key_order, whole, batch, window, explore_batches(*plan, batch, window),
+                                         most_keys(*plan));
   }
 }
 
@@ -95,31 +120,56 @@ std::vector<std::string> TableReader::take_warnings() {
 
 // ---- ranges ----
 
+// A range's call: its rows, or only its keys while it is explored.
+std::unique_ptr<Page> TableReader::read_task(PageFetcher& fetcher, const RangeQueue::Task& task,
+                                             std::int64_t keep) const {
+  if (plan->key_order->is_empty(task.range)) return std::make_unique<Page>();
+  const Selection selection = range_selection(*plan, task.range, task.count, keep);
+  return task.keys_only ? fetcher.fetch_keys(selection) : fetcher.fetch(selection);
+}
+
+// Tells the queue what a range's call found; true when the page holds the
+// range's rows (none, for an empty range explored).
+bool TableReader::settle(const RangeQueue::Task& task, Page& page) {
+  if (task.keys_only) {
+    const bool empty = !page.too_big && page.rows == 0;
+    queue->keys_read(task.id, std::move(page.keys), !page.too_big, page.in_key_order);
+    return empty;
+  }
+  if (page.too_big) {
+    queue->too_big(task.id, std::move(page.keys), page.in_key_order);
+    return false;
+  }
+  queue->read_whole(task.id, page.rows);
+  return true;
+}
+
+// The ranges read whole, in key order, as far as they follow each other.
+bool TableReader::hand_out_read(Batch& batch) {
+  while (std::optional<std::uint64_t> id = queue->pop_read()) {
+    std::unique_ptr<Page> page = std::move(read_ranges.at(*id));
+    read_ranges.erase(*id);
+    if (hand_out(std::move(page), batch)) return true;
+  }
+  return false;
+}
+
 bool TableReader::next_range(Batch& batch) {
   while (true) {
+    if (hand_out_read(batch)) return true;
     const std::int64_t keep = options.max_rows < 0 ? -1 : options.max_rows - rows_done;
     std::optional<RangeQueue::Task> task = keep == 0 ? std::nullopt : queue->take();
     if (!task) {
       finished = true;
       return false;
     }
-    std::unique_ptr<Page> page;
     try {
-      page = plan->key_order->is_empty(task->range)
-                 ? std::make_unique<Page>()
-                 : own_fetcher->fetch(range_selection(*plan, task->range, options.batch_rows, keep));
-      if (page->too_big) {
-        queue->too_big(task->id, std::move(page->keys));
-        continue;
-      }
+      std::unique_ptr<Page> page = read_task(*own_fetcher, *task, keep);
+      if (settle(*task, *page)) read_ranges[task->id] = std::move(page);
     } catch (...) {
       finished = true;
       throw;
     }
-    queue->read_whole(task->id, page->rows);
-    // One range at a time: the one read is the first in key order.
-    if (queue->pop_read() != task->id) throw std::logic_error("read_table: a range was read out of key order");
-    if (hand_out(std::move(page), batch)) return true;
   }
 }
 
@@ -138,21 +188,14 @@ void TableReader::work_ranges(unsigned worker) {
     std::unique_ptr<Page> page;
     std::exception_ptr error;
     try {
-      page = plan->key_order->is_empty(task.range)
-                 ? std::make_unique<Page>()
-                 : fetcher.fetch(range_selection(*plan, task.range, options.batch_rows, -1));
+      page = read_task(fetcher, task, -1);
     } catch (...) {
       error = std::current_exception();
     }
     const std::lock_guard<std::mutex> lock(mutex);
     try {
       if (error) std::rethrow_exception(error);
-      if (page->too_big) {
-        queue->too_big(task.id, std::move(page->keys));
-      } else {
-        queue->read_whole(task.id, page->rows);
-        read_ranges[task.id] = std::move(page);
-      }
+      if (settle(task, *page)) read_ranges[task.id] = std::move(page);
     } catch (...) {
       fail_read(std::current_exception(), fetcher);
       return;
@@ -405,6 +448,65 @@ void TableReader::warn_position() {
                      "in one batch (batch_rows larger than the table), or with a reader that sorts the rows");
 }
 
+namespace {
+
+// What plan_read knows of the selection, in key order: keys that are all of
+// the rows between the first and the last, or a range not yet explored.
+struct Stretch {
+  KeySample keys;
+  std::optional<KeyRange> unexplored;
+};
+
+// A stretch explored by a call of key fields only: all its keys, or a run of
+// them with the stretches on either side still to explore, or a sample
+// (rows in no key order), whose keys stand for an unknown number of rows.
+std::vector<Stretch> explore_stretch(PageFetcher& fetcher, const TablePlan& plan, const KeyRange& range,
+                                     std::int64_t count) {
+  const std::unique_ptr<Page> page = fetcher.fetch_keys(range_selection(plan, range, count, 0));
+  if (!page->too_big || !page->in_key_order || page->keys.size() < 2) return {{std::move(page->keys), std::nullopt}};
+  const KeyOrder& order = *plan.key_order;
+  const Key first = page->keys.key(order, 0);
+  const Key last = page->keys.key(order, page->keys.size() - 1);
+  std::vector<Stretch> out;
+  if (!order.is_empty({range.low, first})) out.push_back({{}, KeyRange{range.low, first}});
+  out.push_back({page->keys.slice(0, page->keys.size() - 1), std::nullopt});
+  out.push_back({{}, KeyRange{last, range.high}});
+  return out;
+}
+
+// The keys to cut parts at. A sample in no key order stands for the whole
+// selection evenly. Keys that came in key order are a run of it (a row
+// store's first rows, or those of one partition), which says nothing of the
+// rest: the rest is explored, key fields only, `explore` batches' worth a
+// call, until every key is known or 4 calls a part are spent; what is left
+// unexplored counts for nothing in the cuts.
+KeySample planning_keys(PageFetcher& fetcher, const TablePlan& plan, Page& sample, std::int64_t batch_rows,
+                        std::size_t parts) {
+  if (!sample.too_big || !sample.in_key_order || sample.keys.size() < 2) return std::move(sample.keys);
+  const KeyOrder& order = *plan.key_order;
+  const std::int64_t count = static_cast<std::int64_t>(explore_batches(plan, batch_rows, parts)) * batch_rows + 1;
+  std::list<Stretch> stretches;
+  const Key first = sample.keys.key(order, 0);
+  const Key last = sample.keys.key(order, sample.keys.size() - 1);
+  stretches.push_back({{}, KeyRange{std::nullopt, first}});
+  stretches.push_back({sample.keys.slice(0, sample.keys.size() - 1), std::nullopt});
+  stretches.push_back({{}, KeyRange{last, std::nullopt}});
+  for (std::size_t calls = 0; calls < 4 * parts;) {
+    const auto open = std::find_if(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.unexplored; });
+    if (open == stretches.end()) break;
+    const KeyRange range = *open->unexplored;
+    std::vector<Stretch> found = explore_stretch(fetcher, plan, range, count);
+    ++calls;
+    for (Stretch& stretch : found) stretches.insert(open, std::move(stretch));
+    stretches.erase(open);
+  }
+  KeySample keys;
+  for (const Stretch& stretch : stretches) keys.append(stretch.keys);
+  return keys;
+}
+
+}  // namespace
+
 std::vector<TablePart> plan_read(Quillfen& connection, const ReadOptions& options, std::size_t parts) {
   if (parts == 0) throw std::invalid_argument("plan_read: the number of parts must be at least 1");
   if (options.batch_rows <= 0) throw std::invalid_argument("batch_rows must be positive");
@@ -416,11 +518,12 @@ std::vector<TablePart> plan_read(Quillfen& connection, const ReadOptions& option
   const KeyRange whole;
   PageFetcher fetcher(connection, plan);
   // The keys of the selection, or a sample of them: the parts hold about as many each.
-  Selection selection = range_selection(*plan, whole, options.batch_rows, 0);
+  Selection selection = range_selection(*plan, whole, options.batch_rows + 1, 0);
   selection.keys_wanted = true;
   std::unique_ptr<Page> sample = fetcher.fetch(selection);
+  const KeySample keys = planning_keys(fetcher, *plan, *sample, options.batch_rows, parts);
   std::vector<TablePart> out;
-  for (KeyRange& range : cut_by_sample(*plan->key_order, whole, std::move(sample->keys), parts)) {
+  for (KeyRange& range : cut_by_sample(*plan->key_order, whole, keys, parts)) {
     out.push_back({plan->table, plan->key_order->fields(), std::move(range), out.size(), parts});
   }
   return out;

@@ -429,6 +429,41 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
   return sorted_by_bytes(keys, count, stride);
 }
 
+std::vector<std::size_t> key_runs(const SortedRows& sorted, std::size_t most) {
+  const std::size_t count = sorted.rows.size();
+  std::vector<std::size_t> rank(count);
+  for (std::size_t i = 0; i < count; ++i) rank[sorted.rows[i]] = i;
+  // A row that sorts before the one that came before it begins a run.
+  std::vector<std::size_t> run_of(count);
+  std::size_t runs = count == 0 ? 0 : 1;
+  for (std::size_t r = 1; r < count; ++r) {
+    if (rank[r] < rank[r - 1]) ++runs;
+    run_of[r] = runs - 1;
+  }
+  if (runs == 0 || runs > most) return {};
+  // In key order each run is one stretch, never two.
+  std::vector<std::size_t> starts;
+  std::vector<bool> seen(runs, false);
+  std::size_t place = 0;
+  std::size_t next_repeated = 0;
+  std::size_t previous = runs;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+      ++next_repeated;
+      continue;
+    }
+    const std::size_t run = run_of[sorted.rows[i]];
+    if (run != previous) {
+      if (seen[run]) return {};
+      seen[run] = true;
+      starts.push_back(place);
+      previous = run;
+    }
+    ++place;
+  }
+  return starts;
+}
+
 KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -619,54 +654,72 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   }
 }
 
-void RangeQueue::too_big(std::uint64_t id, KeySample sample, bool in_key_order) {
+void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
-  if (in_key_order && cut_run(at, sample, false)) return;
+  if (!runs.empty() && cut_runs(at, sample, runs)) return;
   cut_sample(at, sample, false);
 }
 
-void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, bool in_key_order) {
+void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
   if (all && keys.size() == 0) {
     read_whole(id, 0);
     return;
   }
-  if ((all || in_key_order) && cut_run(at, keys, all)) return;
+  if (all ? cut_all(at, keys) : !runs.empty() && cut_runs(at, keys, runs)) return;
   cut_sample(at, keys, true);
 }
 
-// Keys that are all the rows from the first to the last (or, with `all`, all
-// of the range's): the range between them in pieces of at most batch_rows
-// keys; the rest of the range on either side is explored. False, leaving the
-// range as it was, when the first or the last key cannot bound a range.
-bool RangeQueue::cut_run(std::list<Entry>::iterator at, const KeySample& keys, bool all) {
-  const std::size_t known = all ? keys.size() : keys.size() - 1;  // the last key begins the rest
-  if (known == 0) return false;
-  const Key first = keys.key(order, 0);
-  const Key last = keys.key(order, keys.size() - 1);
-  if (!all && (!order.can_bound(first) || !order.can_bound(last))) return false;
-  const KeyRange run{all ? at->range.low : std::optional<Key>(first), all ? at->range.high : std::optional<Key>(last)};
+RangeQueue::Entry RangeQueue::piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const {
+  Entry entry;
+  entry.range = range;
+  entry.explore = explore ? explore_count : 0;
+  entry.tally = at->tally;
+  return entry;
+}
+
+// All the keys of the range: pieces of at most batch_rows keys. False, the
+// range left as it was, when no key can bound a piece.
+bool RangeQueue::cut_all(std::list<Entry>::iterator at, const KeySample& keys) {
   const auto per_piece = static_cast<std::size_t>(batch_rows);
-  std::vector<Key> cuts = cut_points(order, keys, (known + per_piece - 1) / per_piece);
-  if (!all) {
+  const std::vector<Key> cuts = cut_points(order, keys, (keys.size() + per_piece - 1) / per_piece);
+  if (cuts.empty() && keys.size() > per_piece) return false;
+  std::vector<Entry> pieces;
+  for (const KeyRange& range : ranges_between(at->range, cuts)) {
+    if (!order.is_empty(range)) pieces.push_back(piece(range, at, false));
+  }
+  if (pieces.empty()) pieces.push_back(piece(at->range, at, false));
+  replace(at, std::move(pieces));
+  return true;
+}
+
+// Runs of the key: the keys from the first of a run to before its last are
+// all the rows there, in pieces of at most batch_rows keys; what lies around
+// the runs is explored. False, the range left as it was, when a run's first
+// or last key cannot bound a range.
+bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs) {
+  const auto per_piece = static_cast<std::size_t>(batch_rows);
+  std::vector<Entry> pieces;
+  std::optional<Key> bound = at->range.low;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    const KeySample run = keys.slice(runs[r], end);
+    const Key first = run.key(order, 0);
+    const Key last = run.key(order, run.size() - 1);
+    if (!order.can_bound(first) || !order.can_bound(last)) return false;
+    const KeyRange gap{bound, first};
+    if (!order.is_empty(gap)) pieces.push_back(piece(gap, at, true));
+    // The last key of the run begins what is not known.
+    std::vector<Key> cuts = cut_points(order, run, (run.size() - 1 + per_piece - 1) / per_piece);
     cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](const Key& k) { return !order.before(k, last); }),
                cuts.end());
+    for (const KeyRange& range : ranges_between({first, last}, cuts)) {
+      if (!order.is_empty(range)) pieces.push_back(piece(range, at, false));
+    }
+    bound = last;
   }
-  // All the keys and no cut that can bound: the range would stay as it is.
-  if (all && cuts.empty() && known > per_piece) return false;
-  std::vector<Entry> pieces;
-  const auto add = [&](KeyRange range, bool explore) {
-    if (order.is_empty(range)) return;
-    Entry entry;
-    entry.range = std::move(range);
-    entry.explore = explore ? explore_count : 0;
-    entry.tally = at->tally;
-    pieces.push_back(std::move(entry));
-  };
-  if (!all) add({at->range.low, first}, true);
-  for (KeyRange& range : ranges_between(run, cuts)) add(std::move(range), false);
-  if (!all) add({last, at->range.high}, true);
-  if (pieces.empty()) return false;
+  pieces.push_back(piece({bound, at->range.high}, at, true));
+  if (pieces.size() == 1) return false;  // nothing learnt: the range would stay as it is
   replace(at, std::move(pieces));
   return true;
 }

@@ -90,6 +90,13 @@ struct SortedRows {
 };
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
 
+// How the rows of SortedRows came: as at most `most` runs in key order, each
+// a stretch of the key of its own (a row store's first rows of a range, the
+// partitions of a partitioned table one after another), given as the places
+// in the sorted keys, repeats left out, where each run begins; empty when
+// they came otherwise (a sample).
+std::vector<std::size_t> key_runs(const SortedRows& sorted, std::size_t most);
+
 // Keys in key order, each once, their values in one buffer: a range too big
 // hands over tens of thousands of them, and the queue makes Keys of a few.
 class KeySample {
@@ -133,13 +140,13 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     1/32 of the sample, read before the rest: its row count measures how
 //     many rows the range holds per key of the sample; then the rest, once
 //     that piece is read, in pieces expected to hold 80 % of batch_rows each;
-//   - a run of the key (rows in key order: a row store's index scan gives the
-//     range's first rows, a partitioned table those of one partition): the
-//     keys from the first to the last are all the rows between them, so the
-//     range between them is cut into pieces of at most batch_rows keys, each
-//     read whole at once; before the first key and from the last on, the
-//     range is explored with calls that read only the key fields, up to
-//     `explore` batches' worth of keys a call.
+//   - runs of the key (rows in key order: a row store's index scan gives the
+//     range's first rows, a partitioned table its partitions one after
+//     another): the keys from the first to the last of a run are all the
+//     rows between them, so the stretch between them is cut into pieces of
+//     at most batch_rows keys, each read whole at once; the rest of the range
+//     around the runs is explored with calls that read only the key fields,
+//     up to `explore` batches' worth of keys a call.
 // A sample too coarse to cut into pieces of batch_rows (fewer than 512
 // keys: small batches) is replaced by a larger one: a call of key fields
 // only, up to most_keys of them, which for a range of fewer rows brings all
@@ -182,11 +189,11 @@ class RangeQueue {
   // The range was read whole.
   void read_whole(std::uint64_t id, std::int64_t rows);
   // The range had more than batch_rows rows, these keys among them (each
-  // within the range); in_key_order: the rows came in key order.
-  void too_big(std::uint64_t id, KeySample sample, bool in_key_order = false);
+  // within the range); runs: as key_runs() found them (empty: a sample).
+  void too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs = {});
   // A read of key fields only: the keys, all of the range's when `all` (the
-  // call came back with fewer than its count), in key order or not.
-  void keys_read(std::uint64_t id, KeySample keys, bool all, bool in_key_order);
+  // call came back with fewer than its count), and their runs.
+  void keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs);
   // The first range in key order once it has been read whole; it leaves the queue.
   std::optional<std::uint64_t> pop_read();
   bool finished() const { return entries.empty(); }
@@ -198,7 +205,9 @@ class RangeQueue {
   std::list<Entry>::iterator find(std::uint64_t id);
   std::list<Entry>::iterator replace(std::list<Entry>::iterator at, std::vector<Entry> pieces);
   void cut_sample(std::list<Entry>::iterator at, const KeySample& sample, bool of_keys);
-  bool cut_run(std::list<Entry>::iterator at, const KeySample& keys, bool all);
+  bool cut_all(std::list<Entry>::iterator at, const KeySample& keys);
+  bool cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs);
+  Entry piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const;
 
   const KeyOrder& order;
   std::int64_t batch_rows;

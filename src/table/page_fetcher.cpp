@@ -436,13 +436,9 @@ KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_
   return keys;
 }
 
-// Whether the rows came in key order: each row after the one before it.
-bool in_arrival_order(const SortedRows& sorted) {
-  for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
-    if (sorted.rows[i] != i) return false;
-  }
-  return true;
-}
+// The most runs of the key in which rows may come and still tell where
+// they lie: a partitioned table's partitions within a range.
+constexpr std::size_t kMostRuns = 16;
 
 }  // namespace
 
@@ -492,7 +488,7 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
   }
   if (too_big || selection.keys_wanted) {
     page.keys = sorted_keys(values, width, sorted);
-    page.in_key_order = in_arrival_order(sorted);
+    page.runs = key_runs(sorted, kMostRuns);
   }
   if (too_big) {
     page.too_big = true;
@@ -590,7 +586,7 @@ std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
                         shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
   }
   page->keys = sorted_keys(values, positions.size(), sorted);
-  page->in_key_order = in_arrival_order(sorted);
+  page->runs = key_runs(sorted, kMostRuns);
   return page;
 }
 
@@ -606,7 +602,7 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   read_other_groups(session, selection, first.count);
   std::unique_ptr<Page> built = build_batch(selection, first, order);
   built->keys = std::move(page->keys);
-  built->in_key_order = page->in_key_order;
+  built->runs = std::move(page->runs);
   built->fingerprints = std::move(page->fingerprints);
   return built;
 }

@@ -43,11 +43,10 @@ struct Page {
   std::int64_t rows = 0;
   InvalidCounts invalid;
   bool too_big = false;
-  // A range's keys when too big (a sample of it) or when wanted, and whether
-  // the rows came in key order (the range's first rows, or those of one of
-  // its partitions, as a row store returns them) rather than a sample.
+  // A range's keys when too big (a sample of it) or when wanted, and the
+  // runs of the key the rows came in (key_runs(); empty for a sample).
   KeySample keys;
-  bool in_key_order = false;
+  std::vector<std::size_t> runs;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.
   std::vector<std::uint64_t> fingerprints;

@@ -59,6 +59,10 @@ KeyRange part_range(const TablePlan& plan, const TablePart& part) {
 // Keys that a call of key fields only may bring, in UTF-16 units: a few MB.
 constexpr std::size_t kExploreUnits = std::size_t{4} << 20;
 
+// Batches' worth of keys that a call of key fields reads at most: a sample
+// that fine cuts pieces within a few percent of their size.
+constexpr std::int64_t kSampleBatches = 64;
+
 // The most keys that fit kExploreUnits.
 std::int64_t most_keys(const TablePlan& plan) {
   std::size_t width = 1;
@@ -93,7 +97,7 @@ TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
                                    : options.batch_rows;
     const std::size_t window = options.parallel + 1;
     queue = std::make_unique<RangeQueue>(*plan->key_order, whole, batch, window, explore_batches(*plan, batch, window),
-                                         most_keys(*plan));
+                                         std::min(most_keys(*plan), kSampleBatches * batch));
   }
 }
 
@@ -133,11 +137,11 @@ std::unique_ptr<Page> TableReader::read_task(PageFetcher& fetcher, const RangeQu
 bool TableReader::settle(const RangeQueue::Task& task, Page& page) {
   if (task.keys_only) {
     const bool empty = !page.too_big && page.rows == 0;
-    queue->keys_read(task.id, std::move(page.keys), !page.too_big, page.in_key_order);
+    queue->keys_read(task.id, std::move(page.keys), !page.too_big, page.runs);
     return empty;
   }
   if (page.too_big) {
-    queue->too_big(task.id, std::move(page.keys), page.in_key_order);
+    queue->too_big(task.id, std::move(page.keys), page.runs);
     return false;
   }
   queue->read_whole(task.id, page.rows);
@@ -457,40 +461,50 @@ struct Stretch {
   std::optional<KeyRange> unexplored;
 };
 
-// A stretch explored by a call of key fields only: all its keys, or a run of
-// them with the stretches on either side still to explore, or a sample
-// (rows in no key order), whose keys stand for an unknown number of rows.
+// Keys that came in runs of the key: each run's keys to before its last are
+// all the rows there; around the runs, stretches to explore.
+std::vector<Stretch> stretches_of(const KeyOrder& order, const KeyRange& range, const KeySample& keys,
+                                  const std::vector<std::size_t>& runs) {
+  std::vector<Stretch> out;
+  std::optional<Key> bound = range.low;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    const Key first = keys.key(order, runs[r]);
+    if (!order.is_empty({bound, first})) out.push_back({{}, KeyRange{bound, first}});
+    out.push_back({keys.slice(runs[r], end - 1), std::nullopt});
+    bound = keys.key(order, end - 1);
+  }
+  out.push_back({{}, KeyRange{bound, range.high}});
+  return out;
+}
+
+// A stretch explored by a call of key fields only: all its keys, or runs of
+// them with stretches around them still to explore, or a sample (rows in no
+// key order), whose keys stand for an unknown number of rows.
 std::vector<Stretch> explore_stretch(PageFetcher& fetcher, const TablePlan& plan, const KeyRange& range,
                                      std::int64_t count) {
   const std::unique_ptr<Page> page = fetcher.fetch_keys(range_selection(plan, range, count, 0));
-  if (!page->too_big || !page->in_key_order || page->keys.size() < 2) return {{std::move(page->keys), std::nullopt}};
-  const KeyOrder& order = *plan.key_order;
-  const Key first = page->keys.key(order, 0);
-  const Key last = page->keys.key(order, page->keys.size() - 1);
-  std::vector<Stretch> out;
-  if (!order.is_empty({range.low, first})) out.push_back({{}, KeyRange{range.low, first}});
-  out.push_back({page->keys.slice(0, page->keys.size() - 1), std::nullopt});
-  out.push_back({{}, KeyRange{last, range.high}});
+  if (!page->too_big || page->runs.empty()) return {{std::move(page->keys), std::nullopt}};
+  std::vector<Stretch> out = stretches_of(*plan.key_order, range, page->keys, page->runs);
+  // A stretch that comes back as it went learns nothing more.
+  if (out.size() == 1) out.front().unexplored.reset();
   return out;
 }
 
 // The keys to cut parts at. A sample in no key order stands for the whole
-// selection evenly. Keys that came in key order are a run of it (a row
-// store's first rows, or those of one partition), which says nothing of the
-// rest: the rest is explored, key fields only, `explore` batches' worth a
-// call, until every key is known or 4 calls a part are spent; what is left
+// selection evenly. Keys that came in runs of the key (a row store's first
+// rows, the partitions of a partitioned table) say nothing of the rest:
+// the rest is explored, key fields only, `explore` batches' worth a call,
+// until every key is known or 4 calls a part are spent; what is left
 // unexplored counts for nothing in the cuts.
 KeySample planning_keys(PageFetcher& fetcher, const TablePlan& plan, Page& sample, std::int64_t batch_rows,
                         std::size_t parts) {
-  if (!sample.too_big || !sample.in_key_order || sample.keys.size() < 2) return std::move(sample.keys);
-  const KeyOrder& order = *plan.key_order;
+  if (!sample.too_big || sample.runs.empty()) return std::move(sample.keys);
   const std::int64_t count = static_cast<std::int64_t>(explore_batches(plan, batch_rows, parts)) * batch_rows + 1;
   std::list<Stretch> stretches;
-  const Key first = sample.keys.key(order, 0);
-  const Key last = sample.keys.key(order, sample.keys.size() - 1);
-  stretches.push_back({{}, KeyRange{std::nullopt, first}});
-  stretches.push_back({sample.keys.slice(0, sample.keys.size() - 1), std::nullopt});
-  stretches.push_back({{}, KeyRange{last, std::nullopt}});
+  for (Stretch& stretch : stretches_of(*plan.key_order, KeyRange{}, sample.keys, sample.runs)) {
+    stretches.push_back(std::move(stretch));
+  }
   for (std::size_t calls = 0; calls < 4 * parts;) {
     const auto open = std::find_if(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.unexplored; });
     if (open == stretches.end()) break;

@@ -286,15 +286,16 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
       const RangeQueue::Task task = reading[pick];
       reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
       std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(task.count));
-      const bool in_key_order =
-          std::is_sorted(rows.begin(), rows.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
+      std::vector<std::u16string_view> values;
+      for (const Key& key : rows) values.emplace_back(key.values[0]);
+      const std::vector<std::size_t> runs = key_runs(sort_by_key(order, values), 16);
       const bool all = rows.size() < static_cast<std::size_t>(task.count);
       if (task.keys_only) {
         ++out.key_calls;
         if (all && rows.empty()) done[task.id] = {};
-        queue.keys_read(task.id, KeySample(order, std::move(rows)), all, in_key_order);
+        queue.keys_read(task.id, KeySample(order, std::move(rows)), all, runs);
       } else if (rows.size() > static_cast<std::size_t>(batch_rows)) {
-        queue.too_big(task.id, KeySample(order, std::move(rows)), in_key_order);
+        queue.too_big(task.id, KeySample(order, std::move(rows)), runs);
       } else {
         queue.read_whole(task.id, static_cast<std::int64_t>(rows.size()));
         done[task.id] = std::move(rows);
@@ -426,6 +427,33 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReadCost,
                            return order_name(c.order) + "_" + std::to_string(c.rows) + "_rows_by_" +
                                   std::to_string(c.batch_rows) + "_" + std::to_string(c.readers) + "_readers";
                          });
+
+// Rows that came as runs of the key tell where they lie; rows in no such
+// order (a sample) do not.
+struct RunsCase {
+  const char* name;
+  std::vector<const char*> arrived;
+  std::vector<std::size_t> starts;
+};
+
+TEST(KeyRuns, FindStretchesOfTheKeyOrNone) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  const RunsCase cases[] = {
+      {"in key order", {"a", "b", "c", "d"}, {0}},
+      {"two partitions", {"c", "d", "a", "b"}, {0, 2}},
+      {"three partitions, the last first", {"e", "f", "c", "d", "a"}, {0, 1, 3}},
+      {"runs that interleave", {"a", "c", "b", "d"}, {}},
+      {"a repeated key", {"a", "a", "b"}, {0}},
+      {"more runs than allowed", {"e", "d", "c", "b", "a"}, {}},
+      {"none", {}, {}},
+  };
+  for (const RunsCase& c : cases) {
+    std::vector<std::u16string> texts;
+    for (const char* text : c.arrived) texts.push_back(u16(text));
+    const std::vector<std::u16string_view> values(texts.begin(), texts.end());
+    EXPECT_EQ(key_runs(sort_by_key(order, values), 3), c.starts) << c.name;
+  }
+}
 
 // A sample holds each key once, in key order, and gives back the Keys it was
 // made of; its tail from any place on is the same keys from there.

@@ -462,9 +462,16 @@ struct Stretch {
 };
 
 // Keys that came in runs of the key: each run's keys to before its last are
-// all the rows there; around the runs, stretches to explore.
+// all the rows there; around the runs, stretches to explore. When a run's
+// first or last key cannot bound a range, the keys are only a sample.
 std::vector<Stretch> stretches_of(const KeyOrder& order, const KeyRange& range, const KeySample& keys,
                                   const std::vector<std::size_t>& runs) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    if (!order.can_bound(keys.key(order, runs[r])) || !order.can_bound(keys.key(order, end - 1))) {
+      return {{keys, std::nullopt}};
+    }
+  }
   std::vector<Stretch> out;
   std::optional<Key> bound = range.low;
   for (std::size_t r = 0; r < runs.size(); ++r) {

@@ -598,6 +598,7 @@ RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch
       batch_rows(std::max<std::int64_t>(batch_rows, 1)),
       window(std::max<std::size_t>(window, 1)),
       explore_count(static_cast<std::int64_t>(std::max<std::size_t>(explore, 1)) * this->batch_rows + 1),
+      explore_ahead(this->window + std::max<std::size_t>(explore, 1)),
       most_keys(most_keys) {
   Entry entry;
   entry.id = next_id++;
@@ -627,17 +628,23 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::replace(std::list<Entry>::ite
   return first;
 }
 
+// The first range waiting within the window; before it a range to explore
+// that lies at most explore_ahead ranges ahead, so that the pieces it finds
+// come before the readers run out, but the keys read ahead stay bounded.
 std::optional<RangeQueue::Task> RangeQueue::take() {
   std::size_t busy = 0;
+  std::size_t ahead = 0;
   auto chosen = entries.end();
   for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
     if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
-    if (at->state == Entry::State::Waiting) {
-      if (chosen == entries.end() || (at->explore > 0 && chosen->explore == 0)) chosen = at;
-      if (at->explore > 0) break;
-      continue;
+    if (at->state == Entry::State::Measuring) continue;
+    if (at->state == Entry::State::Waiting && at->explore > 0 && ahead < explore_ahead) {
+      chosen = at;
+      break;
     }
-    if (at->state != Entry::State::Measuring) ++busy;
+    if (at->state == Entry::State::Waiting && chosen == entries.end()) chosen = at;
+    if (at->state != Entry::State::Waiting) ++busy;
+    if (++ahead >= explore_ahead && chosen != entries.end()) break;
   }
   if (chosen == entries.end()) return std::nullopt;
   chosen->state = Entry::State::Reading;

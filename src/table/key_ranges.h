@@ -163,7 +163,9 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // Ranges are given out in key order to one or several readers, and handed
 // back in key order: a range is given out only when fewer than `window`
 // ranges before it are being read or wait to be handed back. Ranges to
-// explore go first: the pieces they find keep the readers busy.
+// explore go first when at most window + explore ranges lie before them:
+// the pieces they find keep the readers busy, and the keys read ahead of
+// the rows stay bounded.
 class RangeQueue {
  public:
   // explore: batches' worth of keys a call of key fields reads after a run;
@@ -213,6 +215,7 @@ class RangeQueue {
   std::int64_t batch_rows;
   std::size_t window;
   std::int64_t explore_count;  // ROWCOUNT of a call of key fields after a run
+  std::size_t explore_ahead;   // ranges before one to explore, at most
   std::int64_t most_keys;
   std::uint64_t next_id = 1;
   std::list<Entry> entries;

@@ -44,4 +44,5 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_part::define_part(part);
   py_server::define_server(m, registration, server_call, listen_result);
   py_waiting::note_main_thread();
+  py_waiting::watch_call_timeouts();
 }

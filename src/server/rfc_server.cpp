@@ -109,8 +109,11 @@ std::string call_type_name(RFC_CALL_TYPE type) {
 // and message, a refused value's text and the SDK's reason.
 std::string one_line(const std::exception& error) {
   if (const auto* refused = dynamic_cast<const ParameterError*>(&error)) {
+    // The text may hold the reason already (a value refused here, or one whose SDK reason it gives).
     const std::string& reason = refused->info().message;
-    return reason.empty() ? refused->what() : std::string(refused->what()) + ": " + reason;
+    const std::string text = refused->what();
+    const bool told = text.size() >= reason.size() && text.compare(text.size() - reason.size(), reason.size(), reason) == 0;
+    return told ? text : text + ": " + reason;
   }
   if (const auto* failed = dynamic_cast<const RfcError*>(&error)) {
     return failed->info().operation + " failed: " + failed->info().message;
@@ -315,7 +318,7 @@ RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE d
   const std::string& function_name = served.function;
   switch (reply.kind) {
     case Reply::Kind::Exports: {
-      InputWriter writer(InputWriter::Tables::Overwrite);
+      InputWriter writer(InputWriter::Tables::Overwrite, "reply");
       for (const auto& [name, value] : reply.exports) {
         if (name.find('\0') != std::string::npos) throw std::invalid_argument("parameter name contains U+0000");
         const std::u16string name_16 = utils::to_u16string(name);
@@ -326,9 +329,9 @@ RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE d
           throw ParameterError("Function module " + function_name + " has no parameter " + name, found.reason(), name);
         }
         if (parameter.direction == RFC_IMPORT) {
-          throw ParameterError(name + " is an IMPORT parameter of " + function_name +
-                                   ": a handler returns EXPORT, CHANGING and TABLES parameters",
-                               RfcErrorInfo{}, name);
+          const std::string text = name + " is an IMPORT parameter of " + function_name +
+                                   ": a handler returns EXPORT, CHANGING and TABLES parameters";
+          throw ParameterError(text, invalid_parameter("reply", text), name);
         }
         writer.write(function, FieldInfo::from(parameter), value, name);
       }

@@ -289,7 +289,7 @@ class Unprintable:
         ({"RESULT": "three"}, "Failed to set parameter: RESULT"),
         ({"RESULT": [{"X": 1}]}, "RESULT is a single value"),
         ({"A": 1}, "A is an IMPORT parameter of Z_PY_ADD"),
-        (42, "TypeError: the handler of Z_PY_ADD returned a int, not a dict"),
+        (42, "TypeError: the handler of Z_PY_ADD returned an int, not a dict"),
         ({"RESULT": Unprintable()}, "ValueError: no text for this value"),
     ],
 )

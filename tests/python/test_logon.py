@@ -43,6 +43,26 @@ def test_connect_takes_the_same_parameters_after_the_four(sim):
     connection.close_connection()
 
 
+@pytest.mark.parametrize(
+    "names",
+    [
+        {"user": "USER", "passwd": "PASSWD", "ashost": "ASHOST", "sysnr": "SYSNR", "client": "CLIENT"},
+        {"user": "User", "passwd": "PassWD", "ashost": "AsHost", "sysnr": "SysNr", "client": "Client"},
+    ],
+    ids=["upper", "mixed"],
+)
+def test_connect_takes_names_in_any_case_as_the_constructor_does(sim, names):
+    logon = {names[k]: v for k, v in {**LOGON, "client": "800"}.items()}
+    with quillfen.Quillfen(**logon) as made:
+        assert made.attributes()["client"] == "800"
+    connection = quillfen.Quillfen()
+    assert connection.connect(**logon) is True
+    assert connection.attributes()["client"] == "800"
+    with pytest.raises(TypeError, match="connect\\(\\) got multiple values for argument 'user'"):
+        connection.connect("DEVELOPER", **logon)
+    connection.close_connection()
+
+
 def test_a_destination_of_sapnwrfc_ini(sim, tmp_path):
     ini = tmp_path / "sapnwrfc.ini"
     ini.write_text("DEST=SIM800\nASHOST=localhost\nSYSNR=00\nCLIENT=800\nUSER=DEVELOPER\nPASSWD=developer\n")

@@ -17,8 +17,9 @@ from __future__ import annotations
 import argparse
 import time
 
-import quillfen
 from benchlib import LOGON, banner, median, simulator
+
+import quillfen
 
 
 def seconds_per_round(reset_on_return: bool, rounds: int) -> float:

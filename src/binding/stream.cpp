@@ -271,8 +271,7 @@ void warn_invalid(const sap_rfc::TableReader& reader) {
                            reader.table() +
                            (total == 1 ? " was no value of its type and became a null ("
                                        : " were no value of their type and became nulls (") +
-                           fields +
-                           "; TableStream.invalid has the counts)",
+                           fields + "; TableStream.invalid has the counts)",
                        details);
 }
 

@@ -118,8 +118,7 @@ class SapFunctionCaller::Impl {
   // describe(session, description) of the function module; empty without a
   // connection or when the function module does not exist and that is allowed.
   template <class Result, class Describe>
-  Result described(const std::string& function_name, Describe describe,
-                   IfMissing if_missing = IfMissing::Empty) const {
+  Result described(const std::string& function_name, Describe describe, IfMissing if_missing = IfMissing::Empty) const {
     if (connector == nullptr) return {};
     Quillfen::Session session = connector->session();
     if (session.handle() == nullptr) return {};
@@ -181,7 +180,7 @@ Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input:
 }
 
 std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std::string& function_name,
-                                                                      IfMissing if_missing) const {
+                                                                       IfMissing if_missing) const {
   return impl->describe_function(function_name, if_missing);
 }
 
@@ -404,7 +403,7 @@ FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE descriptio
 // ---- describe_function ----
 
 std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(const std::string& function_name,
-                                                                            IfMissing if_missing) const {
+                                                                             IfMissing if_missing) const {
   using Result = std::vector<ParameterDescription>;
   const auto describe = [this](Quillfen::Session& session, RFC_FUNCTION_DESC_HANDLE description) {
     LineTypes types;

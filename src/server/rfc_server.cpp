@@ -112,7 +112,8 @@ std::string one_line(const std::exception& error) {
     // The text may hold the reason already (a value refused here, or one whose SDK reason it gives).
     const std::string& reason = refused->info().message;
     const std::string text = refused->what();
-    const bool told = text.size() >= reason.size() && text.compare(text.size() - reason.size(), reason.size(), reason) == 0;
+    const bool told =
+        text.size() >= reason.size() && text.compare(text.size() - reason.size(), reason.size(), reason) == 0;
     return told ? text : text + ": " + reason;
   }
   if (const auto* failed = dynamic_cast<const RfcError*>(&error)) {

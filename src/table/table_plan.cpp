@@ -138,8 +138,8 @@ std::size_t currency_field(const std::vector<DictionaryField>& dictionary, const
   }
   const std::size_t index = index_of(dictionary, amount.reffield);
   if (index == dictionary.size()) {
-    throw OptionError(option_text(kExternal) + ": the currency field " + currency + " of " + table + "-" +
-                          amount.name + " is not a field of " + table,
+    throw OptionError(option_text(kExternal) + ": the currency field " + currency + " of " + table + "-" + amount.name +
+                          " is not a field of " + table,
                       {kExternal});
   }
   return index;

@@ -163,6 +163,8 @@ class Quillfen {
   Session session();
 
  private:
+  // A handle just opened replaces the one held, if any (closed first).
+  void take_handle(RFC_CONNECTION_HANDLE handle);
   void release_handle();
   // After a connection call failed: the SAP system closed the connection
   // when the code says so (RFC_INVALID_HANDLE always; the other closing

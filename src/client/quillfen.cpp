@@ -118,40 +118,14 @@ bool has_empty_value(const LogonParameters& parameters) {
   return std::any_of(parameters.begin(), parameters.end(), [](const auto& entry) { return entry.second.empty(); });
 }
 
-// Logon parameters in the SDK's form. The SDK reads them only during the open;
-// the copies of the values are wiped after it, whatever it answers.
-class SdkParameters {
- public:
-  explicit SdkParameters(const LogonParameters& parameters) {
-    for (const auto& [name, value] : parameters) {
-      if (value.find('\0') != std::string::npos) {
-        throw std::invalid_argument("logon parameter '" + lower(name) + "' contains U+0000");
-      }
-      names.push_back(utils::to_u16string(name));
-      values.push_back(utils::to_u16string(value));
+// Text with U+0000 would reach the SDK cut short.
+void check_no_nul(const LogonParameters& parameters) {
+  for (const auto& [name, value] : parameters) {
+    if (value.find('\0') != std::string::npos) {
+      throw std::invalid_argument("logon parameter '" + lower(name) + "' contains U+0000");
     }
-    for (std::size_t i = 0; i < names.size(); ++i) entries.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
   }
-  SdkParameters(const SdkParameters&) = delete;
-  SdkParameters& operator=(const SdkParameters&) = delete;
-  ~SdkParameters() { wipe_values(); }
-
-  RFC_CONNECTION_HANDLE open() {
-    const SdkCall<RFC_CONNECTION_HANDLE> opened =
-        SDK_CALL(RfcOpenConnection, entries.data(), static_cast<unsigned>(entries.size()));
-    wipe_values();
-    return opened.checked();
-  }
-
- private:
-  void wipe_values() {
-    for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
-  }
-
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> values;
-  std::vector<RFC_CONNECTION_PARAMETER> entries;
-};
+}
 
 // The values that identify the connection: those given, and the client and
 // system the SDK chose when they were not given.
@@ -177,6 +151,18 @@ std::vector<std::pair<std::string, std::string>> identity_of(const LogonParamete
 }
 
 }  // namespace
+
+SdkParameters::SdkParameters(const LogonParameters& parameters) {
+  for (const auto& [name, value] : parameters) {
+    names.push_back(utils::to_u16string(name));
+    values.push_back(utils::to_u16string(value));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) entries.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
+}
+
+void SdkParameters::wipe() {
+  for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
+}
 
 const std::vector<std::string_view>& known_logon_parameters() {
   return kLogonParameters;
@@ -231,9 +217,12 @@ bool Quillfen::connect(const LogonParameters& parameters) {
     std::fflush(stderr);
     return false;
   }
+  check_no_nul(parameters);
   SdkParameters given(parameters);
   const std::lock_guard<std::mutex> lock(mutex);
-  take_handle(given.open());
+  const SdkCall<RFC_CONNECTION_HANDLE> opened = SDK_CALL(RfcOpenConnection, given.data(), given.size());
+  given.wipe();
+  take_handle(opened.checked());
   std::vector<std::pair<std::string, std::string>> identity = identity_of(parameters, connection);
   const std::lock_guard<std::mutex> state(state_mutex);
   wipe(logon);

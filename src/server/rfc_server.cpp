@@ -193,19 +193,13 @@ void Listener::open() {
   if (handle.load() != nullptr) return;
   // Installed again at every registration: the handler serves the whole process, and installing it twice is harmless.
   if (authorizes) SDK_CHECK(RfcInstallAuthorizationCheckHandler, &Listener::check_authorization);
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> values;
   for (const auto& [name, value] : parameters) {
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       throw std::invalid_argument("server parameter '" + name + "' contains U+0000");
     }
-    names.push_back(utils::to_u16string(name));
-    values.push_back(utils::to_u16string(value));
   }
-  std::vector<RFC_CONNECTION_PARAMETER> given;
-  for (std::size_t i = 0; i < names.size(); ++i) given.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
-  const SdkCall<RFC_CONNECTION_HANDLE> registered =
-      SDK_CALL(RfcRegisterServer, given.data(), static_cast<unsigned>(given.size()));
+  SdkParameters given(parameters);
+  const SdkCall<RFC_CONNECTION_HANDLE> registered = SDK_CALL(RfcRegisterServer, given.data(), given.size());
   handle = registered.result;
   registered.checked();
 }

@@ -20,6 +20,7 @@ import pathlib
 import signal
 import sys
 import tempfile
+import threading
 import traceback
 import warnings
 from collections.abc import Callable, Iterator, Sequence
@@ -631,6 +632,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     # A warning (DataWarning: fields left out, values that became nulls) is a line like an error's.
     warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {warning_line(message)}\n"
+    if threading.current_thread() is not threading.main_thread():  # main() called by a program's thread
+        return run_command(args)
     previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
         return run_command(args)

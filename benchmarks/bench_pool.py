@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import time
+from typing import Any
 
 from benchlib import LOGON, banner, median, simulator
 
@@ -23,7 +24,8 @@ import quillfen
 
 
 def seconds_per_round(reset_on_return: bool, rounds: int) -> float:
-    with quillfen.Pool(size=1, reset_on_return=reset_on_return, **LOGON) as pool:
+    logon: dict[str, Any] = dict(LOGON)  # logon keywords only, which mypy cannot tell from the pool's own
+    with quillfen.Pool(size=1, reset_on_return=reset_on_return, **logon) as pool:
         started = time.perf_counter()
         for _ in range(rounds):
             with pool.connection() as connection:

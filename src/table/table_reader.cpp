@@ -71,13 +71,13 @@ std::int64_t most_keys(const TablePlan& plan) {
 }
 
 // How many batches' worth of keys a call that explores a range reads: as
-// many as the ranges a read holds at once (parallel + 1, and 2 for one
-// connection, half a call more a batch), within kExploreUnits. The SDK
+// many as the ranges a read holds at once (parallel + 1), and 3 for one
+// connection (a third of a call more a batch), within kExploreUnits. The SDK
 // holds each row of DATA at the line's whole width, whatever fields it
 // carries: more would cost the client more than the ranges being read.
 std::size_t explore_batches(const TablePlan& plan, std::int64_t batch_rows, std::size_t window) {
   const auto fitting = static_cast<std::size_t>(most_keys(plan) / std::max<std::int64_t>(batch_rows, 1));
-  return std::clamp<std::size_t>(fitting, 1, std::max<std::size_t>(2, window));
+  return std::clamp<std::size_t>(fitting, 1, std::max<std::size_t>(3, window));
 }
 
 }  // namespace

@@ -311,18 +311,28 @@ class CallOrder {
  private:
   // The order the rows were stored in: a rank per row from its position and
   // the table's name, the same on every call; the access's rows by rank.
+  // Only the `wanted` first are kept while the rows go by, as a database
+  // that stops at ROWCOUNT would: a call of 11 rows holds 11 here.
   void rank_stored(const DictTable& table, std::size_t wanted) {
     const std::uint64_t salt = mix(std::hash<std::string>{}(table.name));
-    std::vector<std::pair<std::uint64_t, std::size_t>> rows;
-    rows.reserve(access_.size);
+    const std::size_t used = wanted == 0 ? access_.size : std::min(wanted, access_.size);
+    std::vector<std::pair<std::uint64_t, std::size_t>> rows;  // a heap of the first by rank
+    rows.reserve(used);
     for (std::size_t i = 0; i < access_.size; ++i) {
       const std::size_t at = access_.position(i);
-      rows.emplace_back(mix(at ^ salt), at);
+      const std::pair<std::uint64_t, std::size_t> row{mix(at ^ salt), at};
+      if (rows.size() < used) {
+        rows.push_back(row);
+        std::push_heap(rows.begin(), rows.end());
+      } else if (used > 0 && row < rows.front()) {
+        std::pop_heap(rows.begin(), rows.end());
+        rows.back() = row;
+        std::push_heap(rows.begin(), rows.end());
+      }
     }
-    const std::size_t used = wanted == 0 ? rows.size() : std::min(wanted, rows.size());
-    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(used), rows.end());
-    ranked_.reserve(used);
-    for (std::size_t i = 0; i < used; ++i) ranked_.push_back(rows[i].second);
+    std::sort_heap(rows.begin(), rows.end());
+    ranked_.reserve(rows.size());
+    for (const auto& row : rows) ranked_.push_back(row.second);
   }
 
   // The table's positions in `partitions` runs of the key; the call meets

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -523,14 +524,17 @@ std::size_t usable_from(const KeyOrder& order, const KeySample& sample, std::siz
   return at;
 }
 
-// The keys at which to cut, about evenly through the sample; never its first
-// key, so that every part leaves out a row of the whole.
-std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts) {
+// The keys at which to cut, about evenly through the sample's keys from
+// `begin` to before `end` (all of them by default); never the first, so
+// that every part leaves out a row of the whole.
+std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts, std::size_t begin = 0,
+                            std::size_t end = SIZE_MAX) {
+  end = std::min(end, sample.size());
   std::vector<Key> cuts;
-  std::size_t last = 0;
+  std::size_t last = begin;
   for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t at = usable_from(order, sample, std::max(last + 1, i * sample.size() / parts));
-    if (at >= sample.size()) break;
+    const std::size_t at = usable_from(order, sample, std::max(last + 1, begin + i * (end - begin) / parts));
+    if (at >= end) break;
     cuts.push_back(sample.key(order, at));
     last = at;
   }
@@ -710,14 +714,13 @@ bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, 
   std::optional<Key> bound = at->range.low;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
-    const KeySample run = keys.slice(runs[r], end);
-    const Key first = run.key(order, 0);
-    const Key last = run.key(order, run.size() - 1);
+    const Key first = keys.key(order, runs[r]);
+    const Key last = keys.key(order, end - 1);
     if (!order.can_bound(first) || !order.can_bound(last)) return false;
     const KeyRange gap{bound, first};
     if (!order.is_empty(gap)) pieces.push_back(piece(gap, at, true));
     // The last key of the run begins what is not known.
-    std::vector<Key> cuts = cut_points(order, run, (run.size() - 1 + per_piece - 1) / per_piece);
+    std::vector<Key> cuts = cut_points(order, keys, (end - runs[r] - 1 + per_piece - 1) / per_piece, runs[r], end);
     cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](const Key& k) { return !order.before(k, last); }),
                cuts.end());
     for (const KeyRange& range : ranges_between({first, last}, cuts)) {

@@ -152,8 +152,10 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // only, up to most_keys of them, which for a range of fewer rows brings all
 // its keys and cuts it exactly.
 // The cost per order, for N rows in batches of B: shuffled or stored, about
-// N/B calls and 1.05 N rows fetched (one call of B + 1 rows in vain, a few
-// pieces too big); key order, N/B calls that read whole, N/(explore B)
+// 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
+// of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
+// + 2 calls and 2 N rows fetched (all keys once); key order, N/B calls that
+// read whole, N/(explore B)
 // calls of key fields only and 2 N rows fetched (each row's key once to find
 // the cuts, then the row: a call in key order sees only the next rows, and
 // with no count in RFC_READ_TABLE nothing cheaper shows where B rows end);

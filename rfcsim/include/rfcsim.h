@@ -61,6 +61,13 @@ unsigned rfcsim_listening(const char* program_id);
  * progress end with a communication failure. Returns the registrations dropped. */
 unsigned rfcsim_restart_gateway(void);
 
+/* The IDocs that IDOC_INBOUND_ASYNCHRONOUS stored since the last load or reset, as
+ * JSON text valid until the calling thread's next call of it:
+ *   [{"docnum", "status" ("53" posted, "51" error), "message",
+ *     "control": {EDI_DC40 field: value}, "segments": [{"segnum", "segnam", "psgnum",
+ *     "hlevel", "sdata"}]}] */
+const char* rfcsim_idocs(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,7 @@ __all__ = [
     "Simulator",
     "SimulatorError",
     "SystemFailure",
+    "idoc_tables",
 ]
 
 
@@ -266,6 +267,8 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_listening.restype = ctypes.c_uint
     lib.rfcsim_restart_gateway.argtypes = []
     lib.rfcsim_restart_gateway.restype = ctypes.c_uint
+    lib.rfcsim_idocs.argtypes = []
+    lib.rfcsim_idocs.restype = ctypes.c_char_p
     return lib
 
 
@@ -412,8 +415,100 @@ class Simulator:
         progress get a communication failure. Returns how many were dropped."""
         return int(self._lib.rfcsim_restart_gateway())
 
+    def idocs(self) -> list[dict[str, Any]]:
+        """The IDocs that IDOC_INBOUND_ASYNCHRONOUS stored since the last load or reset: docnum,
+        status ("53" posted, "51" error), message, control (EDI_DC40 field: value), segments
+        (segnum, segnam, psgnum, hlevel, sdata)."""
+        stored: list[dict[str, Any]] = json.loads(self._lib.rfcsim_idocs().decode("utf-8"))
+        return stored
+
     def rows_read(self) -> int:
         """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
         those of the key range its condition allows (else of the whole table) until each call
         had ROWSKIPS + ROWCOUNT matching rows."""
         return int(self._lib.rfcsim_rows_read())
+
+
+# A segment of an IDoc to build: its type, its fields' values and its children.
+Segment = tuple  # (segment type, {field: value}, [child segments]) ; children may be left out
+
+
+def _units(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+def _default_system() -> dict[str, Any]:
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "systems", "default.json")
+    with open(path, encoding="utf-8") as f:
+        system: dict[str, Any] = json.load(f)
+    return system
+
+
+def idoc_tables(
+    idoc_type: str,
+    idocs: list[tuple[Mapping[str, str], list[Segment]]],
+    system: Mapping[str, Any] | None = None,
+) -> dict[str, list[dict[str, str]]]:
+    """The two tables of IDOC_INBOUND_ASYNCHRONOUS (IDOC_CONTROL_REC_40, IDOC_DATA_REC_40) for
+    IDocs of idoc_type, laid out by the type's definition in the system document (default: the
+    built-in one). Each IDoc is (control fields, tree of segments); the control record gets
+    TABNAME, DIRECT 2, IDOCTYP, its message type, a DOCNUM (1, 2, ...), the system's first
+    partner as the sender and the system as the receiver, unless given. SEGNUM counts from 1
+    in order, PSGNUM is the parent's, HLEVEL the segment's level in the type; SDATA places
+    each field at its position,
+    counted in UTF-16 units. A field value longer than its field raises ValueError. The records
+    are built as given: nothing else is checked, so that tests can build wrong IDocs too."""
+    section = (system or _default_system())["idoc"]
+    type_segments = {entry["segment"]: entry for entry in section["types"][idoc_type]["segments"]}
+    levels: dict[str, int] = {}
+    for name, entry in type_segments.items():
+        parent = entry.get("parent")
+        levels[name] = 2 if not parent else levels[parent] + 1
+    sender = section["partners"][0]
+    message = next((name for name, types in section["message_types"].items() if idoc_type in types), "")
+    controls, data = [], []
+    for number, (given, tree) in enumerate(idocs, start=1):
+        control = {
+            "TABNAME": "EDI_DC40",
+            "DIRECT": "2",
+            "IDOCTYP": idoc_type,
+            "MESTYP": message,
+            "DOCNUM": str(number),
+            "SNDPOR": sender["port"],
+            "SNDPRT": sender["type"],
+            "SNDPRN": sender["number"],
+            "RCVPOR": section.get("port", "SAPSIM"),
+            "RCVPRT": "LS",
+            "RCVPRN": section.get("logical_system", "SIMCLNT001"),
+        }
+        control.update(given)
+        controls.append(control)
+        segnum = 0
+
+        def add(segment: Segment, parent: int, docnum: str) -> None:
+            nonlocal segnum
+            name, values = segment[0], segment[1]
+            sdata = ""
+            for field in section["segments"][name]["fields"]:
+                value = str(values.get(field["name"], ""))
+                if _units(value) > field["length"]:
+                    raise ValueError(f"{name}-{field['name']}: {value!r} is longer than {field['length']}")
+                sdata += value + " " * (field["length"] - _units(value))
+            segnum += 1
+            own = segnum
+            data.append(
+                {
+                    "SEGNAM": name,
+                    "DOCNUM": docnum,
+                    "SEGNUM": f"{own:06d}",
+                    "PSGNUM": f"{parent:06d}",
+                    "HLEVEL": f"{levels.get(name, 0):02d}",
+                    "SDATA": sdata.rstrip(" "),
+                }
+            )
+            for child in segment[2] if len(segment) > 2 else []:
+                add(child, own, docnum)
+
+        for top in tree:
+            add(top, 0, control["DOCNUM"])
+    return {"IDOC_CONTROL_REC_40": controls, "IDOC_DATA_REC_40": data}

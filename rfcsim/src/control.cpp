@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "idoc.h"
 #include "loader.h"
 #include "read_table.h"
 #include "server.h"
@@ -27,6 +28,7 @@ int rfcsim_load_system(const char* json) {
       return 1;
     }
     state.install(std::shared_ptr<const System>(std::move(system)));
+    clear_idocs();
     state.last_error.clear();
     return 0;
   } catch (const std::bad_alloc&) {
@@ -45,6 +47,7 @@ void rfcsim_reset(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
+  clear_idocs();
   Programs::instance().forget_installations();
   state.last_error.clear();
 }
@@ -89,6 +92,18 @@ unsigned long rfcsim_misuse(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   return state.misuse();
+}
+
+const char* rfcsim_idocs(void) {
+  thread_local std::string answer;
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  try {
+    answer = idocs_json();
+  } catch (const std::bad_alloc&) {
+    answer = "[]";
+  }
+  return answer.c_str();
 }
 
 }  // extern "C"

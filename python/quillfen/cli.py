@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import base64
 import contextlib
+import dataclasses
 import datetime
 import decimal
 import getpass
@@ -139,6 +140,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
     read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
+    _add_idoc_type(commands, logon)
     return parser
 
 
@@ -459,6 +461,55 @@ def error_lines(error: BaseException) -> list[str]:
     return [f"quillfen: {type(error).__name__}: {error}"]
 
 
+# ---- IDocs ----
+
+
+def _add_idoc_type(commands: Any, logon: argparse.ArgumentParser) -> None:
+    idoc_type = commands.add_parser(
+        "idoc-type",
+        parents=[logon],
+        help="an IDoc type's segment tree and fields",
+        description="An IDoc type as the system describes it (IDOCTYPE_READ_COMPLETE): its segments as a tree, "
+        "with their occurrences and hierarchy levels, and each segment's fields with their length and position "
+        "in SDATA.",
+    )
+    idoc_type.add_argument("idoc_type", metavar="TYPE")
+    idoc_type.add_argument("--extension", default="", metavar="CIMTYP", help="the type's extension")
+    idoc_type.add_argument("--json", action="store_true", help="as JSON")
+    idoc_type.set_defaults(handler=command_idoc_type)
+
+
+def command_idoc_type(args: argparse.Namespace, out: IO[str]) -> int:
+    from quillfen.idoc import IDocType
+
+    with connect(args) as connection:
+        described = IDocType.read(connection, args.idoc_type, args.extension)
+    if args.json:
+        segments = [dataclasses.asdict(segment) for segment in described.segments]
+        json.dump({"idoc_type": described.name, "segments": segments}, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+        return EXIT_OK
+    rows: list[list[Any]] = []
+    for depth, segment in described.tree():
+        indent = "  " * depth
+        occurs = f"{segment.min}..{segment.max}"
+        rows.append(
+            [
+                indent + segment.name,
+                "mandatory" if segment.mandatory else "",
+                occurs,
+                f"{segment.level:02d}",
+                "",
+                "",
+                segment.text,
+            ]
+        )
+        for field in segment.fields:
+            rows.append([indent + "  " + field.name, "", "", "", field.length, field.offset + 1, field.text])
+    write_table(out, ["SEGMENT / FIELD", "", "OCCURS", "LEVEL", "LENGTH", "POSITION", "TEXT"], rows)
+    return EXIT_OK
+
+
 # ---- main ----
 
 COMMANDS = {
@@ -477,7 +528,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {message}\n"
     debug = getattr(args, "debug", False)
     try:
-        return COMMANDS[args.command](args, sys.stdout)
+        handler = getattr(args, "handler", None) or COMMANDS[args.command]
+        return int(handler(args, sys.stdout))
     except KeyboardInterrupt:
         sys.stderr.write("\nquillfen: interrupted\n")
         return EXIT_INTERRUPTED

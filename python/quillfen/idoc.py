@@ -18,16 +18,20 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import inspect
 import threading
 import weakref
 import xml.etree.ElementTree as ElementTree
 from collections import Counter
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from xml.parsers import expat
 
-from quillfen._native import Quillfen, SapFunctionCaller
+from quillfen._native import Quillfen, RfcError, SapFunctionCaller
+
+if TYPE_CHECKING:
+    from quillfen.server import Server
 
 __all__ = [
     "CONTROL_FIELDS",
@@ -41,6 +45,7 @@ __all__ = [
     "SegmentField",
     "SegmentType",
     "read_xml",
+    "serve_idocs",
     "to_arrow",
     "to_xml",
 ]
@@ -761,3 +766,81 @@ def to_arrow(docs: Iterable[IDoc]) -> dict[str, Any]:
         }
         tables[name] = pa.table(arrays)
     return tables
+
+
+# ---- receiving ----
+
+INBOUND_FUNCTION = "IDOC_INBOUND_ASYNCHRONOUS"
+
+
+class _Inbound:
+    """A server's handlers of IDocs by message type, behind its one IDOC_INBOUND_ASYNCHRONOUS."""
+
+    def __init__(self, repository: Quillfen) -> None:
+        self.repository = repository
+        self.handlers: dict[str, tuple[Callable[..., Any], bool]] = {}
+        self.lock = threading.Lock()
+
+    def receive(
+        self,
+        IDOC_CONTROL_REC_40: Sequence[Mapping[str, Any]],
+        IDOC_DATA_REC_40: Sequence[Mapping[str, Any]],
+        context: Any,
+    ) -> None:
+        docs = self.decode(IDOC_CONTROL_REC_40, IDOC_DATA_REC_40)
+        by_message: dict[str, list[IDoc]] = {}
+        for doc in docs:
+            by_message.setdefault(doc.control.MESTYP, []).append(doc)
+        with self.lock:
+            handlers = {message: self.handlers.get(message) for message in by_message}
+        missing = sorted(message for message, handler in handlers.items() if handler is None)
+        if missing:
+            # Nothing runs: the LUW fails whole, and SAP sends it again once a handler is there.
+            raise IDocError(f"no handler for IDocs of message type {', '.join(missing)}")
+        for message, received in by_message.items():
+            entry = handlers[message]
+            assert entry is not None
+            handler, wants_context = entry
+            if wants_context:
+                handler(received, context=context)
+            else:
+                handler(received)
+
+    def decode(self, controls: Sequence[Mapping[str, Any]], data: Sequence[Mapping[str, Any]]) -> list[IDoc]:
+        rows: dict[str, list[Mapping[str, Any]]] = {}
+        for row in data:
+            rows.setdefault(_text(row.get("DOCNUM")), []).append(row)
+        docs = []
+        for control in controls:
+            name, extension = _text(control.get("IDOCTYP")), _text(control.get("CIMTYP"))
+            try:
+                idoc_type = IDocType.read(self.repository, name, extension)
+            except RfcError as error:
+                raise IDocError(
+                    f"IDoc type {name} is not known to the repository: {error.key} {error.message}"
+                ) from None
+            docs.append(IDoc.from_records(idoc_type, control, rows.pop(_text(control.get("DOCNUM")), [])))
+        if rows:
+            raise IDocError(f"data records of DOCNUM {', '.join(sorted(rows))} belong to no control record")
+        return docs
+
+
+def serve_idocs(server: Server, message_type: str, handler: Callable[..., Any]) -> None:
+    """server.idocs(message_type)(handler): installs IDOC_INBOUND_ASYNCHRONOUS on the server once,
+    from its repository, and routes every IDoc of message_type to handler(docs[, context]).
+
+    The IDocs of one call (one LUW) are decoded first, each by its type read from the repository
+    once; a type the repository does not know, records that do not decode, an IDoc of a message
+    type without a handler, and an exception of a handler all fail the whole call, which ABAP
+    sees: in a LUW nothing of it stays, and SAP sends it again."""
+    inbound = getattr(server, "_idoc_inbound", None)
+    if inbound is None:
+        repository = server._repository
+        if repository is None:
+            raise ValueError("a server that receives IDocs needs a repository, to read their types from")
+        inbound = _Inbound(repository)
+        server.function(INBOUND_FUNCTION)(inbound.receive)
+        server._idoc_inbound = inbound  # type: ignore[attr-defined]
+    wants_context = "context" in inspect.signature(handler).parameters
+    with inbound.lock:
+        inbound.handlers[message_type] = (handler, wants_context)

@@ -316,6 +316,19 @@ class Server:
 
         return install
 
+    def idocs(self, message_type: str) -> Callable[[Handler], Handler]:
+        """Decorator: the handler of every IDoc of ``message_type`` that SAP sends to this program
+        (IDOC_INBOUND_ASYNCHRONOUS): ``handler(docs, context)`` gets the LUW's IDocs of the message
+        type as ``quillfen.idoc.IDoc``s, decoded by their types as the repository describes them.
+        See quillfen.idoc.serve_idocs."""
+        from quillfen import idoc
+
+        def install(handler: Handler) -> Handler:
+            idoc.serve_idocs(self, message_type, handler)
+            return handler
+
+        return install
+
     @property
     def stats(self) -> dict[str, FunctionStats]:
         """Calls served, failed and refused, per function."""

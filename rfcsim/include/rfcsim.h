@@ -67,6 +67,11 @@ unsigned rfcsim_restart_gateway(void);
  *     "control": {EDI_DC40 field: value}, "segments": [{"segnum", "segnam", "psgnum",
  *     "hlevel", "sdata"}]}] */
 const char* rfcsim_idocs(void);
+/* Keeps the stored IDocs in the file at path (created if need be; "" or null: in memory
+ * again), so that processes that share the file see one system's IDocs, as they do its
+ * LUW records. RFCSIM_IDOC_FILE names such a file at start-up. 0, or non-zero with
+ * rfcsim_last_error(). */
+int rfcsim_keep_idocs(const char* path);
 
 #ifdef __cplusplus
 }

@@ -222,6 +222,8 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_restart_gateway.restype = ctypes.c_uint
     lib.rfcsim_idocs.argtypes = []
     lib.rfcsim_idocs.restype = ctypes.c_char_p
+    lib.rfcsim_keep_idocs.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_keep_idocs.restype = ctypes.c_int
     return lib
 
 
@@ -374,6 +376,12 @@ class Simulator:
         (segnum, segnam, psgnum, hlevel, sdata)."""
         stored: list[dict[str, Any]] = json.loads(self._lib.rfcsim_idocs().decode("utf-8"))
         return stored
+
+    def keep_idocs(self, path: str | os.PathLike | None) -> None:
+        """Keeps the stored IDocs in a file that other processes share (None: in memory again);
+        a child process finds it through RFCSIM_IDOC_FILE."""
+        if self._lib.rfcsim_keep_idocs(os.fsencode(path) if path is not None else None) != 0:
+            raise SimulatorError(self.last_error)
 
     def rows_read(self) -> int:
         """Rows that RFC_READ_TABLE's selections went through since the last reset or load:

@@ -94,13 +94,25 @@ unsigned long rfcsim_misuse(void) {
   return state.misuse();
 }
 
+int rfcsim_keep_idocs(const char* path) {
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  std::string error;
+  if (!keep_idocs(path != nullptr ? path : "", error)) {
+    state.last_error = error;
+    return 1;
+  }
+  return 0;
+}
+
 const char* rfcsim_idocs(void) {
   thread_local std::string answer;
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   try {
     answer = idocs_json();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& error) {
+    state.last_error = error.what();
     answer = "[]";
   }
   return answer.c_str();

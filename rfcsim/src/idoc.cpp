@@ -3,8 +3,16 @@
 // processing does, numbers it, and stores it with status 53 (posted) or 51 (error).
 #include "idoc.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,17 +40,133 @@ struct StoredIDoc {
   std::vector<StoredSegment> segments;
 };
 
-// Guarded by the state's lock: the builtins run under it, and so do the control calls.
 struct IDocStore {
   std::vector<StoredIDoc> idocs;
   unsigned long long next_number = kFirstNumber;
   static constexpr unsigned long long kFirstNumber = 100001;
 };
 
-IDocStore& store() {
-  static IDocStore* const instance = new IDocStore;
-  return *instance;
+nlohmann::json to_json(const IDocStore& store) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const StoredIDoc& idoc : store.idocs) {
+    nlohmann::json control = nlohmann::json::object();
+    for (const auto& [field, value] : idoc.control) control[field] = value;
+    nlohmann::json segments = nlohmann::json::array();
+    for (const StoredSegment& segment : idoc.segments) {
+      segments.push_back({{"segnum", segment.segnum},
+                          {"segnam", segment.segnam},
+                          {"psgnum", segment.psgnum},
+                          {"hlevel", segment.level},
+                          {"sdata", segment.sdata}});
+    }
+    list.push_back({{"docnum", idoc.docnum},
+                    {"status", idoc.status},
+                    {"message", idoc.message},
+                    {"control", control},
+                    {"segments", segments}});
+  }
+  return {{"next_number", store.next_number}, {"idocs", list}};
 }
+
+IDocStore from_json(const std::string& text) {
+  IDocStore store;
+  if (text.empty()) return store;
+  const nlohmann::json parsed = nlohmann::json::parse(text);
+  store.next_number = parsed.at("next_number").get<unsigned long long>();
+  for (const nlohmann::json& entry : parsed.at("idocs")) {
+    StoredIDoc idoc{entry.at("docnum"), entry.at("status"), entry.at("message"), {}, {}};
+    for (const auto& [field, value] : entry.at("control").items()) idoc.control.emplace_back(field, value);
+    for (const nlohmann::json& segment : entry.at("segments")) {
+      idoc.segments.push_back({segment.at("segnam"), segment.at("segnum"), segment.at("psgnum"), segment.at("hlevel"),
+                               segment.at("sdata")});
+    }
+    store.idocs.push_back(std::move(idoc));
+  }
+  return store;
+}
+
+std::string read_file(int fd) {
+  std::string text;
+  char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+void write_file(int fd, const std::string& text) {
+  if (ftruncate(fd, 0) != 0) throw std::runtime_error("rfcsim: cannot write the IDoc file");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw std::runtime_error("rfcsim: cannot write the IDoc file");
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+// The stored IDocs: in memory (guarded by the state's lock, which the builtins and the
+// control calls hold), or in a file under an exclusive lock for each change, so that the
+// system outlives the processes that send into it, as its LUW records do.
+class IDocKeeper {
+ public:
+  static IDocKeeper& instance() {
+    static IDocKeeper* const keeper = new IDocKeeper;
+    return *keeper;
+  }
+
+  template <class Change>
+  auto update(Change change) {
+    if (path_.empty()) return change(memory_);
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("rfcsim: cannot open the IDoc file " + path_);
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        flock(fd, LOCK_UN);
+        close(fd);
+      }
+    } unlock{fd};
+    IDocStore store = from_json(read_file(fd));
+    auto result = change(store);
+    write_file(fd, to_json(store).dump());
+    return result;
+  }
+
+  bool keep_in(const std::string& path, std::string& error) {
+    if (!path.empty()) {
+      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        error = "rfcsim_keep_idocs: cannot open " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      close(fd);
+    }
+    path_ = path;
+    memory_ = IDocStore{};
+    return true;
+  }
+
+  void clear() {
+    memory_ = IDocStore{};
+    path_ = startup_path_;
+  }
+
+ private:
+  IDocKeeper() {
+    if (const char* path = std::getenv("RFCSIM_IDOC_FILE"); path != nullptr) startup_path_ = path;
+    path_ = startup_path_;
+  }
+
+  IDocStore memory_;
+  std::string path_;
+  std::string startup_path_;
+};
 
 std::string utf8_of(u16view text) {
   return utf16_to_utf8(rtrim_blanks(text));
@@ -374,15 +498,19 @@ Outcome idoc_inbound_asynchronous(InvokeContext& context) {
     records[owner->second].push_back(read_record(data, row));
   }
   const std::string client = context.session != nullptr ? context.session->client : context.system.logon.client;
-  IDocStore& stored = store();
   for (std::size_t i = 0; i < received.size(); ++i) {
     process(context.system.idoc, records[i], client, received[i]);
-    received[i].docnum = padded(stored.next_number++, 16);
-    set_control(received[i].control, "DOCNUM", received[i].docnum);
     set_control(received[i].control, "STATUS", received[i].status);
     set_control(received[i].control, "MANDT", client);
-    stored.idocs.push_back(std::move(received[i]));
   }
+  IDocKeeper::instance().update([&](IDocStore& stored) {
+    for (StoredIDoc& idoc : received) {
+      idoc.docnum = padded(stored.next_number++, 16);
+      set_control(idoc.control, "DOCNUM", idoc.docnum);
+      stored.idocs.push_back(std::move(idoc));
+    }
+    return 0;
+  });
   return {};
 }
 
@@ -393,37 +521,26 @@ std::string check_idoc_inbound_asynchronous(const FunctionDesc& desc) {
 }
 
 void clear_idocs() {
-  store() = IDocStore{};
+  IDocKeeper::instance().clear();
+}
+
+bool keep_idocs(const std::string& path, std::string& error) {
+  return IDocKeeper::instance().keep_in(path, error);
 }
 
 std::size_t idoc_count() {
-  return store().idocs.size();
+  return IDocKeeper::instance().update([](IDocStore& stored) { return stored.idocs.size(); });
 }
 
 void forget_idocs_after(std::size_t count) {
-  if (store().idocs.size() > count) store().idocs.resize(count);
+  IDocKeeper::instance().update([count](IDocStore& stored) {
+    if (stored.idocs.size() > count) stored.idocs.resize(count);
+    return 0;
+  });
 }
 
 std::string idocs_json() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const StoredIDoc& idoc : store().idocs) {
-    nlohmann::json control = nlohmann::json::object();
-    for (const auto& [field, value] : idoc.control) control[field] = value;
-    nlohmann::json segments = nlohmann::json::array();
-    for (const StoredSegment& segment : idoc.segments) {
-      segments.push_back({{"segnum", segment.segnum},
-                          {"segnam", segment.segnam},
-                          {"psgnum", segment.psgnum},
-                          {"hlevel", segment.level},
-                          {"sdata", segment.sdata}});
-    }
-    list.push_back({{"docnum", idoc.docnum},
-                    {"status", idoc.status},
-                    {"message", idoc.message},
-                    {"control", control},
-                    {"segments", segments}});
-  }
-  return list.dump();
+  return IDocKeeper::instance().update([](IDocStore& stored) { return to_json(stored).at("idocs").dump(); });
 }
 
 }  // namespace rfcsim

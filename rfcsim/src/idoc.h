@@ -19,7 +19,10 @@ Outcome idoc_inbound_asynchronous(InvokeContext& context);
 std::string check_idoc_inbound_asynchronous(const FunctionDesc& desc);
 
 // The IDocs stored since the last load or reset; call with the state's lock held.
+// A reset or load empties the list kept in memory and goes back to the file of
+// RFCSIM_IDOC_FILE, if set; keep_idocs keeps them in a file ("" in memory again).
 void clear_idocs();
+bool keep_idocs(const std::string& path, std::string& error);
 std::string idocs_json();
 // How many are stored, and forgetting those after the first count: the effects of a
 // unit of work that did not commit.

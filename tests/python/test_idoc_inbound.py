@@ -5,6 +5,9 @@ so that these tests hold the stand-in to the layout on their own."""
 
 import copy
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -229,3 +232,37 @@ def test_the_system_document_refuses_idoc_definitions_that_cannot_be(sim, change
     with pytest.raises(SimulatorError) as raised:
         sim.load(idoc_system(change))
     assert message in str(raised.value)
+
+
+CHILD = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import quillfen
+from rfcsim import idoc_tables
+connection = quillfen.Quillfen(user="DEVELOPER", passwd="developer", ashost="localhost", sysnr="00")
+caller = quillfen.SapFunctionCaller(connection)
+caller.invoke("IDOC_INBOUND_ASYNCHRONOUS", **idoc_tables("ZQF_ORDERS01", [({}, json.loads(sys.argv[2]))]))
+"""
+
+
+def test_processes_that_share_the_idoc_file_share_the_stored_idocs_and_their_numbers(sim, caller, tmp_path):
+    path = tmp_path / "idocs.json"
+    sim.keep_idocs(path)
+    send(caller, idoc_tables("ZQF_ORDERS01", [({}, ORDER)]))
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, str(ROOT / "rfcsim" / "python"), json.dumps([ORDER[0], ("Z1ITEM", {})])],
+        env={**os.environ, "RFCSIM_IDOC_FILE": str(path)},
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert child.returncode == 0, child.stderr
+    stored = sim.idocs()
+    assert [(d["docnum"], d["status"], len(d["segments"])) for d in stored] == [
+        ("0000000000100001", "53", 3),
+        ("0000000000100002", "53", 2),
+    ]
+    sim.keep_idocs(None)
+    assert sim.idocs() == []
+    sim.keep_idocs(path)
+    assert len(sim.idocs()) == 2

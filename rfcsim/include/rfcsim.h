@@ -55,7 +55,9 @@ const char* rfcsim_luws(void);
  * change), so that the system outlives a sender that is killed: a test's next
  * process resends into the same system. Null or "": in memory again (empty).
  * Returns 0, or 1 when the file cannot be opened (rfcsim_last_error says why).
- * rfcsim_reset and a load end it. */
+ * rfcsim_reset and a load end it: back to the file that the environment
+ * variable RFCSIM_LUW_FILE named when the process started, if any, else to
+ * memory. */
 int rfcsim_keep_luws(const char* path);
 
 /* Plays an ABAP program that runs CALL FUNCTION function DESTINATION d, where

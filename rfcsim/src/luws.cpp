@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -108,6 +109,11 @@ const char* luw_kind_name(LuwKind kind) {
   return "transactional";
 }
 
+LuwTable::LuwTable() {
+  if (const char* path = std::getenv("RFCSIM_LUW_FILE"); path != nullptr) startup_path_ = path;
+  path_ = startup_path_;
+}
+
 LuwTable::Scope::Scope(LuwTable& table) : table_(table) {
   if (table_.path_.empty()) {
     records_ = std::move(table_.memory_);
@@ -154,7 +160,7 @@ bool LuwTable::keep_in(const std::string& path, std::string& error) {
 
 void LuwTable::clear() {
   memory_.clear();
-  path_.clear();
+  path_ = startup_path_;
 }
 
 void* LuwHandles::add(std::unique_ptr<LuwHandle> luw) {

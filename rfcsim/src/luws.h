@@ -55,6 +55,8 @@ struct LuwRecord {
 // killed, and the one that resends after it, see the same system).
 class LuwTable {
  public:
+  // The file of RFCSIM_LUW_FILE, if set, from the start.
+  LuwTable();
   // Runs change(records) on the current records and keeps the result.
   template <class Change>
   auto update(Change change) {
@@ -64,6 +66,7 @@ class LuwTable {
   std::string json();
   // "" keeps the records in memory again; false when the file cannot be used.
   bool keep_in(const std::string& path, std::string& error);
+  // No records in memory, and the file of the start again (RFCSIM_LUW_FILE), if any.
   void clear();
 
  private:
@@ -83,6 +86,7 @@ class LuwTable {
 
   std::vector<LuwRecord> memory_;
   std::string path_;
+  std::string startup_path_;
 };
 
 // The handles of LUWs being built, of both kinds.

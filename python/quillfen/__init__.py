@@ -5,6 +5,12 @@ under their own names, and what is written in Python around them.
 """
 
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
+from quillfen.luws import LuwBlockedError as LuwBlockedError
+from quillfen.luws import LuwStore as LuwStore
+from quillfen.luws import LuwStoreError as LuwStoreError
+from quillfen.luws import LuwWarning as LuwWarning
+from quillfen.luws import PendingLuw as PendingLuw
+from quillfen.luws import ResendResult as ResendResult
 from quillfen.pool import Pool as Pool
 from quillfen.pool import PoolClosedError as PoolClosedError
 from quillfen.pool import PoolTimeoutError as PoolTimeoutError

@@ -25,6 +25,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Protocol
 
 from quillfen._native import Quillfen, RfcError, SapFunctionCaller, TableStream
+from quillfen.luws import LuwStore
 
 # Logon parameters given as options (--name) or as environment variables SAP_<NAME>; the
 # option wins. Secrets are never options, where other users of the machine can see them:
@@ -141,7 +142,22 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
     read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
     _add_idoc_type(commands, logon)
+    _add_luws(commands, logon)
     return parser
+
+
+def _add_luws(commands: Any, logon: argparse.ArgumentParser) -> None:
+    luws = commands.add_parser(
+        "luws",
+        parents=[logon],
+        help="the LUWs of a store that SAP has not confirmed; --resend sends them",
+        description="List the LUWs of a LuwStore file that are pending, submitted but not confirmed, or failed. "
+        "With --resend, send them again, each with its own ID, and confirm them (this needs a logon).",
+    )
+    luws.add_argument("store", type=pathlib.Path, metavar="STORE", help="the store's file")
+    luws.add_argument("--resend", action="store_true", help="send them again and confirm them")
+    luws.add_argument("--include-failed", action="store_true", help="with --resend: the failed ones too")
+    luws.add_argument("--json", action="store_true", help="as JSON")
 
 
 def positive_int(text: str) -> int:
@@ -312,6 +328,38 @@ def command_read(args: argparse.Namespace, out: IO[str]) -> int:
             return show_rows(stream, args.head, out)
         rows = write_atomically(args.out, lambda path: writer(path, stream))
     out.write(f"{args.out}: {rows} rows, {len(stream.schema)} columns\n")
+    return EXIT_OK
+
+
+def command_luws(args: argparse.Namespace, out: IO[str]) -> int:
+    if not args.store.is_file():
+        raise CliError(f"{args.store}: no such store")
+    store = LuwStore(args.store)
+    if args.resend:
+        with connect(args) as connection:
+            result = store.resend(SapFunctionCaller(connection), include_failed=args.include_failed)
+        if args.json:
+            out.write(json.dumps(dataclasses.asdict(result)) + "\n")
+        else:
+            out.write(f"sent {len(result.sent)}, failed {len(result.failed)}, still pending {len(result.pending)}\n")
+        return EXIT_OK if not result.failed and not result.pending else EXIT_ERROR
+    pending = store.pending()
+    if args.json:
+        out.write(json.dumps([dataclasses.asdict(luw) for luw in pending]) + "\n")
+        return EXIT_OK
+    rows = [
+        [
+            luw.id,
+            luw.kind + (f" {luw.unit_type}" if luw.unit_type else ""),
+            ",".join(luw.queues),
+            ",".join(luw.functions),
+            luw.state,
+            luw.attempts,
+            (luw.error or "").split("\n", 1)[0],
+        ]
+        for luw in pending
+    ]
+    write_table(out, ["ID", "KIND", "QUEUES", "FUNCTIONS", "STATE", "ATTEMPTS", "ERROR"], rows)
     return EXIT_OK
 
 
@@ -518,6 +566,7 @@ COMMANDS = {
     "fields": command_fields,
     "call": command_call,
     "read": command_read,
+    "luws": command_luws,
 }
 
 

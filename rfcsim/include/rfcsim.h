@@ -25,6 +25,12 @@ void rfcsim_reset(void);
 /* The nth call (1 = the next) from now of the named SDK function fails with rc. */
 int rfcsim_fail(const char* function, unsigned nth, int rc);
 
+/* The same, but the call first does its work in the system and then fails:
+ * the answer is lost on its way back, as when the connection breaks after SAP
+ * executed a LUW. For RfcSubmitTransaction, RfcSubmitUnit,
+ * RfcConfirmTransaction, RfcConfirmTransactionID and RfcConfirmUnit. */
+int rfcsim_fail_after(const char* function, unsigned nth, int rc);
+
 unsigned long rfcsim_calls(const char* function);
 /* Live handles of a kind: "connection" (client connections), "function" or
  * "registration" (registered servers); -1 for other kinds. */
@@ -34,6 +40,25 @@ unsigned long rfcsim_misuse(void);
  * load: the rows of the primary index's range that the condition allows (or
  * of the whole table), until a call had ROWSKIPS + ROWCOUNT matching rows. */
 unsigned long rfcsim_rows_read(void);
+
+/* Every LUW the system received (tRFC, qRFC, bgRFC units), in the order it
+ * first received each, as JSON text valid until the calling thread's next
+ * call of it: [{"id", "kind": "transactional" | "queued" | "background_unit",
+ * "unit_type" (units: "T" or "Q"), "queues": [...], "functions": [names in
+ * order], "executions": committed runs, "submits": submits that reached the
+ * system (duplicates included), "confirmed": true | false, "state":
+ * "in_process" | "committed" | "rolled_back" | "confirmed"}, ...].
+ * rfcsim_reset and a load empty it. */
+const char* rfcsim_luws(void);
+/* Keeps the system's record of LUWs in the file at path from now on, shared
+ * by every process that names the same file (the file is locked for each
+ * change), so that the system outlives a sender that is killed: a test's next
+ * process resends into the same system. Null or "": in memory again (empty).
+ * Returns 0, or 1 when the file cannot be opened (rfcsim_last_error says why).
+ * rfcsim_reset and a load end it: back to the file that the environment
+ * variable RFCSIM_LUW_FILE named when the process started, if any, else to
+ * memory. */
+int rfcsim_keep_luws(const char* path);
 
 /* Plays an ABAP program that runs CALL FUNCTION function DESTINATION d, where
  * d is a destination of registered programs with program_id. imports_json is

@@ -198,6 +198,12 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_reset.restype = None
     lib.rfcsim_fail.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int]
     lib.rfcsim_fail.restype = ctypes.c_int
+    lib.rfcsim_fail_after.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int]
+    lib.rfcsim_fail_after.restype = ctypes.c_int
+    lib.rfcsim_luws.argtypes = []
+    lib.rfcsim_luws.restype = ctypes.c_char_p
+    lib.rfcsim_keep_luws.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_keep_luws.restype = ctypes.c_int
     lib.rfcsim_calls.argtypes = [ctypes.c_char_p]
     lib.rfcsim_calls.restype = ctypes.c_ulong
     lib.rfcsim_live.argtypes = [ctypes.c_char_p]
@@ -265,6 +271,27 @@ class Simulator:
         if self._lib.rfcsim_fail(function.encode("ascii"), int(nth), int(rc)) != 0:
             raise SimulatorError(self.last_error)
 
+    def fail_after(self, function: str, nth: int = 1, rc: RfcRc | int = RfcRc.COMMUNICATION_FAILURE) -> None:
+        """Makes the nth call from now of a LUW's submit or confirm do its work in the system
+        and then fail with rc: the answer is lost on its way back."""
+        if self._lib.rfcsim_fail_after(function.encode("ascii"), int(nth), int(rc)) != 0:
+            raise SimulatorError(self.last_error)
+
+    def luws(self) -> list[dict[str, Any]]:
+        """Every LUW the system received, in the order it first received each: id, kind,
+        queues, functions, executions (committed runs), submits, confirmed, state."""
+        result = json.loads(self._lib.rfcsim_luws().decode("utf-8"))
+        if isinstance(result, dict):
+            raise SimulatorError(str(result.get("error")))
+        return list(result)
+
+    def keep_luws(self, path: str | os.PathLike | None) -> None:
+        """Keeps the system's record of LUWs in a file that every process naming it shares,
+        so that the system outlives a sender that is killed; None: in memory again."""
+        encoded = os.fsencode(path) if path is not None else None
+        if self._lib.rfcsim_keep_luws(encoded) != 0:
+            raise SimulatorError(self.last_error)
+
     def calls(self, function: str) -> int:
         """Calls of an SDK function since the last reset or load, failed ones included."""
         if function not in SDK_FUNCTIONS:
@@ -272,11 +299,13 @@ class Simulator:
         return int(self._lib.rfcsim_calls(function.encode("ascii")))
 
     def live(self, kind: str) -> int:
-        """Live handles of kind "connection" (client connections), "function" or
-        "registration" (registered servers)."""
+        """Live handles of kind "connection" (client connections), "function",
+        "registration" (registered servers), "transaction" or "unit" (LUWs being built)."""
         count = int(self._lib.rfcsim_live(kind.encode("ascii")))
         if count < 0:
-            raise SimulatorError(f"unknown handle kind {kind!r}: use 'connection', 'function' or 'registration'")
+            raise SimulatorError(
+                f"unknown handle kind {kind!r}: use 'connection', 'function', 'registration', 'transaction' or 'unit'"
+            )
         return count
 
     def misuse(self) -> int:

@@ -409,20 +409,25 @@ SdkCall<RFC_RC> Quillfen::Session::attributes(RFC_ATTRIBUTES& out) {
 }
 
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
+  return wait_for_server("RfcInvoke", [&] { return SDK_CALL(RfcInvoke, owner->connection, function); });
+}
+
+SdkCall<RFC_RC> Quillfen::Session::wait_for_server(const char* operation,
+                                                   const std::function<SdkCall<RFC_RC>()>& call) {
   CallStop* stop = CallStop::current();
   std::string stopped;
   if (stop == nullptr) {
     owner->begin_invoke();
   } else if (!stop->enter(owner, stopped)) {
     RfcErrorInfo info;
-    info.operation = "RfcInvoke";
+    info.operation = operation;
     info.code = RFC_CANCELED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CANCELED";
     info.message = stopped + " (the call was not sent; the connection stays open)";
     throw RfcError(std::move(info));
   }
-  SdkCall<RFC_RC> invoked = SDK_CALL(RfcInvoke, owner->connection, function);
+  SdkCall<RFC_RC> invoked = call();
   if (stop != nullptr) stop->leave(owner);
   const Cancelled cancelled = owner->end_invoke();
   // A cancel that the SDK refused did not reach the call; one that found the handle invalid tells of a lost connection.

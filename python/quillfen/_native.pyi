@@ -14,6 +14,7 @@ import typing
 
 import typing_extensions
 
+from quillfen.idoc import IDoc
 from quillfen.luws import LuwStore, PendingLuw, Transaction, Unit
 
 _Text = str | bytes | bytearray
@@ -330,6 +331,12 @@ class SapFunctionCaller:
         named) or "text" (as the text that arrives); invalid: "raise" or "null" (a stored value that is no
         value of its type becomes a null, counted in TableStream.invalid); currency: "internal" (amounts as
         stored) or "external" (in their currency's decimals, from TCURX)
+        """
+
+    def send_idocs(self, docs: collections.abc.Iterable[IDoc], *, store: LuwStore | None = None) -> str:
+        """
+        Sends IDocs into SAP exactly once, as one tRFC LUW (IDOC_INBOUND_ASYNCHRONOUS) through the store (None:
+        in memory only): validates them, numbers their records and fills their control records; returns the TID
         """
 
     def transaction(self, *, store: LuwStore | None = None, queue: str | None = None) -> Transaction:

@@ -142,6 +142,7 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
     read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
     _add_idoc_type(commands, logon)
+    _add_send_idoc(commands, logon)
     _add_luws(commands, logon)
     return parser
 
@@ -555,6 +556,37 @@ def command_idoc_type(args: argparse.Namespace, out: IO[str]) -> int:
         for field in segment.fields:
             rows.append([indent + "  " + field.name, "", "", "", field.length, field.offset + 1, field.text])
     write_table(out, ["SEGMENT / FIELD", "", "OCCURS", "LEVEL", "LENGTH", "POSITION", "TEXT"], rows)
+    return EXIT_OK
+
+
+def _add_send_idoc(commands: Any, logon: argparse.ArgumentParser) -> None:
+    send_idoc = commands.add_parser(
+        "send-idoc",
+        parents=[logon],
+        help="send the IDocs of an IDoc-XML file into SAP, exactly once",
+        description="Send the IDocs of an IDoc-XML file into SAP as one tRFC LUW (IDOC_INBOUND_ASYNCHRONOUS), "
+        "through a LuwStore file that keeps the LUW until SAP has confirmed it: after a failure, "
+        "`quillfen luws STORE --resend` sends it again with its own ID. Their type is read from the system.",
+    )
+    send_idoc.add_argument("file", type=pathlib.Path, metavar="FILE.xml", help="the IDoc-XML file")
+    send_idoc.add_argument("--store", type=pathlib.Path, required=True, metavar="STORE", help="the LuwStore file")
+    send_idoc.set_defaults(handler=command_send_idoc)
+
+
+def command_send_idoc(args: argparse.Namespace, out: IO[str]) -> int:
+    from quillfen.idoc import read_xml
+
+    try:
+        text = args.file.read_bytes()
+    except OSError as error:
+        raise CliError(f"{args.file}: {error.strerror}") from None
+    store = LuwStore(args.store)
+    with connect(args) as connection:
+        caller = SapFunctionCaller(connection)
+        docs = read_xml(text, caller=caller)
+        tid = caller.send_idocs(docs, store=store)
+    numbers = ", ".join(doc.control.DOCNUM for doc in docs)
+    out.write(f"sent {len(docs)} IDocs ({numbers}) in LUW {tid}\n")
     return EXIT_OK
 
 

@@ -31,6 +31,7 @@ from xml.parsers import expat
 from quillfen._native import Quillfen, RfcError, SapFunctionCaller
 
 if TYPE_CHECKING:
+    from quillfen.luws import LuwStore
     from quillfen.server import Server
 
 __all__ = [
@@ -45,6 +46,7 @@ __all__ = [
     "SegmentField",
     "SegmentType",
     "read_xml",
+    "send_idocs",
     "serve_idocs",
     "to_arrow",
     "to_xml",
@@ -766,6 +768,68 @@ def to_arrow(docs: Iterable[IDoc]) -> dict[str, Any]:
         }
         tables[name] = pa.table(arrays)
     return tables
+
+
+# ---- sending ----
+
+# The control record's fields that say where an IDoc goes: SAP refuses it without them.
+_ADDRESS_FIELDS = ("MESTYP", "SNDPRT", "SNDPRN", "RCVPRT", "RCVPRN")
+
+
+def send_idocs(caller: SapFunctionCaller, docs: Iterable[IDoc], *, store: LuwStore | None = None) -> str:
+    """caller.send_idocs(docs, store=...): the IDocs as one tRFC LUW of IDOC_INBOUND_ASYNCHRONOUS,
+    exactly once through the store (see caller.transaction); returns the LUW's TID.
+
+    Every IDoc is validated and its records numbered before anything is sent: one that does not
+    pass raises IDocError and nothing is sent. The control records are filled where empty
+    (TABNAME, DIRECT 2, IDOCTYP, CIMTYP, CREDAT/CRETIM now, DOCNUM 1, 2, ... unless given; the
+    DOCNUMs of one LUW differ, since the receiver gives each data record to its IDoc by DOCNUM),
+    and the IDocs keep what was sent."""
+    docs = list(docs)
+    if not docs:
+        raise IDocError("no IDoc to send")
+    filled = _filled_controls(docs)
+    controls: list[dict[str, str]] = []
+    data: list[dict[str, str]] = []
+    for doc, control in zip(docs, filled, strict=True):
+        doc.validate()
+        sent = IDoc(doc.type, control)
+        sent.children = doc.children
+        control_record, rows = sent.records()
+        controls.append(control_record)
+        data.extend(rows)
+    from quillfen.luws import Transaction
+
+    with Transaction(caller, store, None) as luw:
+        luw.call(INBOUND_FUNCTION, IDOC_CONTROL_REC_40=controls, IDOC_DATA_REC_40=data)
+    for doc, control in zip(docs, filled, strict=True):
+        doc.control = Control(control)
+    assert luw.tid is not None
+    return luw.tid
+
+
+def _filled_controls(docs: Sequence[IDoc]) -> list[dict[str, str]]:
+    now = datetime.datetime.now()
+    given = [doc.control.DOCNUM for doc in docs if doc.control.DOCNUM]
+    if len(set(given)) != len(given):
+        raise IDocError(
+            "the IDocs of one LUW need DOCNUMs of their own (or none, to be numbered)", "EDI_DC40", "DOCNUM"
+        )
+    numbers = (f"{n:016d}" for n in range(1, len(docs) + len(given) + 1) if f"{n:016d}" not in given)
+    filled = []
+    for doc in docs:
+        control = doc.control.to_dict()
+        for name in _ADDRESS_FIELDS:
+            if not control.get(name):
+                raise IDocError(f"the control record of an IDoc to send needs {name}", "EDI_DC40", name)
+        defaults = {
+            "TABNAME": "EDI_DC40", "DIRECT": "2", "IDOCTYP": doc.type.name, "CIMTYP": doc.type.extension,
+            "CREDAT": now.strftime("%Y%m%d"), "CRETIM": now.strftime("%H%M%S"),
+        }  # fmt: skip
+        filled.append({**{k: v for k, v in defaults.items() if v}, **control})
+        if not control.get("DOCNUM"):
+            filled[-1]["DOCNUM"] = next(numbers)
+    return filled
 
 
 # ---- receiving ----

@@ -13,6 +13,7 @@
 
 #include "builtins.h"
 #include "call.h"
+#include "idoc.h"
 #include "luws.h"
 #include "sapnwrfc.h"
 #include "state.h"
@@ -201,7 +202,10 @@ RFC_RC submit(Call& call, Api api, LuwHandle& luw) {
       record.state = RFC_UNIT_IN_PROCESS;
       return Run{};
     }
+    // The IDocs that inbound processing stored in a LUW that fails go with it.
+    const std::size_t idocs_before = idoc_count();
     Run done = run_calls(luw, *connection);
+    if (done.outcome.rc != RFC_OK) forget_idocs_after(idocs_before);
     record.state = done.outcome.rc == RFC_OK ? RFC_UNIT_COMMITTED : RFC_UNIT_ROLLED_BACK;
     if (done.outcome.rc == RFC_OK) ++record.executions;
     return done;

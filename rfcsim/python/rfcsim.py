@@ -30,7 +30,7 @@ import json
 import os
 import re
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -436,7 +436,7 @@ def _default_system() -> dict[str, Any]:
 
 def idoc_tables(
     idoc_type: str,
-    idocs: list[tuple[Mapping[str, str], list[Segment]]],
+    idocs: Sequence[tuple[Mapping[str, str], Sequence[Segment]]],
     system: Mapping[str, Any] | None = None,
 ) -> dict[str, list[dict[str, str]]]:
     """The two tables of IDOC_INBOUND_ASYNCHRONOUS (IDOC_CONTROL_REC_40, IDOC_DATA_REC_40) for

@@ -880,9 +880,8 @@ class _Inbound:
             try:
                 idoc_type = IDocType.read(self.repository, name, extension)
             except RfcError as error:
-                raise IDocError(
-                    f"IDoc type {name} is not known to the repository: {error.key} {error.message}"
-                ) from None
+                problem = f"{error.key}: {error.message}"
+                raise IDocError(f"IDoc type {name} could not be read from the repository: {problem}") from None
             docs.append(IDoc.from_records(idoc_type, control, rows.pop(_text(control.get("DOCNUM")), [])))
         if rows:
             raise IDocError(f"data records of DOCNUM {', '.join(sorted(rows))} belong to no control record")

@@ -96,7 +96,7 @@ def test_each_message_type_goes_to_its_handler_decoded_by_the_repositorys_type(s
         (
             [("ZQF_ORDERS01", {"IDOCTYP": "ZQF_NOPE01"}, ORDER)],
             {},
-            "IDoc type ZQF_NOPE01 is not known to the repository",
+            "IDoc type ZQF_NOPE01 could not be read from the repository: OBJECT_UNKNOWN",
         ),
         (
             [("ZQF_ORDERS01", {}, ORDER), ("ZQF_MATMAS01", {}, MATERIAL)],

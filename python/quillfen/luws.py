@@ -581,9 +581,18 @@ class Transaction:
                 )
             outcome = store._resend_one(self._caller, record.seq)
             if outcome != "sent":
+                why = _NOT_THROUGH.get(outcome, outcome)
                 raise LuwBlockedError(
-                    f"LUW {self.id} stays pending in {store.path}: LUW {record.id} of its queues is {outcome}"
+                    f"LUW {self.id} stays pending in {store.path}: LUW {record.id} of its queues {why}"
                 )
+
+
+_NOT_THROUGH = {
+    "busy": "is being sent by another sender",
+    "waiting": "waits in the SAP system's queues",
+    "failed": "failed inside the SAP system",
+    "error": "could not be sent again",
+}
 
 
 class Unit(Transaction):

@@ -77,6 +77,23 @@ const char* rfcsim_call_server(const char* program_id, const char* function, con
  * user and client, its sysid, E). */
 const char* rfcsim_call_server_as(const char* program_id, const char* function, const char* imports_json,
                                   const char* caller_json, unsigned timeout_ms);
+/* Plays an ABAP program that calls a registered program IN BACKGROUND TASK
+ * (tRFC, or qRFC with a queue) or IN BACKGROUND UNIT (bgRFC): luw_json is
+ * {"id": TID (24 characters) or unit ID (32), "kind": "transactional" |
+ * "queued" | "background_unit", "queues": [...] (queued: one; a unit: none
+ * for type 'T', some for type 'Q'), "calls": [{"function": name, "imports":
+ * {...}}, ...]}. The LUW is handed to one registration as one call: the
+ * check handler, the server functions in order, then commit (all returned
+ * RFC_OK) or rollback. Sending the same ID again is SM58's retry. Returns
+ * {"ok": true}, {"executed_before": true} (the check said RFC_EXECUTED), or
+ * the failure forms of rfcsim_call_server (the first call that failed, or
+ * SYSTEM_FAILURE naming a handler that failed). Without handlers installed
+ * the functions run all the same. */
+const char* rfcsim_send_luw(const char* program_id, const char* luw_json, unsigned timeout_ms);
+/* The sender's confirm of a LUW sent before: reaches the confirm handler of a
+ * registration; returns {"ok": true} or a failure form. */
+const char* rfcsim_confirm_luw(const char* program_id, const char* id, unsigned timeout_ms);
+
 /* Registrations under program_id that the gateway knows: open, and not
  * dropped by a restart of the gateway. */
 unsigned rfcsim_registrations(const char* program_id);

@@ -282,10 +282,15 @@ typedef struct _RFC_UNIT_HANDLE {
 /* The kind of call a server function is serving. */
 typedef enum _RFC_CALL_TYPE { RFC_SYNCHRONOUS, RFC_TRANSACTIONAL, RFC_QUEUED, RFC_BACKGROUND_UNIT } RFC_CALL_TYPE;
 
-/* What RfcGetServerContext tells a server function about its call. Only
- * `type` and `isStateful` are documented; the rest is reserved. */
+/* What RfcGetServerContext tells a server function about its call. Members
+ * in the documented order; the rest is reserved. For a LUW: `tid` of a
+ * transactional or queued call, `unitIdentifier` and `unitAttributes` of a
+ * bgRFC unit (valid while the server function runs). */
 typedef struct _RFC_SERVER_CONTEXT {
   RFC_CALL_TYPE type;
+  RFC_TID tid;
+  RFC_UNIT_IDENTIFIER* unitIdentifier;
+  RFC_UNIT_ATTRIBUTES* unitAttributes;
   int isStateful;
   void* reserved[16];
 } RFC_SERVER_CONTEXT;
@@ -421,6 +426,29 @@ RFC_RC RfcInstallGenericServerFunction(RFC_SERVER_FUNCTION serverFunction, RFC_F
                                        RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthorizationCheck, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo);
+
+/* Receiving LUWs: the handlers that make a registered server run each LUW
+ * once. onCheck answers RFC_OK (run it), RFC_EXECUTED (ran before: skipped)
+ * or a failure (the sender retries later); onCommit or onRollback follow the
+ * LUW's server functions; onConfirm comes when the sender has confirmed. */
+typedef RFC_RC(SAP_API* RFC_ON_CHECK_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_COMMIT_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_ROLLBACK_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_CONFIRM_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_CHECK_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_COMMIT_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_ROLLBACK_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_CONFIRM_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_GET_UNIT_STATE)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier,
+                                               RFC_UNIT_STATE* unitState);
+RFC_RC RfcInstallTransactionHandlers(const SAP_UC* sysId, RFC_ON_CHECK_TRANSACTION onCheckFunction,
+                                     RFC_ON_COMMIT_TRANSACTION onCommitFunction,
+                                     RFC_ON_ROLLBACK_TRANSACTION onRollbackFunction,
+                                     RFC_ON_CONFIRM_TRANSACTION onConfirmFunction, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInstallBgRfcHandlers(const SAP_UC* sysId, RFC_ON_CHECK_UNIT onCheckFunction,
+                               RFC_ON_COMMIT_UNIT onCommitFunction, RFC_ON_ROLLBACK_UNIT onRollbackFunction,
+                               RFC_ON_CONFIRM_UNIT onConfirmFunction, RFC_ON_GET_UNIT_STATE onGetStateFunction,
+                               RFC_ERROR_INFO* errorInfo);
 
 #ifdef __cplusplus
 }

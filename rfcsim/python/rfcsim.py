@@ -220,6 +220,10 @@ def _open_library(library: str | None) -> ctypes.CDLL:
         ctypes.c_uint,
     ]
     lib.rfcsim_call_server_as.restype = ctypes.c_char_p
+    lib.rfcsim_send_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+    lib.rfcsim_send_luw.restype = ctypes.c_char_p
+    lib.rfcsim_confirm_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+    lib.rfcsim_confirm_luw.restype = ctypes.c_char_p
     lib.rfcsim_registrations.argtypes = [ctypes.c_char_p]
     lib.rfcsim_registrations.restype = ctypes.c_uint
     lib.rfcsim_listening.argtypes = [ctypes.c_char_p]
@@ -374,6 +378,48 @@ class Simulator:
         if "system_failure" in outcome:
             raise SystemFailure(outcome["system_failure"])
         raise CommunicationFailure(outcome["communication_failure"])
+
+    def send_luw(
+        self,
+        program_id: str,
+        luw_id: str,
+        calls: list[tuple[str, Mapping[str, Any]]],
+        *,
+        kind: str = "transactional",
+        queues: list[str] | None = None,
+        timeout: float = 5.0,
+    ) -> dict[str, Any]:
+        """An ABAP program calls the registered program IN BACKGROUND TASK (kind "transactional",
+        or "queued" with one queue) or IN BACKGROUND UNIT ("background_unit"; queues: a type 'Q'
+        unit): calls are (function, imports). Sending the same ID again is SM58's retry. Returns
+        {"ok": True}, {"executed_before": True} or a failure form of call_server; raises
+        SimulatorError for a request ABAP could not make."""
+        luw = {
+            "id": luw_id,
+            "kind": kind,
+            "queues": list(queues or []),
+            "calls": [
+                {"function": function, "imports": _abap_value(dict(imports), function)} for function, imports in calls
+            ],
+        }
+        text = json.dumps(luw, ensure_ascii=False).encode("utf-8")
+        outcome: dict[str, Any] = json.loads(
+            self._lib.rfcsim_send_luw(program_id.encode("utf-8"), text, int(timeout * 1000)).decode("utf-8")
+        )
+        if "error" in outcome:
+            raise SimulatorError(outcome["error"])
+        return outcome
+
+    def confirm_luw(self, program_id: str, luw_id: str, *, timeout: float = 5.0) -> dict[str, Any]:
+        """The sender's confirm of a LUW sent before: {"ok": True} or a failure form."""
+        outcome: dict[str, Any] = json.loads(
+            self._lib.rfcsim_confirm_luw(
+                program_id.encode("utf-8"), luw_id.encode("ascii"), int(timeout * 1000)
+            ).decode("utf-8")
+        )
+        if "error" in outcome:
+            raise SimulatorError(outcome["error"])
+        return outcome
 
     def registrations(self, program_id: str) -> int:
         """Registrations under the program ID that the gateway knows (not dropped)."""

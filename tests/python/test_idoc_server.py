@@ -151,3 +151,33 @@ def test_idocs_arrive_in_parallel_workers_with_one_type_read(sim, conn, server):
         thread.join()
     assert len(received) == 6
     assert all(doc.children == received[0].children for doc in received)
+
+
+TID = "0A00000112345678ABCDEF01"
+
+
+def test_idocs_sent_as_a_luw_reach_the_handler_and_a_failing_handler_fails_the_luw(sim, conn, server):
+    received = []
+    failing = [True]
+
+    @server.idocs("ZQF_ORDERS")
+    def orders(docs, context):
+        if failing[0]:
+            raise RuntimeError("the order database is down")
+        received.append((docs, context.call_type))
+
+    start(sim, server)
+    tables = idoc_tables("ZQF_ORDERS01", [({}, ORDER), ({}, ORDER[:2])])
+    outcome = sim.send_luw(PROGRAM, TID, [("IDOC_INBOUND_ASYNCHRONOUS", tables)])
+    assert "the order database is down" in outcome["system_failure"]
+    assert received == []
+    # SM58 sends the LUW again, with the same TID.
+    failing[0] = False
+    sim.wait_listening(PROGRAM)
+    assert sim.send_luw(PROGRAM, TID, [("IDOC_INBOUND_ASYNCHRONOUS", tables)]) == {"ok": True}
+    ((docs, call_type),) = received
+    assert call_type == "transactional"
+    assert [doc.children for doc in docs] == [
+        expected(conn, "ZQF_ORDERS01", ORDER),
+        expected(conn, "ZQF_ORDERS01", ORDER[:2]),
+    ]

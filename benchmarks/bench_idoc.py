@@ -2,8 +2,8 @@
 records and from IDoc-XML, and the time to build and number one; then IDocs per second sent
 into the simulated system (caller.send_idocs, --luws LUWs of --per-luw IDocs of --luw-segments
 segments, defaults 5, 100 and 20; with a LuwStore file and in memory) and received by a
-quillfen.Server (@server.idocs; ABAP's call of IDOC_INBOUND_ASYNCHRONOUS with the same IDocs,
-played by the stand-in).
+quillfen.Server (@server.idocs; ABAP's LUWs of IDOC_INBOUND_ASYNCHRONOUS with the same IDocs,
+played by the stand-in's rfcsim_send_luw).
 
 The IDocs are of the simulated system's ZQF_ORDERS01: a header, and items of three fields,
 each with a text segment, until the number of segments. Each figure is the median of --runs
@@ -15,6 +15,7 @@ runs (default 5), min and max shown.
 from __future__ import annotations
 
 import argparse
+import itertools
 import tempfile
 import time
 from collections.abc import Callable
@@ -73,11 +74,15 @@ def sending(caller: quillfen.SapFunctionCaller, docs: list[idoc.IDoc], luws: int
 def receiving(sim: rfcsim.Simulator, tables: dict[str, list[dict[str, str]]], luws: int) -> Callable[[], None]:
     def receive() -> None:
         for _ in range(luws):
-            outcome = sim.call_server(PROGRAM, idoc.INBOUND_FUNCTION, tables, timeout=60)
-            if "exports" not in outcome:
+            tid = f"0A000001{next(_tids):016X}"  # 24 characters, new for each LUW
+            outcome = sim.send_luw(PROGRAM, tid, [(idoc.INBOUND_FUNCTION, tables)], timeout=60)
+            if outcome != {"ok": True}:
                 raise RuntimeError(f"the server did not take the IDocs: {outcome}")
 
     return receive
+
+
+_tids = itertools.count(1)
 
 
 def tree(segments: int) -> list[rfcsim.Segment]:

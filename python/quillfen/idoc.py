@@ -546,7 +546,9 @@ class IDoc:
     def from_records(
         cls, idoc_type: IDocType, control: Mapping[str, object], data: Iterable[Mapping[str, object]]
     ) -> IDoc:
-        """An IDoc decoded from its control record and its data records (in SEGNUM order)."""
+        """An IDoc decoded from its control record and its data records (in SEGNUM order). The tree
+        is the one the records describe, each segment under the one its PSGNUM names: validate()
+        holds it against the type."""
         doc = cls(idoc_type, {k: v for k, v in control.items() if k in _CONTROL_NAMES})
         by_number: dict[int, Segment] = {}
         for row in data:

@@ -17,4 +17,6 @@ from quillfen.pool import PoolTimeoutError as PoolTimeoutError
 from quillfen.server import AbapMessage as AbapMessage
 from quillfen.server import CallContext as CallContext
 from quillfen.server import FunctionStats as FunctionStats
+from quillfen.server import LuwStats as LuwStats
 from quillfen.server import Server as Server
+from quillfen.server_luws import LuwReceiver as LuwReceiver

@@ -411,6 +411,11 @@ class ServerCall:
         """
         SYSTEM_FAILURE with the text (an authorization check: refused)
         """
+    def answer_luw(self, key: str = "") -> bool:
+        """
+        A LUW step goes on: key 'executed' for a check of a LUW run before, the state for a state query;
+        answer_failure refuses the step
+        """
     def answer_message(
         self, message_class: str, message_type: str, number: str, v1: str, v2: str, v3: str, v4: str, text: str
     ) -> bool: ...

@@ -28,6 +28,7 @@ import sqlite3
 import threading
 import time
 import warnings
+import zlib
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -70,6 +71,18 @@ CREATE TABLE IF NOT EXISTS luws (
     UNIQUE (id, unit_type)
 )
 """
+# The receiver's record (a server's store): per LUW received, its state until the sender confirms it.
+_RECEIVED_SCHEMA = """
+CREATE TABLE IF NOT EXISTS received (
+    id TEXT NOT NULL,
+    unit_type TEXT NOT NULL,
+    state TEXT NOT NULL,
+    updated REAL NOT NULL,
+    PRIMARY KEY (id, unit_type)
+)
+"""
+# Claims of received LUWs lie beyond those of sent ones (by seq) in the claim file.
+_RECEIVED_CLAIMS = 1 << 40
 
 
 class LuwStoreError(RuntimeError):
@@ -203,6 +216,7 @@ class LuwStore:
             if version != _SCHEMA_VERSION and tables - {"sqlite_sequence"}:
                 raise LuwStoreError(f"{self.path} is not a LUW store (an SQLite database of something else)")
             db.execute(_SCHEMA)
+            db.execute(_RECEIVED_SCHEMA)
             db.execute(f"PRAGMA user_version = {_SCHEMA_VERSION}")
         self._claims = _claims_for(os.path.realpath(self.path) + "-claims")
 
@@ -380,6 +394,90 @@ class LuwStore:
             return "error"
         finally:
             self._claims.release(seq)
+
+    # ---- the receiver's side: a server's store of LUWs received (Server(luws=...)) ----
+
+    def check(self, luw_id: str, unit_type: str = "") -> sqlite3.Connection | None:
+        """A LUW arrives: None when it ran before (committed, not yet confirmed), else a connection to
+        the store in the LUW's own write transaction, for the LUW's handlers (context.transaction).
+
+        Raises LuwBlockedError while another worker or process executes the same LUW, and
+        LuwStoreError when the store cannot be written: the sender tries again later. The
+        transaction holds the store's write lock until commit or rollback, so LUWs into one
+        store run one at a time.
+        """
+        key = _received_key(luw_id, unit_type)
+        if not self._claims.claim(key):
+            raise LuwBlockedError(f"LUW {luw_id} is being executed by another worker or process")
+        try:
+            rows = self._read("SELECT state FROM received WHERE id = ? AND unit_type = ?", (luw_id, unit_type))
+            if rows and rows[0][0] == "committed":
+                self._claims.release(key)
+                return None
+            with self._errors():
+                db = sqlite3.connect(self.path, timeout=self.timeout, isolation_level=None, check_same_thread=False)
+                db.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
+                db.execute("PRAGMA synchronous = FULL")
+                db.execute("BEGIN IMMEDIATE")
+            return db
+        except BaseException:
+            self._claims.release(key)
+            raise
+
+    def commit(self, luw_id: str, unit_type: str, transaction: sqlite3.Connection) -> None:
+        """The LUW's handlers all succeeded: what they wrote through the transaction commits in
+        the same database transaction that marks the LUW executed."""
+        try:
+            with self._errors():
+                transaction.execute(
+                    "INSERT INTO received (id, unit_type, state, updated) VALUES (?, ?, 'committed', ?)"
+                    " ON CONFLICT (id, unit_type) DO UPDATE SET state = 'committed', updated = excluded.updated",
+                    (luw_id, unit_type, time.time()),
+                )
+                transaction.execute("COMMIT")
+        finally:
+            transaction.close()
+            self._claims.release(_received_key(luw_id, unit_type))
+
+    def rollback(self, luw_id: str, unit_type: str, transaction: sqlite3.Connection | None) -> None:
+        """A handler of the LUW failed: nothing it wrote through the transaction stays; a resend runs it again."""
+        try:
+            if transaction is not None:
+                with self._errors():
+                    if transaction.in_transaction:
+                        transaction.execute("ROLLBACK")
+                transaction.close()
+            with self._write() as db:
+                db.execute(
+                    "INSERT INTO received (id, unit_type, state, updated) VALUES (?, ?, 'rolled_back', ?)"
+                    " ON CONFLICT (id, unit_type) DO UPDATE SET state = 'rolled_back', updated = excluded.updated"
+                    " WHERE state != 'committed'",
+                    (luw_id, unit_type, time.time()),
+                )
+        finally:
+            self._claims.release(_received_key(luw_id, unit_type))
+
+    def confirm(self, luw_id: str, unit_type: str = "") -> None:
+        """The sender has confirmed the LUW: the store forgets it."""
+        with self._write() as db:
+            db.execute("DELETE FROM received WHERE id = ? AND unit_type = ?", (luw_id, unit_type))
+
+    def state(self, luw_id: str, unit_type: str = "") -> str:
+        """What the store knows of a LUW received: "in_process" (being executed now),
+        "committed", "rolled_back" or "not_found" (never received, or confirmed)."""
+        key = _received_key(luw_id, unit_type)
+        if not self._claims.claim(key):
+            return "in_process"
+        try:
+            rows = self._read("SELECT state FROM received WHERE id = ? AND unit_type = ?", (luw_id, unit_type))
+        finally:
+            self._claims.release(key)
+        return str(rows[0][0]) if rows else "not_found"
+
+
+def _received_key(luw_id: str, unit_type: str) -> int:
+    # Two IDs with the same key only make one of them wait for the other.
+    return _RECEIVED_CLAIMS + zlib.crc32(f"{unit_type}:{luw_id}".encode())
 
 
 def _record_of(row: Sequence[Any]) -> _Record:

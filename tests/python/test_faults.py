@@ -592,6 +592,15 @@ SERVER_ROWS = [
         RfcRc.INVALID_PARAMETER,
         raises("RfcInstallAuthorizationCheckHandler"),
     ),
+    # The handlers of LUWs are installed at every registration, as the authorization check is.
+    ServerRow(
+        "start", "RfcInstallTransactionHandlers", 1, RfcRc.INVALID_PARAMETER, raises("RfcInstallTransactionHandlers")
+    ),
+    ServerRow(
+        "start", "RfcInstallTransactionHandlers", 2, RfcRc.INVALID_PARAMETER, raises("RfcInstallTransactionHandlers")
+    ),
+    ServerRow("start", "RfcInstallBgRfcHandlers", 1, RfcRc.INVALID_PARAMETER, raises("RfcInstallBgRfcHandlers")),
+    ServerRow("start", "RfcInstallBgRfcHandlers", 2, RfcRc.INVALID_PARAMETER, raises("RfcInstallBgRfcHandlers")),
     # A call: a broken connection is registered again; what the server cannot learn of the call fails it.
     ServerRow("call", "RfcListenAndDispatch", 1, COMMUNICATION, SERVED),
     ServerRow("call", "RfcListenAndDispatch", 2, RfcRc.CLOSED, SERVED),

@@ -4,6 +4,8 @@ The classes, functions and exceptions of the native core (``quillfen._native``)
 under their own names, and what is written in Python around them.
 """
 
+from importlib import metadata as _metadata
+
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
 from quillfen.luws import LuwBlockedError as LuwBlockedError
 from quillfen.luws import LuwStore as LuwStore
@@ -20,3 +22,8 @@ from quillfen.server import FunctionStats as FunctionStats
 from quillfen.server import LuwStats as LuwStats
 from quillfen.server import Server as Server
 from quillfen.server_luws import LuwReceiver as LuwReceiver
+
+try:
+    __version__ = _metadata.version("quillfen")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"

@@ -42,6 +42,8 @@ struct Page {
   arrow_export::Batch batch;
   std::int64_t rows = 0;
   InvalidCounts invalid;
+  // Fields and the number of their values that arrived cut and were found on the server.
+  InvalidCounts recovered;
   bool too_big = false;
   // A range's keys when too big (a sample of it) or when wanted.
   KeySample keys;

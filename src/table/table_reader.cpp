@@ -89,6 +89,11 @@ InvalidCounts TableReader::invalid() const {
   return invalid_counts;
 }
 
+InvalidCounts TableReader::recovered() const {
+  const std::lock_guard<std::mutex> lock(counts_mutex);
+  return recovered_counts;
+}
+
 std::vector<std::string> TableReader::take_warnings() {
   return std::exchange(warnings, {});
 }
@@ -225,6 +230,7 @@ bool TableReader::hand_out(std::unique_ptr<Page> page, Batch& batch) {
   {
     const std::lock_guard<std::mutex> lock(counts_mutex);
     for (const auto& [field, count] : page->invalid) invalid_counts[field] += count;
+    for (const auto& [field, count] : page->recovered) recovered_counts[field] += count;
   }
   batch = std::move(page->batch);
   return true;

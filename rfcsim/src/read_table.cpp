@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builtin_params.h"
+#include "line_cast.h"
 #include "state.h"
 #include "where.h"
 #include "work_area.h"
@@ -125,6 +126,7 @@ Outcome read_request(InvokeContext& context, Request& request) {
   if (!request.table->authorizes(context.user)) {
     return raise("NOT_AUTHORIZED", "No authorization to display table " + request.table->name);
   }
+  if (Outcome cast = line_cast(*request.table, *context.function.desc); cast.rc != RFC_OK) return cast;
   request.layout = context.function.desc->work_area;
   const std::u16string delimiter(rtrim_blanks(scalar_text(context, u"DELIMITER")));
   request.delimiter = delimiter.empty() ? 0 : delimiter[0];

@@ -8,6 +8,7 @@
 #include "sdk/utils.h"
 #include "sdk/values.h"
 #include "table/cut_values.h"
+#include "table/reader_dumps.h"
 #include "table/reader_function.h"
 #include "table/work_area_values.h"
 
@@ -531,6 +532,14 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
 // first group's rows go into the columns in their order, each row meeting
 // its partners in the other groups on the key, never by position.
 std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
+  try {
+    return fetch_rows(selection);
+  } catch (const RfcError& error) {
+    rethrow_explained(error, plan->dumps);
+  }
+}
+
+std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
   const std::size_t groups = plan->groups.size();

@@ -62,6 +62,7 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
+  // A runtime error of the reader is thrown explained (reader_dumps).
   std::unique_ptr<Page> fetch(const Selection& selection);
   // Cancels the call this fetcher waits for, from another thread.
   void cancel(const std::string& reason) { connection.cancel(reason); }
@@ -78,6 +79,7 @@ class PageFetcher {
   };
 
  private:
+  std::unique_ptr<Page> fetch_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;

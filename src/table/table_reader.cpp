@@ -7,6 +7,7 @@
 
 #include "sdk/utils.h"
 #include "table/option_lines.h"
+#include "table/reader_dumps.h"
 #include "table/reader_function.h"
 
 namespace sap_rfc {
@@ -458,18 +459,29 @@ std::shared_ptr<const TablePlan> plan_table(Quillfen& connection, const ReadOpti
   std::vector<DictionaryField> dictionary;
   ReaderLine line;
   std::vector<Placement> placements;
+  DumpFields dumps;
   {
     Quillfen::Session session = connection.session();
     if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection is not open");
     dictionary = read_dictionary(session, options.table);
-    line = describe_line(session, utils::to_u16string(options.reader));
     std::vector<std::u16string> names;
     for (std::size_t i : fields_to_place(dictionary, options)) names.push_back(dictionary[i].name16);
-    placements = place_fields(session, utils::to_u16string(options.reader), utils::to_u16string(options.table), names);
+    // A table the reader would dump on is refused before the reader is called.
+    dumps = dump_fields(options.table, options.reader, dictionary);
+    refuse_dumping_table(dumps);
+    try {
+      line = describe_line(session, utils::to_u16string(options.reader));
+      placements =
+          place_fields(session, utils::to_u16string(options.reader), utils::to_u16string(options.table), names);
+    } catch (const RfcError& error) {
+      rethrow_explained(error, dumps);
+    }
   }
   const CurrencyDecimals currencies =
       needs_currencies(dictionary, options) ? currency_decimals(connection, options) : CurrencyDecimals{};
-  return std::make_shared<const TablePlan>(make_plan(options, dictionary, placements, line, currencies));
+  TablePlan plan = make_plan(options, dictionary, placements, line, currencies);
+  plan.dumps = std::move(dumps);
+  return std::make_shared<const TablePlan>(std::move(plan));
 }
 
 }  // namespace sap_rfc

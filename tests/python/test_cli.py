@@ -139,7 +139,7 @@ CASES = [
         {},
         0,
         "",
-        "quillfen: DataWarning: read_table left out 5 fields of ZQF_WIDE",
+        "quillfen: DataWarning: read_table left out 2 fields of ZQF_WIDE",
     ),
     ("--lossy text", ["read", "ZQF_WIDE", "GUID", "--lossy", "text", "--head", "1"], {}, 0, "0011223344556677", ""),
     ("a lossy field named", ["read", "ZQF_WIDE", "GUID"], {}, 1, "", "quillfen: ValueError: ZQF_WIDE.GUID (RAW 16)"),

@@ -21,6 +21,7 @@ from conftest import ROOT, load
 D = decimal.Decimal
 DICTIONARY = "RFC_READ_TABLE"
 WHOLE = "ZQF_READ_TABLE_WHOLE"
+WIDE = "ZRFC_READ_TABLE_WIDE"
 
 
 class Raises(NamedTuple):
@@ -265,22 +266,23 @@ def test_lossy_fields_are_left_out_with_a_warning(sim, caller):
             }
         },
     )
+    # RFC_READ_TABLE would dump on the string field: a copy with its widths that reads such tables.
     with pytest.warns(quillfen.DataWarning) as seen:
-        stream = caller.read_table("Z_LOSSY")
+        stream = caller.read_table("Z_LOSSY", reader=WIDE)
     assert issubclass(quillfen.DataWarning, UserWarning)
     assert [str(w.message) for w in seen] == [
         "read_table left out 3 fields of Z_LOSSY (TableStream.left_out):\n"
-        "  Z_LOSSY.NOTE (STRG): RFC_READ_TABLE cannot read string fields\n"
-        "  Z_LOSSY.GUID (RAW 16): RFC_READ_TABLE gives 16 of its 32 hex characters; read it with a reader that gives "
+        f"  Z_LOSSY.NOTE (STRG): {WIDE} cannot read string fields\n"
+        f"  Z_LOSSY.GUID (RAW 16): {WIDE} gives 16 of its 32 hex characters; read it with a reader that gives "
         "the whole value\n"
-        "  Z_LOSSY.RATIO (FLTP): RFC_READ_TABLE gives 16 characters, too few for the 17 significant digits of a double "
+        f"  Z_LOSSY.RATIO (FLTP): {WIDE} gives 16 characters, too few for the 17 significant digits of a double "
         "(24 characters); read it with a reader that gives the whole value"
     ]
     assert [field for field, _ in stream.left_out] == ["NOTE", "GUID", "RATIO"]
     assert stream.to_pylist() == [{"K": "01", "NAME": "first"}]
     # Taken as text, the lossy fields come along; a reader with room for them gives them whole.
     with pytest.warns(quillfen.DataWarning, match="left out 1 field of Z_LOSSY"):
-        as_text = caller.read_table("Z_LOSSY", lossy="text")
+        as_text = caller.read_table("Z_LOSSY", lossy="text", reader=WIDE)
     assert as_text.to_pylist() == [{"K": "01", "GUID": GUID[:16], "RATIO": "5.0000000000E-01", "NAME": "first"}]
     with pytest.warns(quillfen.DataWarning) as seen:
         whole = caller.read_table("Z_LOSSY", reader=WHOLE)

@@ -136,6 +136,8 @@ void CutSearch::add(const std::vector<std::u16string_view>& key_values, const Di
     if (!key.can_bound(key.key(std::move(texts)))) {
       value.step = Step::Done;
       value.result.why = "its row's key has no literal that selects it in OPTIONS";
+    } else {
+      value.key_condition = key_condition(value.key);
     }
   }
   if (value.step == Step::Searching) settle(value);
@@ -152,27 +154,30 @@ bool CutSearch::searching() const {
   return std::any_of(values.begin(), values.end(), [](const Value& v) { return v.step != Step::Done; });
 }
 
-std::string CutSearch::key_condition(const Value& value) const {
+std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16string>& values) const {
   const std::vector<KeyField>& fields = key.fields();
-  std::string out;
+  std::vector<std::string> out;
   for (std::size_t f = 0; f < fields.size(); ++f) {
-    out += (f == 0 ? "" : " AND ") + fields[f].name + " = " + key_literal(fields[f], value.key[f]);
+    if (f > 0) out.emplace_back("AND");
+    out.push_back(fields[f].name + " = " + key_literal(fields[f], values[f]));
   }
   return out;
 }
 
 // The row by its key, and the field at the threshold: the middle of what is
 // left (is the lost part at least that?), or the one value left (is it that?).
-std::string CutSearch::term(const Value& value) const {
+CutSearch::Term CutSearch::term(const Value& value) const {
   const Int128 part = value.step == Step::Checking ? value.low : value.low + (value.high - value.low + 1) / 2;
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
   const char* op = value.step == Step::Checking ? " = " : (value.cut.negative ? " <= " : " >= ");
-  return "( " + key_condition(value) + " AND " + value.field + op + number_literal(signed_value, value.decimals) +
-         " )";
+  Term out{"("};
+  out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
+  out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
+  return out;
 }
 
-std::vector<std::vector<std::string>> CutSearch::round(std::size_t max_terms) {
+std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms) {
   // By key, so that each call's rows lie close together in the key's index.
   std::vector<std::size_t> open;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -188,7 +193,7 @@ std::vector<std::vector<std::string>> CutSearch::round(std::size_t max_terms) {
     sets[repeat].push_back(open[i]);
   }
   asked.clear();
-  std::vector<std::vector<std::string>> calls;
+  std::vector<std::vector<Term>> calls;
   for (const std::vector<std::size_t>& set : sets) {
     for (std::size_t at = 0; at < set.size(); at += max_terms) {
       asked.emplace_back();
@@ -240,9 +245,45 @@ const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::
 
 namespace {
 
+// Characters in the SDK's units: a character outside the BMP takes two.
+std::size_t units_of(const std::string& utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+  return units;
+}
+
+// Pieces onto lines of at most 72 characters, a blank between two on a line;
+// a piece longer than a line is cut at its tokens.
+void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string>& pieces) {
+  constexpr std::size_t kWidth = 72;
+  std::string line;
+  std::size_t units = 0;
+  const auto flush = [&] {
+    if (!line.empty()) lines.push_back(utils::to_u16string(line));
+    line.clear();
+    units = 0;
+  };
+  for (const std::string& piece : pieces) {
+    const std::size_t size = units_of(piece);
+    if (size > kWidth) {
+      flush();
+      for (const std::string& cut : option_lines(piece)) lines.push_back(utils::to_u16string(cut));
+      continue;
+    }
+    if (units > 0 && units + 1 + size > kWidth) flush();
+    if (units > 0) {
+      line += ' ';
+      ++units;
+    }
+    line += piece;
+    units += size;
+  }
+  flush();
+}
+
 // The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
 std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         const std::vector<std::string>& terms) {
+                                         const std::vector<CutSearch::Term>& terms) {
   std::vector<std::u16string> lines;
   const auto and_part = [&](const std::vector<std::u16string>& part) {
     if (part.empty()) return;
@@ -252,12 +293,13 @@ std::vector<std::u16string> call_options(const TablePlan& plan, const std::vecto
   };
   and_part(plan.where);
   and_part(conditions);
-  lines.push_back(u"(");
+  std::vector<std::string> pieces{"("};
   for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (t > 0) lines.push_back(u"OR");
-    for (const std::string& line : option_lines(terms[t])) lines.push_back(utils::to_u16string(line));
+    if (t > 0) pieces.emplace_back("OR");
+    pieces.insert(pieces.end(), terms[t].begin(), terms[t].end());
   }
-  lines.push_back(u")");
+  pieces.emplace_back(")");
+  append_pieces(lines, pieces);
   return lines;
 }
 
@@ -299,9 +341,9 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
                         const std::vector<std::u16string>& conditions, CutSearch& search) {
   while (search.searching()) {
-    const std::vector<std::vector<std::string>> calls = search.round(kCutTermsPerCall);
+    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (const std::vector<std::string>& terms : calls) {
+    for (const std::vector<CutSearch::Term>& terms : calls) {
       matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
     }
     search.answer(matched);

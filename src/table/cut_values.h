@@ -55,10 +55,13 @@ class CutSearch {
   // Whether a round is still needed.
   bool searching() const;
 
-  // The next round: the conditions of each of its calls, ORed, at most
-  // `max_terms` a call and never two of one row in a call (the row that
-  // comes back must say which condition it met).
-  std::vector<std::vector<std::string>> round(std::size_t max_terms);
+  // One condition of a call, in pieces that no OPTIONS line may cut:
+  // "(", "CARRID = 'LH'", "AND", "PRICE >= '15000.00'", ")".
+  using Term = std::vector<std::string>;
+  // The next round: the conditions of each of its calls, to be ORed, at
+  // most `max_terms` a call and never two of one row in a call (the row
+  // that comes back must say which condition it met).
+  std::vector<std::vector<Term>> round(std::size_t max_terms);
   // The keys (key_text) of the rows that each of the round's calls returned.
   void answer(const std::vector<std::vector<std::u16string>>& matched);
   std::size_t rounds() const { return rounds_done; }
@@ -76,6 +79,7 @@ class CutSearch {
   struct Value {
     std::vector<std::u16string> key;
     std::u16string key_text;
+    std::vector<std::string> key_condition;  // its pieces
     std::string field;
     unsigned decimals = 0;
     std::size_t index = 0;
@@ -86,8 +90,8 @@ class CutSearch {
     Result result;
   };
 
-  std::string term(const Value& value) const;
-  std::string key_condition(const Value& value) const;
+  Term term(const Value& value) const;
+  std::vector<std::string> key_condition(const std::vector<std::u16string>& values) const;
   static void settle(Value& value);
 
   const KeyOrder& key;

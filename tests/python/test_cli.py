@@ -5,6 +5,7 @@ output may hold) and a slow reader to interrupt.
 """
 
 import contextlib
+import decimal
 import json
 import os
 import pty
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -291,3 +293,33 @@ def test_missing_password_is_asked_for_on_a_terminal_without_echo(system_file):
     assert os.waitstatus_to_exitcode(status) == 0, seen
     assert b"pong: SIM" in seen
     assert SECRET.encode() not in seen
+
+
+DEFAULT_TABLES = sorted(json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))["tables"])
+# The tables that RFC_READ_TABLE cannot read: it would end in a runtime error.
+REFUSED = {"ZQF_NOTES": "quillfen: ValueError: read_table: ZQF_NOTES has the string fields SHORTTEXT (SSTR)"}
+
+
+@pytest.mark.parametrize("table", DEFAULT_TABLES)
+def test_every_table_of_the_default_system_reads_exactly_or_is_refused(system_file, sim_system, tmp_path, table):
+    target = tmp_path / "t.parquet"
+    run = run_cli(system_file, "read", table, "--out", str(target))
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    if table in REFUSED:
+        assert run.returncode == 1 and run.stderr.startswith(REFUSED[table])
+        assert not target.exists()
+        with pytest.raises(ValueError, match="RFC_READ_TABLE ends in a runtime error"):
+            caller.read_table(table)
+        return
+    assert run.returncode == 0, run.stderr
+    assert "Error" not in run.stderr, "warnings only: fields left out"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quillfen.DataWarning)
+        expected = caller.read_table(table).to_arrow()
+    assert expected.num_rows > 0
+    # Parquet keeps a time of seconds as milliseconds.
+    assert read_back(target, expected.schema).cast(expected.schema).equals(expected)
+    if table == "SPFLI":
+        # 10,000 km do not fit QUAN 9,4's nine places: found on the SAP system, exactly.
+        distances = dict(zip(expected.column("CONNID").to_pylist(), expected.column("DISTANCE").to_pylist(), strict=True))
+        assert distances["0005"] == decimal.Decimal("10000.0000")

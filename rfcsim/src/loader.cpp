@@ -470,7 +470,8 @@ class Loader {
   std::string read_or_dump(const json& node, const char* key, const std::string& path, bool reads) {
     if (!node.contains(key)) return reads ? "read" : "dump";
     const std::string value = get_string(node[key], path + "." + key);
-    if (value != "read" && value != "dump") fail(path + "." + key, "unknown choice " + in_quotes(value) + " (known: read, dump)");
+    if (value != "read" && value != "dump")
+      fail(path + "." + key, "unknown choice " + in_quotes(value) + " (known: read, dump)");
     return value;
   }
 

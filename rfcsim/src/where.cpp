@@ -543,12 +543,11 @@ bool Where::keyed_match(const KeyedOr& keyed, ConstLine row) const {
 // In key order, empty ones dropped, those that overlap or touch joined.
 std::vector<Where::KeyInterval> Where::merged(const std::vector<const DictField*>& index,
                                               std::vector<KeyInterval> parts) const {
-  parts.erase(std::remove_if(parts.begin(), parts.end(),
-                             [&](const KeyInterval& part) { return empty_interval(index, part); }),
-              parts.end());
-  std::sort(parts.begin(), parts.end(), [&](const KeyInterval& a, const KeyInterval& b) {
-    return compare_bounds(index, a.lower, b.lower) < 0;
-  });
+  parts.erase(
+      std::remove_if(parts.begin(), parts.end(), [&](const KeyInterval& part) { return empty_interval(index, part); }),
+      parts.end());
+  std::sort(parts.begin(), parts.end(),
+            [&](const KeyInterval& a, const KeyInterval& b) { return compare_bounds(index, a.lower, b.lower) < 0; });
   std::vector<KeyInterval> out;
   for (const KeyInterval& part : parts) {
     if (!out.empty() && compare_bounds(index, part.lower, out.back().upper) <= 0) {

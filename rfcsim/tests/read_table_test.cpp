@@ -193,17 +193,21 @@ TEST_F(DefaultTablesTest, LargeTableReadsItsLastRowsAndSelects) {
 // once per key: the selection visits those rows only, however far apart,
 // and a row meets only the part of its own key.
 TEST_F(DefaultTablesTest, AnOrOfKeysVisitsOnlyTheirRows) {
-  const std::vector<std::string> picked = {
-      "( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390912'", "AND PRICE >= '999.99' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000101'", "AND PRICE >= '999999' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000102' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103'", "AND SEATSMAX < '0' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390911'", "AND PRICE < '0' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0009' AND FLDATE = '20000104' ) OR",
-      "( CARRID = 'ZZZ' AND CONNID = '0000' AND FLDATE = '20000101' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000101' ) OR",
-      "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000105'", "AND SEATSMAX < '0' )"};
+  const std::vector<std::string> picked = {"( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390912'",
+                                           "AND PRICE >= '999.99' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000101'",
+                                           "AND PRICE >= '999999' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000102' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103'",
+                                           "AND SEATSMAX < '0' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390911'",
+                                           "AND PRICE < '0' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0009' AND FLDATE = '20000104' ) OR",
+                                           "( CARRID = 'ZZZ' AND CONNID = '0000' AND FLDATE = '20000101' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000101' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000105'",
+                                           "AND SEATSMAX < '0' )"};
   const unsigned long before = rfcsim_rows_read();
   const ReadResult result = read({"ZQF_LARGE", {"CARRID", "CONNID", "FLDATE"}, picked, "|", 0, 0, false});
   ASSERT_EQ(result.rc, RFC_OK) << result.message;
@@ -273,9 +277,9 @@ TEST_F(DefaultTablesTest, WideTableHasEveryDictionaryType) {
   for (const char* table : {"ZQF_WIDE", "ZQF_NOTES"}) {
     EXPECT_EQ(keys[table], (std::vector<std::string>{"MANDT", "DOCNR", "ITEMNR"})) << table;
   }
-  EXPECT_EQ(types["ZQF_WIDE"], (std::set<std::string>{"CHAR", "CLNT", "LANG", "CUKY", "UNIT", "NUMC", "ACCP", "DATS",
-                                                      "TIMS", "CURR", "QUAN", "DEC", "INT1", "INT2", "INT4", "INT8",
-                                                      "FLTP", "RAW", "D16D", "D34D"}));
+  EXPECT_EQ(types["ZQF_WIDE"],
+            (std::set<std::string>{"CHAR", "CLNT", "LANG", "CUKY", "UNIT", "NUMC", "ACCP", "DATS", "TIMS", "CURR",
+                                   "QUAN", "DEC",  "INT1", "INT2", "INT4", "INT8", "FLTP", "RAW",  "D16D", "D34D"}));
   EXPECT_EQ(types["ZQF_NOTES"], (std::set<std::string>{"CLNT", "CHAR", "NUMC", "SSTR", "STRG", "RSTR"}));
 }
 

@@ -115,8 +115,8 @@ std::u16string CutSearch::key_text(const std::vector<std::u16string_view>& value
   return out;
 }
 
-void CutSearch::add(const std::vector<std::u16string_view>& key_values, const DictionaryField& field,
-                    std::size_t index, std::u16string_view text) {
+void CutSearch::add(const std::vector<std::u16string_view>& key_values, const DictionaryField& field, std::size_t index,
+                    std::u16string_view text) {
   Value value;
   value.key.assign(key_values.begin(), key_values.end());
   value.key_text = key_text(key_values);
@@ -237,8 +237,7 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
 }
 
 const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::size_t index) const {
-  const auto found =
-      by_value.find(key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index)));
+  const auto found = by_value.find(key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index)));
   if (found == by_value.end() || values[found->second].step != Step::Done) return nullptr;
   return &values[found->second].result;
 }
@@ -315,7 +314,8 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
   std::size_t stride = 1;
   for (std::size_t k : plan.range_keys) {
     const std::string& name = plan.fields[k].dict.name;
-    const auto found = std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
+    const auto found =
+        std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
     if (found == returned.end()) throw std::runtime_error(plan.reader + " did not return field " + name);
     if (found->offset + found->length > plan.line_width) {
       throw std::runtime_error(plan.reader + " placed field " + name + " beyond its line");

@@ -97,7 +97,7 @@ class CutSearch {
   const KeyOrder& key;
   std::vector<Value> values;
   std::unordered_map<std::u16string, std::size_t> by_value;  // key_text + index → into values
-  std::vector<std::vector<std::size_t>> asked;  // the values of each call of the round given out
+  std::vector<std::vector<std::size_t>> asked;               // the values of each call of the round given out
   std::size_t rounds_done = 0;
 };
 

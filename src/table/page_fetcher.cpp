@@ -215,8 +215,7 @@ struct CutLookup {
 class BatchBuilder {
  public:
   BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
-               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows,
-               CutLookup cuts);
+               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows, CutLookup cuts);
 
   // One row: the line of each group, `widths` units each.
   void append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
@@ -275,7 +274,8 @@ Parsed BatchBuilder::append_text_of(std::size_t c, std::u16string_view text, con
                                     const std::vector<std::size_t>& widths) {
   const Source& source = sources[c];
   if (source.currency == nullptr) return append_value(builders[c], *source.field, text);
-  return append_amount(c, text, value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
+  return append_amount(c, text,
+                       value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
 }
 
 // A cut value, as the search found it: "recovered", or why it was not.
@@ -349,7 +349,8 @@ CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const S
     const std::vector<std::size_t>& fields = plan.groups[g].fields;
     std::vector<const Placement*> key;
     for (std::size_t k : plan.range_keys) {
-      key.push_back(&(*placements[g])[static_cast<std::size_t>(std::find(fields.begin(), fields.end(), k) - fields.begin())]);
+      key.push_back(
+          &(*placements[g])[static_cast<std::size_t>(std::find(fields.begin(), fields.end(), k) - fields.begin())]);
     }
     if (g == 0) lookup.key = key;
     std::vector<std::size_t> may_be_cut;

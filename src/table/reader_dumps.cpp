@@ -53,8 +53,8 @@ bool is_standard_reader(const std::string& reader) {
 void refuse_dumping_table(const DumpFields& fields) {
   if (!is_standard_reader(fields.reader) || fields.strings.empty()) return;
   throw std::invalid_argument(
-      "read_table: " + fields.table + " has the string fields " + listed(fields.strings) + ", and " +
-      kStandardReader + " ends in a runtime error (" + kCastKey + ") on the SAP system for such a table, whatever " +
+      "read_table: " + fields.table + " has the string fields " + listed(fields.strings) + ", and " + kStandardReader +
+      " ends in a runtime error (" + kCastKey + ") on the SAP system for such a table, whatever " +
       "fields are chosen, which would close the connection, so it was not called. " + way_out());
 }
 
@@ -63,8 +63,7 @@ void rethrow_explained(const RfcError& error, const DumpFields& fields) {
   if (info.group != ABAP_RUNTIME_FAILURE) throw;
   throw RfcError("read_table: " + fields.reader + " ended in the runtime error " + info.key + " on the SAP system " +
                      "while reading " + fields.table + cause(fields, info.key) + ". The runtime error closed the " +
-                     "connection (connect() opens a new one). " + way_out() + ". The SAP system said: " +
-                     info.message,
+                     "connection (connect() opens a new one). " + way_out() + ". The SAP system said: " + info.message,
                  info);
 }
 

@@ -295,7 +295,9 @@ def test_missing_password_is_asked_for_on_a_terminal_without_echo(system_file):
     assert SECRET.encode() not in seen
 
 
-DEFAULT_TABLES = sorted(json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))["tables"])
+DEFAULT_TABLES = sorted(
+    json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))["tables"]
+)
 # The tables that RFC_READ_TABLE cannot read: it would end in a runtime error.
 REFUSED = {"ZQF_NOTES": "quillfen: ValueError: read_table: ZQF_NOTES has the string fields SHORTTEXT (SSTR)"}
 
@@ -321,5 +323,7 @@ def test_every_table_of_the_default_system_reads_exactly_or_is_refused(system_fi
     assert read_back(target, expected.schema).cast(expected.schema).equals(expected)
     if table == "SPFLI":
         # 10,000 km do not fit QUAN 9,4's nine places: found on the SAP system, exactly.
-        distances = dict(zip(expected.column("CONNID").to_pylist(), expected.column("DISTANCE").to_pylist(), strict=True))
+        distances = dict(
+            zip(expected.column("CONNID").to_pylist(), expected.column("DISTANCE").to_pylist(), strict=True)
+        )
         assert distances["0005"] == decimal.Decimal("10000.0000")

@@ -83,7 +83,10 @@ def read_counting(sim, caller, table, **options):
 @pytest.mark.parametrize("reader", [DICTIONARY, WHOLE])
 @pytest.mark.parametrize(("type_name", "value", "leading"), VALUES, ids=[f"{t} {v}" for t, v, _ in VALUES])
 def test_a_cut_number_is_found_exactly(sim, caller, type_name, value, leading, reader):
-    load(sim, tables={"Z_CUT": one_value_table(TYPES[type_name], value), "Z_FITS": one_value_table(TYPES[type_name], "7")})
+    load(
+        sim,
+        tables={"Z_CUT": one_value_table(TYPES[type_name], value), "Z_FITS": one_value_table(TYPES[type_name], "7")},
+    )
     _, _, plain_calls = read_counting(sim, caller, "Z_FITS", reader=reader)
     rows, recovered, calls = read_counting(sim, caller, "Z_CUT", reader=reader)
     assert [row["V"] for row in rows] == [0, python_value(type_name, value), 1]

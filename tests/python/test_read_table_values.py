@@ -119,8 +119,15 @@ CASES = [
     Case("dec largest negative", DEC11, "-99999999999", DICTIONARY, D("-99999999999")),
     Case("dec largest negative whole", DEC11, "-99999999999", WHOLE, D("-99999999999")),
     Case("curr largest", CURR15, "9999999999999.99", DICTIONARY, D("9999999999999.99")),
-    Case("amount largest negative in its currency", AMOUNT, "-9999999999999.99", DICTIONARY, D("-999999999999.999"),
-         EXTERNAL, currency="KWD"),
+    Case(
+        "amount largest negative in its currency",
+        AMOUNT,
+        "-9999999999999.99",
+        DICTIONARY,
+        D("-999999999999.999"),
+        EXTERNAL,
+        currency="KWD",
+    ),
     Case("curr largest whole", CURR15, "9999999999999.99", WHOLE, D("9999999999999.99")),
     Case("curr largest untyped whole", CURR15, "-9999999999999.99", WHOLE, "9999999999999.99-", UNTYPED),
     # Amounts: as stored, or in their currency's decimals (TCURX: JPY 0, KWD 3; others 2).

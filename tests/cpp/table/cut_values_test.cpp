@@ -41,7 +41,8 @@ TEST(CutNumber, KeepsSignTailAndTheRoomLeft) {
       {quan, u"*99.9999-", CutNumber{true, 999999, 1000000, 999}},
       {field("DEC", 9, 5), u"*6.38600-", CutNumber{true, 638600, 1000000, 999}},
       {int4, u"*47483648-", CutNumber{true, 47483648, 100000000, 21}},
-      {field("INT8", 19), u"*23372036854775808-", CutNumber{true, 23372036854775808LL, Int128{100000000000000000LL}, 92}},
+      {field("INT8", 19), u"*23372036854775808-",
+       CutNumber{true, 23372036854775808LL, Int128{100000000000000000LL}, 92}},
       {field("INT2", 5), u"*9999", CutNumber{false, 9999, 10000, 2}},
       // INT1 has no negative values: no room for the lost part.
       {field("INT1", 3), u"*99-", CutNumber{true, 99, 100, 0}},
@@ -77,7 +78,8 @@ class Table {
       const std::string key = literal_of(term.at(1));
       const std::string& comparison = term.at(3);
       const std::string name = comparison.substr(0, comparison.find(' '));
-      const std::string op = comparison.substr(name.size() + 1, comparison.find(' ', name.size() + 1) - name.size() - 1);
+      const std::string op =
+          comparison.substr(name.size() + 1, comparison.find(' ', name.size() + 1) - name.size() - 1);
       const Int128 threshold = number_of(literal_of(comparison));
       const auto row = rows.find(key);
       if (row == rows.end()) continue;
@@ -131,8 +133,10 @@ TEST(CutSearch, FindsEveryCutValueOfABatchAtOnce) {
   DictionaryField other = amount;
   other.name = "W";
   Table table;
-  table.rows = {{"A", {{"V", 1234567}, {"W", -9999999}}}, {"B", {{"V", 1000000}, {"W", 0}}},
-                {"C", {{"V", -100000}, {"W", 0}}},   {"D", {{"V", 9999999}, {"W", 0}}},
+  table.rows = {{"A", {{"V", 1234567}, {"W", -9999999}}},
+                {"B", {{"V", 1000000}, {"W", 0}}},
+                {"C", {{"V", -100000}, {"W", 0}}},
+                {"D", {{"V", 9999999}, {"W", 0}}},
                 {"E'", {{"V", -5000001}, {"W", 0}}}};
   CutSearch cuts(key);
   const auto add = [&](const char16_t* k, const DictionaryField& f, std::size_t index, const char16_t* text) {

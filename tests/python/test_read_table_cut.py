@@ -12,6 +12,7 @@ import re
 import pytest
 
 import quillfen
+import rfcsim
 from conftest import LOGON, ROOT, load
 
 D = decimal.Decimal
@@ -217,3 +218,17 @@ def standard_reader():
     """RFC_READ_TABLE as the default system defines it."""
     system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
     return system["functions"]["RFC_READ_TABLE"]
+
+
+def test_a_runtime_error_in_a_parallel_read_closes_the_reads_connections(sim, conn, caller):
+    stream = caller.read_table("ZQF_WIDE", ["DOCNR"], batch_rows=20, parallel=3)
+    # The plan is made; a data call of one of the three connections ends in a runtime error.
+    sim.fail("RfcInvoke", nth=4, rc=rfcsim.RfcRc.ABAP_RUNTIME_FAILURE)
+    with pytest.raises(quillfen.AbapRuntimeError) as raised:
+        stream.to_pylist()
+    assert str(raised.value).startswith(
+        "read_table: RFC_READ_TABLE ended in the runtime error RFCSIM_INJECTED on the SAP system while reading "
+        "ZQF_WIDE. The runtime error closed the connection (connect() opens a new one). Read it with a reader that can"
+    )
+    # The read's own connections are closed; the caller's is as the SDK left it.
+    assert sim.live("connection") == (1 if conn.connected else 0)

@@ -445,20 +445,23 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
       if (parts.size() > kMostIntervals) return {interval_of(at, index, {})};
     }
   } else if (node.kind == Kind::And) {
-    const KeyInterval whole = interval_of(at, index, {});
-    parts = {whole};
+    std::vector<std::vector<KeyInterval>> lists;
+    bool several = false;
     for (std::size_t child : node.children) {
-      // Only an OR below can make several.
-      if (nodes_[child].kind != Kind::Or && nodes_[child].kind != Kind::And) continue;
-      const std::vector<KeyInterval> theirs = intervals_of(child, index);
-      if (theirs.size() < 2) continue;  // the whole interval holds it already
+      lists.push_back(intervals_of(child, index));
+      several = several || lists.back().size() > 1;
+    }
+    // One interval each: the AND's own, which equalities on the leading fields narrow further.
+    if (!several) return {interval_of(at, index, {})};
+    parts = {KeyInterval{}};
+    for (const std::vector<KeyInterval>& theirs : lists) {
       std::vector<KeyInterval> pieces;
       for (const KeyInterval& mine : parts) {
         for (const KeyInterval& other : theirs) {
           const KeyInterval piece = intersect(index, mine, other);
           if (!empty_interval(index, piece)) pieces.push_back(piece);
         }
-        if (pieces.size() > kMostIntervals) return {whole};
+        if (pieces.size() > kMostIntervals) return {interval_of(at, index, {})};
       }
       parts = std::move(pieces);
     }

@@ -132,6 +132,7 @@ bench: install
 	$(PY) benchmarks/bench_cut_values.py
 	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
+	$(PY) benchmarks/bench_pool.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000

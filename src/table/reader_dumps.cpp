@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "table/option_error.h"
+
 namespace sap_rfc {
 
 namespace {
@@ -16,9 +18,12 @@ std::string listed(const std::vector<std::string>& names) {
   return out;
 }
 
+// A copy of the function module that reads such tables, by name.
+const NamedOption kCopy{"reader", "Z_YOUR_COPY"};
+
 std::string way_out() {
-  return "Read it with a reader that can (reader=, the name of a copy of " + std::string(kStandardReader) +
-         " that reads such tables)";
+  return "Read it with a reader that can: a copy of " + std::string(kStandardReader) +
+         " installed on the SAP system that reads such tables, " + option_text(kCopy);
 }
 
 // Why the reader ended in this runtime error, when the table explains it.
@@ -52,10 +57,11 @@ bool is_standard_reader(const std::string& reader) {
 
 void refuse_dumping_table(const DumpFields& fields) {
   if (!is_standard_reader(fields.reader) || fields.strings.empty()) return;
-  throw std::invalid_argument(
+  throw OptionError(
       "read_table: " + fields.table + " has the string fields " + listed(fields.strings) + ", and " + kStandardReader +
       " ends in a runtime error (" + kCastKey + ") on the SAP system for such a table, whatever " +
-      "fields are chosen, which would close the connection, so it was not called. " + way_out());
+      "fields are chosen, which would close the connection, so it was not called. " + way_out(),
+      {kCopy});
 }
 
 void rethrow_explained(const RfcError& error, const DumpFields& fields) {

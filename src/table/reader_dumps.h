@@ -30,8 +30,9 @@ DumpFields dump_fields(const std::string& table, const std::string& reader,
 // The standard function module, by name: the one known to dump.
 bool is_standard_reader(const std::string& reader);
 
-// Throws std::invalid_argument, before any call of the reader, for a table
-// with string fields read through the standard function module.
+// Throws OptionError (a std::invalid_argument that names the reader option),
+// before any call of the reader, for a table with string fields read
+// through the standard function module.
 void refuse_dumping_table(const DumpFields& fields);
 
 // In a handler of `error`: a runtime error of the reader

@@ -161,7 +161,7 @@ def test_a_row_that_changed_between_the_read_and_the_search(sim, caller):
         caller.read_table("Z_GONE").to_pylist()
     sim.reset()
     load(sim, tables={"Z_GONE": table})
-    with pytest.warns(quillfen.DataWarning, match=r"^read_table: 1 value of Z_GONE .* became nulls \(V 1;"):
+    with pytest.warns(quillfen.DataWarning, match=r"^read_table: 1 value of Z_GONE .* became a null \(V 1;"):
         stream = caller.read_table("Z_GONE", invalid="null")
         rows = stream.to_pylist()
     assert rows[0]["V"] is None
@@ -184,11 +184,13 @@ def test_a_table_with_string_fields_is_refused_before_the_reader_is_called(sim, 
     message = (
         "read_table: ZQF_NOTES has the string fields SHORTTEXT (SSTR), NOTE (STRG), BLOB (RSTR), and RFC_READ_TABLE "
         "ends in a runtime error (ASSIGN_CASTING_ILLEGAL_CAST) on the SAP system for such a table, whatever fields "
-        "are chosen, which would close the connection, so it was not called. Read it with a reader that can (reader="
+        "are chosen, which would close the connection, so it was not called. Read it with a reader that can: a copy "
+        'of RFC_READ_TABLE installed on the SAP system that reads such tables, reader="Z_YOUR_COPY"'
     )
     for fields in ([], ["DOCNR"]):
-        with pytest.raises(ValueError, match="^" + re.escape(message)):
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$") as refused:
             caller.read_table(NOTES, fields)
+        assert refused.value.options == [("reader", "Z_YOUR_COPY")], "for the command line's --reader"
     assert sim.calls("RfcInvoke") - before == 2, "the dictionary only, twice"
     assert conn.check_connection()
     # A copy that reads such tables: the strings are left out, the rest read.

@@ -210,7 +210,7 @@ def test_every_value_exactly_or_the_reason(sim, caller, case):
     invalid = case.expected is None and options.get("invalid") == "null"
     assert [str(w.message) for w in seen if issubclass(w.category, quillfen.DataWarning)] == (
         [
-            "read_table: 1 value of Z_CASE were no value of their type and became nulls (V 1; TableStream.invalid has "
+            "read_table: 1 value of Z_CASE was no value of its type and became a null (V 1; TableStream.invalid has "
             "the counts)"
         ]
         if invalid

@@ -57,11 +57,11 @@ bool is_standard_reader(const std::string& reader) {
 
 void refuse_dumping_table(const DumpFields& fields) {
   if (!is_standard_reader(fields.reader) || fields.strings.empty()) return;
-  throw OptionError(
-      "read_table: " + fields.table + " has the string fields " + listed(fields.strings) + ", and " + kStandardReader +
-      " ends in a runtime error (" + kCastKey + ") on the SAP system for such a table, whatever " +
-      "fields are chosen, which would close the connection, so it was not called. " + way_out(),
-      {kCopy});
+  throw OptionError("read_table: " + fields.table + " has the string fields " + listed(fields.strings) + ", and " +
+                        kStandardReader + " ends in a runtime error (" + kCastKey +
+                        ") on the SAP system for such a table, whatever " +
+                        "fields are chosen, which would close the connection, so it was not called. " + way_out(),
+                    {kCopy});
 }
 
 void rethrow_explained(const RfcError& error, const DumpFields& fields) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtins.h"
+#include "idoc_loader.h"
 #include "text.h"
 #include "values.h"
 
@@ -212,7 +213,7 @@ class Loader {
 
   std::unique_ptr<System> load(const json& root) {
     check_keys(root, "system",
-               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
+               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "idoc", "cancel_ms"});
     system_ = std::make_unique<System>();
     if (root.contains("seed")) system_->seed = get_unsigned(root["seed"], "seed", 4294967295U);
     if (root.contains("cancel_ms")) system_->cancel_ms = get_unsigned(root["cancel_ms"], "cancel_ms", 3600000);
@@ -221,6 +222,9 @@ class Loader {
     if (root.contains("types")) load_types(root["types"]);
     if (root.contains("functions")) load_functions(root["functions"]);
     if (root.contains("tables")) load_tables(root["tables"]);
+    const std::string idoc_problem = load_idoc_section(root.contains("idoc") ? root["idoc"] : json::object(),
+                                                       system_->logon.sysid, system_->logon.client, system_->idoc);
+    if (!idoc_problem.empty()) throw LoadError(idoc_problem);
     return std::move(system_);
   }
 
@@ -433,7 +437,9 @@ class Loader {
   }
 
   std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path, const std::u16string& name) {
-    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms", "work_area"});
+    check_keys(node, path,
+               {"text", "parameters", "returns", "raises", "builtin", "latency_ms", "work_area", "string_tables",
+                "fltp_tables"});
     auto desc = std::make_unique<FunctionDesc>();
     desc->name = name;
     if (node.contains("text")) get_text(node["text"], path + ".text");
@@ -452,6 +458,8 @@ class Loader {
       }
       desc->work_area = layout == "whole" ? WorkAreaLayout::Whole : WorkAreaLayout::Dictionary;
     }
+    desc->string_tables_read = read_or_dump(node, "string_tables", path, false) == "read";
+    desc->fltp_tables_dump = read_or_dump(node, "fltp_tables", path, true) == "dump";
     if (node.contains("builtin")) {
       const std::string name = get_string(node["builtin"], path + ".builtin");
       desc->builtin = find_builtin(name);
@@ -462,6 +470,15 @@ class Loader {
       if (!problem.empty()) fail(path, "builtin " + name + ": " + problem);
     }
     return desc;
+  }
+
+  // "read" or "dump" (RFC_READ_TABLE's tables that it may end in a runtime error for).
+  std::string read_or_dump(const json& node, const char* key, const std::string& path, bool reads) {
+    if (!node.contains(key)) return reads ? "read" : "dump";
+    const std::string value = get_string(node[key], path + "." + key);
+    if (value != "read" && value != "dump")
+      fail(path + "." + key, "unknown choice " + in_quotes(value) + " (known: read, dump)");
+    return value;
   }
 
   // {"key", "message"}: an ABAP exception; {"runtime_error", "message"}: a runtime

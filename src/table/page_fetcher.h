@@ -42,6 +42,8 @@ struct Page {
   arrow_export::Batch batch;
   std::int64_t rows = 0;
   InvalidCounts invalid;
+  // Fields and the number of their values that arrived cut and were found on the server.
+  InvalidCounts recovered;
   bool too_big = false;
   // A range's keys when too big (a sample of it) or when wanted, and the
   // runs of the key the rows came in (key_runs(); empty for a sample).
@@ -62,6 +64,7 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
+  // A runtime error of the reader is thrown explained (reader_dumps).
   std::unique_ptr<Page> fetch(const Selection& selection);
   // Only the key fields of a range, to learn where its rows lie while it is
   // too big for one call: the page has no batch, only its row count and keys.
@@ -81,6 +84,8 @@ class PageFetcher {
   };
 
  private:
+  std::unique_ptr<Page> fetch_rows(const Selection& selection);
+  std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   // The first group's read: where its fields are, the units a line, the rows.
   struct FirstGroup {
@@ -94,7 +99,7 @@ class PageFetcher {
                                      std::size_t stride, std::size_t count, Page& page) const;
   std::vector<std::size_t> position_order(const Selection& selection, const std::vector<Placement>& first,
                                           std::size_t stride, std::size_t count, Page& page) const;
-  std::unique_ptr<Page> build_batch(const Selection& selection, const FirstGroup& first,
+  std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
                                     const std::vector<std::size_t>& order);
 
   Quillfen& connection;

@@ -104,7 +104,32 @@ std::optional<CutNumber> cut_number(std::u16string_view text, const DictionaryFi
   return cut;
 }
 
-CutSearch::CutSearch(const KeyOrder& key) : key(key) {}
+std::optional<Int128> CutGuesses::guess(std::size_t index, const CutNumber& cut) const {
+  const Kind kind{index, cut.negative, cut.weight};
+  for (const Known& known : parts) {
+    if (known.kind == kind && known.part <= cut.most && known.hits * 8 >= known.tries) return known.part;
+  }
+  return std::nullopt;
+}
+
+void CutGuesses::found(std::size_t index, const CutNumber& cut, Int128 part) {
+  constexpr std::size_t kMemory = 256;  // the counts halve then, so that they follow the table
+  const Kind kind{index, cut.negative, cut.weight};
+  for (Known& known : parts) {
+    if (!(known.kind == kind)) continue;
+    if (known.tries == kMemory) {
+      known.tries /= 2;
+      known.hits /= 2;
+    }
+    ++known.tries;
+    known.hits += known.part == part ? 1 : 0;
+    known.part = part;
+    return;
+  }
+  parts.push_back({kind, part, 0, 0});
+}
+
+CutSearch::CutSearch(const KeyOrder& key, CutGuesses* guesses) : key(key), guesses(guesses) {}
 
 std::u16string CutSearch::key_text(const std::vector<std::u16string_view>& values) {
   std::u16string out;
@@ -138,6 +163,12 @@ void CutSearch::add(const std::vector<std::u16string_view>& key_values, const Di
       value.result.why = "its row's key has no literal that selects it in OPTIONS";
     } else {
       value.key_condition = key_condition(value.key);
+      // With one part possible the check is the whole search: no guess.
+      const std::optional<Int128> guess = guesses && cut->most > 1 ? guesses->guess(index, *cut) : std::nullopt;
+      if (guess) {
+        value.guess = *guess;
+        value.step = Step::Guessing;
+      }
     }
   }
   if (value.step == Step::Searching) settle(value);
@@ -166,11 +197,15 @@ std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16stri
 
 // The row by its key, and the field at the threshold: the middle of what is
 // left (is the lost part at least that?), or the one value left (is it that?).
+// A guess asks for one value in the same way.
 CutSearch::Term CutSearch::term(const Value& value) const {
-  const Int128 part = value.step == Step::Checking ? value.low : value.low + (value.high - value.low + 1) / 2;
+  const bool equal = value.step != Step::Searching;
+  const Int128 part = value.step == Step::Guessing   ? value.guess
+                      : value.step == Step::Checking ? value.low
+                                                     : value.low + (value.high - value.low + 1) / 2;
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
-  const char* op = value.step == Step::Checking ? " = " : (value.cut.negative ? " <= " : " >= ");
+  const char* op = equal ? " = " : (value.cut.negative ? " <= " : " >= ");
   Term out{"("};
   out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
   out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
@@ -215,12 +250,18 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
     for (std::size_t i : asked[c]) {
       Value& value = values[i];
       const bool yes = std::binary_search(sorted.begin(), sorted.end(), value.key_text);
+      if (value.step == Step::Guessing) {
+        // A wrong guess says little: the search goes on over the whole range.
+        if (yes) {
+          found(value, value.guess, true);
+        } else {
+          value.step = Step::Searching;
+          settle(value);
+        }
+        continue;
+      }
       if (value.step == Step::Checking) {
-        value.step = Step::Done;
-        value.result.found = yes;
-        const Int128 magnitude = value.low * value.cut.weight + value.cut.tail;
-        value.result.value = value.cut.negative ? -magnitude : magnitude;
-        if (!yes) value.result.why = "its row no longer holds it: the table changed while it was read";
+        found(value, value.low, yes);
         continue;
       }
       const Int128 middle = value.low + (value.high - value.low + 1) / 2;
@@ -234,6 +275,18 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
   }
   asked.clear();
   ++rounds_done;
+}
+
+void CutSearch::found(Value& value, Int128 part, bool yes) {
+  value.step = Step::Done;
+  value.result.found = yes;
+  const Int128 magnitude = part * value.cut.weight + value.cut.tail;
+  value.result.value = value.cut.negative ? -magnitude : magnitude;
+  if (!yes) {
+    value.result.why = "its row no longer holds it: the table changed while it was read";
+  } else if (guesses != nullptr) {
+    guesses->found(value.index, value.cut, part);
+  }
 }
 
 const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::size_t index) const {

@@ -580,7 +580,7 @@ std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
     counts.push_back(other.rows);
   }
   std::optional<CutSearch> search;
-  if (plan->key_order != nullptr) search.emplace(*plan->key_order);
+  if (plan->key_order != nullptr) search.emplace(*plan->key_order, &cut_guesses);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));

@@ -12,6 +12,7 @@
 
 #include "arrow/arrow_export.h"
 #include "client/quillfen.h"
+#include "table/cut_values.h"
 #include "table/table_plan.h"
 
 namespace sap_rfc {
@@ -91,6 +92,7 @@ class PageFetcher {
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
+  CutGuesses cut_guesses;                    // the cut numbers' parts found so far
 };
 
 }  // namespace sap_rfc

@@ -1,6 +1,7 @@
 #include "table/cut_values.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "sdk/utils.h"
@@ -129,6 +130,23 @@ void CutGuesses::found(std::size_t index, const CutNumber& cut, Int128 part) {
   parts.push_back({kind, part, 0, 0});
 }
 
+namespace {
+
+// A value among a batch's: its row's key text and the field's index.
+std::u16string value_id(const std::u16string& key_text, std::size_t index) {
+  std::u16string out;
+  out.reserve(key_text.size() + 8);
+  out.append(key_text);
+  out.push_back(u'\x02');
+  do {
+    out.push_back(static_cast<char16_t>(u'0' + index % 10));
+    index /= 10;
+  } while (index > 0);
+  return out;
+}
+
+}  // namespace
+
 CutSearch::CutSearch(const KeyOrder& key, CutGuesses* guesses) : key(key), guesses(guesses) {}
 
 std::u16string CutSearch::key_text(const std::vector<std::u16string_view>& values) {
@@ -148,7 +166,7 @@ void CutSearch::add(const std::vector<std::u16string_view>& key_values, const Di
   value.field = field.name;
   value.decimals = field.decimals;
   value.index = index;
-  std::u16string id = value.key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index));
+  std::u16string id = value_id(value.key_text, index);
   if (by_value.count(id) != 0) return;
   const std::optional<CutNumber> cut = cut_number(text, field);
   if (!cut || cut->most < 1) {
@@ -290,7 +308,7 @@ void CutSearch::found(Value& value, Int128 part, bool yes) {
 }
 
 const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::size_t index) const {
-  const auto found = by_value.find(key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index)));
+  const auto found = by_value.find(value_id(key_text, index));
   if (found == by_value.end() || values[found->second].step != Step::Done) return nullptr;
   return &values[found->second].result;
 }
@@ -335,7 +353,7 @@ void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::st
 
 // The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
 std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         const std::vector<CutSearch::Term>& terms) {
+                                         std::vector<CutSearch::Term>&& terms) {
   std::vector<std::u16string> lines;
   const auto and_part = [&](const std::vector<std::u16string>& part) {
     if (part.empty()) return;
@@ -346,9 +364,10 @@ std::vector<std::u16string> call_options(const TablePlan& plan, const std::vecto
   and_part(plan.where);
   and_part(conditions);
   std::vector<std::string> pieces{"("};
+  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].size() + 1) + 2);
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (t > 0) pieces.emplace_back("OR");
-    pieces.insert(pieces.end(), terms[t].begin(), terms[t].end());
+    std::move(terms[t].begin(), terms[t].end(), std::back_inserter(pieces));
   }
   pieces.emplace_back(")");
   append_pieces(lines, pieces);
@@ -394,10 +413,10 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
                         const std::vector<std::u16string>& conditions, CutSearch& search) {
   while (search.searching()) {
-    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
+    std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (const std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
+    for (std::vector<CutSearch::Term>& terms : calls) {
+      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, std::move(terms))));
     }
     search.answer(matched);
   }

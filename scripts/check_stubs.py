@@ -43,6 +43,7 @@ REFINED = {
     ("Quillfen.timeout", "arg1"): ("typing.Any", "float | None"),
     ("SapFunctionCaller.__init__", "arg0"): ("Quillfen", "Quillfen | None"),
     ("SapFunctionCaller.invoke", "kwargs"): ("", "typing.Any"),
+    ("SapFunctionCaller.invoke", "tables"): ("typing.Any", "typing.Literal['dicts', 'arrow']"),
     ("SapFunctionCaller.read_table", "fields"): ("typing.Any", "typing.Iterable[str] | None"),
     ("SapFunctionCaller.read_table", "where"): ("typing.Any", "str | typing.Iterable[str] | None"),
     ("SapFunctionCaller.read_table", "max_rows"): ("typing.Any", "int | None"),

@@ -139,6 +139,10 @@ def logon_parameters(spec: ReadSpec, environ: Mapping[str, str]) -> dict[str, st
     return given
 
 
+def with_parts(spec: ReadSpec, parts: int) -> ReadSpec:
+    return dataclasses.replace(spec, parts=parts)
+
+
 def connect(spec: ReadSpec) -> Quillfen:
     if spec.ini_path is not None:
         set_ini_path(spec.ini_path)
@@ -161,9 +165,10 @@ def plan_parts(spec: ReadSpec) -> list[TablePart | None]:
     if spec.parts == 1:
         return [None]
     with connect(spec) as connection:
-        return SapFunctionCaller(connection).plan_read(
+        planned = SapFunctionCaller(connection).plan_read(
             spec.table, spec.parts, spec.fields, spec.where, **spec.read_options()
         )
+    return [*planned]
 
 
 def read_part(spec: ReadSpec, part: TablePart | None) -> Iterator[Any]:

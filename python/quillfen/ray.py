@@ -20,19 +20,22 @@ from collections.abc import Iterable, Iterator
 from typing import Any
 
 import pyarrow as pa
-from ray.data import Datasource, ReadTask
+from ray.data import DataContext, Datasource, ReadTask
 from ray.data.block import BlockMetadata
 
 from quillfen import _distributed
 from quillfen._native import TablePart
 
-__all__ = ["SapTableDatasource"]
+__all__ = ["MAX_DEFAULT_PARTS", "SapTableDatasource"]
+
+# Read tasks when parts is not given, as read_table's max_parallel caps its connections.
+MAX_DEFAULT_PARTS = 16
 
 
-class SapTableDatasource(Datasource):  # type: ignore[misc]
+class SapTableDatasource(Datasource):
     """A dictionary table of an SAP system for ray.data.read_datasource, read in `parts` planned parts.
 
-    parts: the read tasks (None: Ray's parallelism, at most the rows' pages); options: read_table's
+    parts: the read tasks, each a connection (None: Ray's parallelism, at most MAX_DEFAULT_PARTS); options: read_table's
     batch_rows, reader, lossy, invalid and currency, and logon values but secrets (ashost, sysnr, client,
     user, dest, ..., ini_path)."""
 
@@ -45,7 +48,7 @@ class SapTableDatasource(Datasource):  # type: ignore[misc]
         parts: int | None = None,
         **options: Any,
     ) -> None:
-        super().__init__()
+        super().__init__()  # type: ignore[no-untyped-call]
         given = {"table": table, "fields": None if fields is None else list(fields), "where": where, **options}
         self.parts = None if parts is None else _distributed.positive_int("parts", parts)
         self.spec = _distributed.read_spec(given, "Ray")
@@ -55,9 +58,11 @@ class SapTableDatasource(Datasource):  # type: ignore[misc]
         """None: neither the dictionary nor the plan counts the rows (plan_read cuts ranges at a sample of keys)."""
         return None
 
-    def get_read_tasks(self, parallelism: int, per_task_row_limit: int | None = None, **_: Any) -> list[ReadTask]:
-        parts = self.parts or max(1, parallelism)
-        spec = _distributed.dataclasses.replace(self.spec, parts=parts)
+    def get_read_tasks(
+        self, parallelism: int, per_task_row_limit: int | None = None, data_context: DataContext | None = None
+    ) -> list[ReadTask]:
+        # Ray asks for hundreds of tasks when it knows no size; each is a logon and a connection to the system.
+        spec = _distributed.with_parts(self.spec, self.parts or min(max(1, parallelism), MAX_DEFAULT_PARTS))
         planned = _distributed.plan_parts(spec)
         schema = self.schema
         return [

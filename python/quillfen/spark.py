@@ -76,7 +76,7 @@ def spark_schema(schema: Any) -> StructType:
     return StructType([StructField(field.name, spark_type(field.type), nullable=True) for field in schema])
 
 
-class SapTablePartition(InputPartition):  # type: ignore[misc]
+class SapTablePartition(InputPartition):
     """One planned part of the read (None: the whole selection)."""
 
     def __init__(self, part: TablePart | None) -> None:
@@ -84,7 +84,7 @@ class SapTablePartition(InputPartition):  # type: ignore[misc]
         self.part = part
 
 
-class SapTableReader(DataSourceReader):  # type: ignore[misc]
+class SapTableReader(DataSourceReader):
     def __init__(self, spec: _distributed.ReadSpec, schema: StructType) -> None:
         self.spec = spec
         self.schema = schema
@@ -93,13 +93,15 @@ class SapTableReader(DataSourceReader):  # type: ignore[misc]
         return [SapTablePartition(part) for part in _distributed.plan_parts(self.spec)]
 
     def read(self, partition: InputPartition) -> Iterator[Any]:
+        if not isinstance(partition, SapTablePartition):
+            raise TypeError(f"a partition of this reader is a SapTablePartition, not {type(partition).__name__}")
         # Spark's own Arrow form of the schema: INT1 as int16, times in nanoseconds.
         target = to_arrow_schema(self.schema)
         for batch in _distributed.read_part(self.spec, partition.part):
             yield batch.cast(target)
 
 
-class SapTableSource(DataSource):  # type: ignore[misc]
+class SapTableSource(DataSource):
     """The data source "sap": a dictionary table of an SAP system, read in planned parts."""
 
     def __init__(self, options: dict[str, str]) -> None:

@@ -97,7 +97,7 @@ def test_a_part_read_to_its_end_or_stopped_early_leaves_no_connection_open(sim, 
 
 
 def test_a_part_whose_read_fails_leaves_no_connection_open(sim, spec):
-    (part,) = _distributed.plan_parts(_distributed.dataclasses.replace(spec, parts=1))
+    (part,) = _distributed.plan_parts(_distributed.with_parts(spec, 1))
     sim.fail("RfcInvoke", nth=3, rc=rfcsim.RfcRc.COMMUNICATION_FAILURE)
     with pytest.raises(quillfen.CommunicationError, match="injected failure of RfcInvoke"):
         list(_distributed.read_part(spec, part))

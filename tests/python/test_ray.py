@@ -77,6 +77,12 @@ def test_a_read_task_per_part_gives_read_tables_rows(driver, fields, where, part
     assert sorted_table(got).equals(sorted_table(expected))
 
 
+@pytest.mark.parametrize(("parts", "parallelism", "tasks"), [(None, 200, 16), (None, 3, 3), (5, 200, 5)])
+def test_ray_asks_for_read_tasks_up_to_a_connection_each(driver, parts, parallelism, tasks):
+    source = SapTableDatasource("SFLIGHT", parts=parts, **LOGON_OPTIONS)
+    assert len(source.get_read_tasks(parallelism)) == tasks
+
+
 def test_a_failing_part_fails_the_read_with_quillfens_error(driver):
     with pytest.raises(Exception, match=r"ValueError: ZQF_BROKEN\.DAY, row \d+: '20240231' is not a DATS value"):
         read(SapTableDatasource(BROKEN, parts=4, **LOGON_OPTIONS))

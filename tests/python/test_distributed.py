@@ -2,6 +2,9 @@
 the logon of a worker, and a part's read, which leaves nothing open whatever
 ends it."""
 
+import subprocess
+import sys
+
 import pytest
 
 import quillfen
@@ -102,3 +105,10 @@ def test_a_part_whose_read_fails_leaves_no_connection_open(sim, spec):
     with pytest.raises(quillfen.CommunicationError, match="injected failure of RfcInvoke"):
         list(_distributed.read_part(spec, part))
     assert sim.live("connection") == 0
+
+
+def test_importing_quillfen_needs_neither_engine():
+    blocked = "import sys; sys.modules.update(pyspark=None, ray=None); import quillfen, quillfen._distributed"
+    subprocess.run([sys.executable, "-c", blocked], check=True, timeout=60)
+    with pytest.raises(subprocess.CalledProcessError):
+        subprocess.run([sys.executable, "-c", blocked + ", quillfen.spark"], check=True, timeout=60, capture_output=True)

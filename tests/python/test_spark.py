@@ -154,6 +154,16 @@ def test_the_password_comes_from_the_executors_environment(spark):
         reader(spark, "SCARR", user="DEVELOPER").load()
 
 
+def test_a_destination_of_sapnwrfc_ini_on_the_workers(spark, tmp_path):
+    ini = tmp_path / "sapnwrfc.ini"
+    ini.write_text(f"DEST=EXTRACTOR\nASHOST={LOGON['ashost']}\nSYSNR={LOGON['sysnr']}\nUSER=EXTRACT\nPASSWD={SECRET}\n")
+    session, _ = spark
+    read = session.read.format("sap").option("table", "SCARR").option("dest", "EXTRACTOR")
+    assert read.option("ini_path", str(tmp_path)).load().count() > 0
+    with pytest.raises(Exception, match="Destination NOWHERE not found"):
+        read.option("dest", "NOWHERE").option("ini_path", str(tmp_path)).load()
+
+
 def test_the_example_reads_a_table_through_spark(spark, tmp_path):
     _, system_file = spark
     output = tmp_path / "flights.parquet"

@@ -111,4 +111,6 @@ def test_importing_quillfen_needs_neither_engine():
     blocked = "import sys; sys.modules.update(pyspark=None, ray=None); import quillfen, quillfen._distributed"
     subprocess.run([sys.executable, "-c", blocked], check=True, timeout=60)
     with pytest.raises(subprocess.CalledProcessError):
-        subprocess.run([sys.executable, "-c", blocked + ", quillfen.spark"], check=True, timeout=60, capture_output=True)
+        subprocess.run(
+            [sys.executable, "-c", blocked + ", quillfen.spark"], check=True, timeout=60, capture_output=True
+        )

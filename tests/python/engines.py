@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import signal
 from collections.abc import Iterator
 from contextlib import contextmanager
 
@@ -51,15 +52,19 @@ def system() -> dict:
 @contextmanager
 def workers_environment(folder: pathlib.Path) -> Iterator[pathlib.Path]:
     """The system file, named in this process's environment (which an engine's workers inherit) while the
-    engine runs; SAP_PASSWD is taken out of it, so that only what the engine passes on reaches them."""
+    engine runs; SAP_PASSWD is taken out of it, so that only what the engine passes on reaches them. The
+    handler of SIGINT is put back at the end: a SparkContext puts its own in, and keeps it after stop(),
+    and the tests of Ctrl-C that may run next in this process need Python's."""
     path = folder / "system.json"
     path.write_text(json.dumps(system()), encoding="utf-8")
     saved = {name: os.environ.get(name) for name in ("RFCSIM_SYSTEM", "SAP_PASSWD")}
     os.environ["RFCSIM_SYSTEM"] = str(path)
     os.environ.pop("SAP_PASSWD", None)
+    interrupt = signal.getsignal(signal.SIGINT)
     try:
         yield path
     finally:
+        signal.signal(signal.SIGINT, interrupt)
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)

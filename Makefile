@@ -134,6 +134,7 @@ bench: install
 	$(PY) benchmarks/bench_server.py
 	$(PY) benchmarks/bench_invoke_arrow.py
 	$(PY) benchmarks/bench_engines.py
+	$(PY) benchmarks/bench_pool.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000

@@ -16,14 +16,15 @@ import logging
 import threading
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, TypeVar
 
 from quillfen import _native
 from quillfen._native import AbapApplicationError, AbapRuntimeError, ListenResult, Quillfen, RfcError, ServerCall
+from quillfen.server_luws import LuwReceiver, LuwStats, LuwSteps, OpenLuw
 
-__all__ = ["AbapMessage", "CallContext", "FunctionStats", "Server"]
+__all__ = ["AbapMessage", "CallContext", "FunctionStats", "LuwStats", "Server"]
 
 logger = logging.getLogger("quillfen.server")
 
@@ -97,6 +98,12 @@ class CallContext:
     language: str = ""
     call_type: str = ""
     stateful: bool = False
+    # A LUW's (transactional, queued, background_unit): its TID or unit ID (None for a synchronous
+    # call), a unit's type, and with a store the LUW's own transaction in it (a sqlite3 connection
+    # for a LuwStore): what a handler writes there commits once, with the LUW.
+    tid: str | None = None
+    unit_type: str = ""
+    transaction: Any = field(default=None, compare=False, repr=False)
 
 
 @dataclass(frozen=True)
@@ -181,6 +188,7 @@ class _Worker:
         self.registration = _native.ServerRegistration(server._parameters, authorizes=server._authorize is not None)
         self.listener = threading.Thread(target=self._listen, name=f"quillfen-server-{number}-listen", daemon=True)
         self.handlers = threading.Thread(target=self._handle, name=f"quillfen-server-{number}-handle", daemon=True)
+        self.open_luws: dict[str, OpenLuw] = {}  # the handlers' thread's own
 
     def start(self) -> None:
         self.listener.start()
@@ -231,7 +239,10 @@ class _Worker:
 
     def _handle(self) -> None:
         while (call := self.registration.next_call()) is not None:
-            self.server._answer(call)
+            if call.kind.startswith("luw_"):
+                self.server._luw_steps.answer(call, self.open_luws)
+            else:
+                self.server._answer(call, self.open_luws)
 
 
 class Server:
@@ -244,6 +255,9 @@ class Server:
     read from. ``authorize(context) -> bool`` sees every call first (RFC_PING
     included) and may refuse it. ``listen_timeout``: seconds a worker waits in
     the SDK before it looks whether the server stops (stop() takes up to that).
+    ``luws``: the store of LUWs received (a ``quillfen.LuwStore``, or a
+    ``LuwReceiver``), which makes each transactional call run once; without
+    one (None) they run all the same, and one that SAP sends again runs again.
     """
 
     def __init__(
@@ -252,6 +266,7 @@ class Server:
         repository: Quillfen | None = None,
         authorize: Callable[[CallContext], bool] | None = None,
         listen_timeout: int = 1,
+        luws: LuwReceiver | None = None,
         **parameters: str,
     ) -> None:
         unknown = sorted(set(parameters) - set(_PARAMETERS))
@@ -269,6 +284,7 @@ class Server:
         self._listen_seconds = int(listen_timeout)
         self._functions: dict[str, _Function] = {}
         self._stats = _Stats()
+        self._luw_steps = LuwSteps(luws, self.program)
         self._stopping = threading.Event()
         self._stopped = threading.Event()
         self._stopped.set()
@@ -316,10 +332,28 @@ class Server:
 
         return install
 
+    def idocs(self, message_type: str) -> Callable[[Handler], Handler]:
+        """Decorator: the handler of every IDoc of ``message_type`` that SAP sends to this program
+        (IDOC_INBOUND_ASYNCHRONOUS): ``handler(docs, context)`` gets the LUW's IDocs of the message
+        type as ``quillfen.idoc.IDoc``s, decoded by their types as the repository describes them.
+        See quillfen.idoc.serve_idocs."""
+        from quillfen import idoc
+
+        def install(handler: Handler) -> Handler:
+            idoc.serve_idocs(self, message_type, handler)
+            return handler
+
+        return install
+
     @property
     def stats(self) -> dict[str, FunctionStats]:
         """Calls served, failed and refused, per function."""
         return self._stats.snapshot()
+
+    @property
+    def luw_stats(self) -> LuwStats:
+        """LUWs received, executed, refused as duplicates and rolled back."""
+        return self._luw_steps.stats()
 
     @property
     def running(self) -> bool:
@@ -351,6 +385,10 @@ class Server:
             for worker in started:
                 worker.start()
         logger.info("%s: %d workers registered", self.program, workers)
+        if self._luw_steps.store is None:
+            logger.info(
+                "%s: no store of LUWs (luws=None): a transactional call that SAP sends again runs again", self.program
+            )
 
     def serve(self, workers: int = 1, *, stop_timeout: float = 10.0) -> None:
         """start(workers), then blocks until stop() is called from another thread.
@@ -432,8 +470,10 @@ class Server:
         if function not in _BUILT_IN:
             self._stats.count(function, outcome)
 
-    def _answer(self, call: ServerCall) -> None:
-        context = CallContext(**call.context)
+    def _answer(self, call: ServerCall, open_luws: dict[str, OpenLuw]) -> None:
+        given = call.context
+        luw = open_luws.get(given["tid"]) if given.get("tid") else None
+        context = CallContext(**given, transaction=luw.transaction if luw is not None else None)
         if call.kind == "authorization":
             self._check(call, context)
             return

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "luws.h"
+#include "sapnwrfc.h"
 #include "system.h"
 
 namespace rfcsim {
@@ -26,6 +28,25 @@ struct Caller {
   std::string language;  // the SAP one-letter key
 };
 
+// A LUW that an ABAP program sends to a registered server (rfcsim_send_luw),
+// or the sender's confirm of one (rfcsim_confirm_luw): handed over as one
+// call, and served on one connection.
+struct LuwDelivery {
+  struct Part {
+    std::u16string function;
+    nlohmann::json imports = nlohmann::json::object();
+    const FunctionDesc* interface = nullptr;
+    std::shared_ptr<const FunctionDesc> keep;
+  };
+  LuwKind kind = LuwKind::Transactional;
+  std::string id;
+  std::vector<Part> calls;
+  bool confirm = false;
+  // What the server's context points at while its functions run.
+  RFC_UNIT_IDENTIFIER identifier{};
+  RFC_UNIT_ATTRIBUTES attributes{};
+};
+
 // A call of an ABAP program, on its way to a registered server and back.
 struct ServerCall {
   std::u16string function;
@@ -33,6 +54,7 @@ struct ServerCall {
   const FunctionDesc* interface = nullptr;            // the caller's view of the function; null: unknown
   std::shared_ptr<const FunctionDesc> keep;           // keeps a description the program built alive
   Caller caller;
+  std::shared_ptr<LuwDelivery> luw;  // a LUW, or its confirm, instead of one call
   // Under the gateway's lock:
   bool answered = false;
   std::string answer;  // JSON text

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "client/quillfen.h"
 #include "table/cut_values.h"
 #include "table/table_plan.h"
+#include "table/work_area_values.h"
 
 namespace sap_rfc {
 
@@ -35,6 +37,11 @@ struct Selection {
   bool keys_wanted = false;  // the page holds the range's keys in key order
 };
 
+// Appends the value of a field's text (trailing blanks removed) to its
+// column by the field's typing; NotAValue, appending nothing, when the text
+// is no value of the type, Null after appending a null.
+Parsed append_field_value(arrow_export::ColumnBuilder& builder, const PlannedField& field, std::u16string_view text);
+
 // Fields and the number of their values that were no value of their type
 // and became nulls.
 using InvalidCounts = std::map<std::string, std::int64_t>;
@@ -46,8 +53,10 @@ struct Page {
   // Fields and the number of their values that arrived cut and were found on the server.
   InvalidCounts recovered;
   bool too_big = false;
-  // A range's keys when too big (a sample of it) or when wanted.
+  // A range's keys when too big (a sample of it) or when wanted, and the
+  // runs of the key the rows came in (key_runs(); empty for a sample).
   KeySample keys;
+  std::vector<std::size_t> runs;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.
   std::vector<std::uint64_t> fingerprints;
@@ -65,6 +74,9 @@ class PageFetcher {
 
   // A runtime error of the reader is thrown explained (reader_dumps).
   std::unique_ptr<Page> fetch(const Selection& selection);
+  // Only the key fields of a range, to learn where its rows lie while it is
+  // too big for one call: the page has no batch, only its row count and keys.
+  std::unique_ptr<Page> fetch_keys(const Selection& selection);
   // Cancels the call this fetcher waits for, from another thread.
   void cancel(const std::string& reason) { connection.cancel(reason); }
 
@@ -81,9 +93,22 @@ class PageFetcher {
 
  private:
   std::unique_ptr<Page> fetch_rows(const Selection& selection);
+  std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
+  // The first group's read: where its fields are, the units a line, the rows.
+  struct FirstGroup {
+    std::vector<Placement> placements;
+    std::size_t stride = 0;
+    std::size_t count = 0;
+  };
+  FirstGroup read_first_group(Quillfen::Session& session, const Selection& selection);
+  void read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;
+  std::vector<std::size_t> position_order(const Selection& selection, const std::vector<Placement>& first,
+                                          std::size_t stride, std::size_t count, Page& page) const;
+  std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
+                                    const std::vector<std::size_t>& order);
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;
@@ -92,6 +117,7 @@ class PageFetcher {
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
+  std::vector<std::size_t> key_positions;    // of the key fields there, the client among them
   CutGuesses cut_guesses;                    // the cut numbers' parts found so far
 };
 

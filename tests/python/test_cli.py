@@ -368,7 +368,14 @@ def test_a_closed_pipe_ends_quietly(system_file):
 # Each library message that names an option of read_table: (id, arguments, read_table's arguments,
 # the error's class, the options it names, the command line's words for them).
 NAMING_OPTIONS = [
-    ("invalid", ["Z_DIRTY", "DAY"], {"fields": ["DAY"]}, ValueError, [("invalid", "null")], "; --invalid null reads such"),
+    (
+        "invalid",
+        ["Z_DIRTY", "DAY"],
+        {"fields": ["DAY"]},
+        ValueError,
+        [("invalid", "null")],
+        "; --invalid null reads such",
+    ),
     (
         "lossy",
         ["ZQF_WIDE", "GUID"],

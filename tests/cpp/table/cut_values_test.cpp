@@ -199,7 +199,7 @@ TEST(CutSearch, ConditionsQuoteTheKeyAndCompareBySign) {
 // caught, and guesses that keep missing are no longer made.
 TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
   const sap_rfc::KeyOrder key({{"K", sap_rfc::KeyKind::Text, 0, 0}});
-  const DictionaryField amount = field("CURR", 7, 2);  // tail of five places: 12345.67 → part 12
+  const DictionaryField amount = field("CURR", 7, 2);  // tail of five places: 12345.67 loses 12
   Table table;
   sap_rfc::CutGuesses guesses;
   struct Batch {
@@ -215,7 +215,7 @@ TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
   const std::vector<Batch> batches = {
       // No guess yet: a plain search, two digits, 7 steps and the check.
       {{{"A1", 1234567}, {"A2", 1299999}}, 8, ">="},
-      // Part 12 again: one round of equalities.
+      // The lost 12 again: one round of equalities.
       {{{"B1", 1200001}, {"B2", 1212121}, {"B3", 1234567}}, 1, "="},
       // A wrong guess for one: that value costs its search and one round more.
       {{{"C1", 1200000}, {"C2", 9876543}}, 9, "="},

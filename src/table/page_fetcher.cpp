@@ -388,6 +388,10 @@ std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
 
 }  // namespace
 
+Parsed append_field_value(ColumnBuilder& builder, const PlannedField& field, std::u16string_view text) {
+  return append_value(builder, field, text);
+}
+
 PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan)
     : connection(connection), plan(std::move(plan)) {
   for (const auto& entry : this->plan->currencies) currencies.emplace(utils::to_u16string(entry.first), entry.second);
@@ -664,7 +668,7 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
     counts.push_back(other.rows);
   }
   std::optional<CutSearch> search;
-  if (plan->key_order != nullptr) search.emplace(*plan->key_order);
+  if (plan->key_order != nullptr) search.emplace(*plan->key_order, &cut_guesses);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;

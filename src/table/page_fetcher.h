@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 #include "arrow/arrow_export.h"
 #include "client/quillfen.h"
+#include "table/cut_values.h"
 #include "table/table_plan.h"
+#include "table/work_area_values.h"
 
 namespace sap_rfc {
 
@@ -36,6 +39,11 @@ struct Selection {
   // many, in the order they came; more rows than this mean a next page.
   std::int64_t page_rows = 0;
 };
+
+// Appends the value of a field's text (trailing blanks removed) to its
+// column by the field's typing; NotAValue, appending nothing, when the text
+// is no value of the type, Null after appending a null.
+Parsed append_field_value(arrow_export::ColumnBuilder& builder, const PlannedField& field, std::u16string_view text);
 
 // Fields and the number of their values that were no value of their type
 // and became nulls.
@@ -117,6 +125,7 @@ class PageFetcher {
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
   std::vector<std::size_t> key_positions;    // of the key fields there, the client among them
+  CutGuesses cut_guesses;                    // the cut numbers' parts found so far
 };
 
 }  // namespace sap_rfc

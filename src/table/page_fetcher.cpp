@@ -344,7 +344,10 @@ CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const S
                       const std::vector<std::size_t>& counts, CutSearch* search) {
   CutLookup lookup;
   if (search == nullptr) {
-    lookup.why_not = "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
+    lookup.why_not = plan.key_order != nullptr
+                         ? "its key arrives as the first bytes of " + plan.key_order->fields().back().name +
+                               " only, which do not name one row"
+                         : "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
     return lookup;
   }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
@@ -668,7 +671,8 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
     counts.push_back(other.rows);
   }
   std::optional<CutSearch> search;
-  if (plan->key_order != nullptr) search.emplace(*plan->key_order, &cut_guesses);
+  // A key that rows may share (a prefix) cannot find one row's value.
+  if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;

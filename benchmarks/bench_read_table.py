@@ -32,7 +32,8 @@ paging side by side. Then, in a fresh process each, the peak resident-memory
 growth during read_table(...).to_arrow() against the table's Arrow buffers
 (Table.get_total_buffer_size()), and the peak growth while iter_batches()
 hands over --iter-rows rows of a generated table in batches of --page rows
-(each imported into pyarrow.RecordBatch and dropped) against one batch's buffers.
+(each imported into pyarrow.RecordBatch and dropped) against one batch's buffers, and
+to_arrow() of a 150-field table of --wide-rows generated rows against its buffers.
 Peak: VmHWM after resetting it through /proc/self/clear_refs.
 
     .venv/bin/python benchmarks/bench_read_table.py                 # 200,000 rows
@@ -277,6 +278,42 @@ def child_iterate(rows: int, page: int, order: str) -> dict[str, Any]:
     return {"peak": peak, "batch_buffers": largest, "rows": read}
 
 
+WIDE_TABLE = "ZQF_BENCH_WIDE"
+WIDE_FIELDS = 150
+
+
+def wide_table(rows: int, order: str) -> dict[str, Any]:
+    """150 fields: the key (MANDT, DOCNR CHAR 10, ITEMNR NUMC 6), then texts, amounts, dates and
+    integers in turn, about 1,500 characters a row: several calls of the reader a range."""
+    fields: list[dict[str, Any]] = [
+        {"name": "MANDT", "datatype": "CLNT", "key": True},
+        {"name": "DOCNR", "datatype": "CHAR", "length": 10, "key": True},
+        {"name": "ITEMNR", "datatype": "NUMC", "length": 6, "key": True},
+    ]
+    kinds: list[dict[str, Any]] = [
+        {"datatype": "CHAR", "length": 12},
+        {"datatype": "DEC", "length": 11, "decimals": 2},
+        {"datatype": "DATS"},
+        {"datatype": "INT4"},
+    ]
+    for i in range(WIDE_FIELDS - len(fields)):
+        fields.append({"name": f"F{i:03}", **kinds[i % len(kinds)]})
+    return {"fields": fields, "generate": rows, "row_order": order}
+
+
+def child_wide(rows: int, page: int, order: str) -> dict[str, Any]:
+    sim = simulator()
+    system = default_system()
+    system["tables"][WIDE_TABLE] = wide_table(rows, order)
+    sim.load(system)
+    _, caller = connect()
+    caller.read_table(WIDE_TABLE, max_rows=10, batch_rows=10).to_arrow()
+    before = start_peak()
+    table = caller.read_table(WIDE_TABLE, batch_rows=page).to_arrow()
+    peak = peak_bytes() - before
+    return {"peak": peak, "buffers": table.get_total_buffer_size(), "rows": table.num_rows}
+
+
 # ---- the parent ----
 
 
@@ -356,12 +393,20 @@ def main() -> None:
         default=",".join(ROW_ORDERS),
         help="row orders of the table (default shuffled,key,stored,partitioned)",
     )
+    parser.add_argument(
+        "--wide-rows",
+        type=int,
+        default=100_000,
+        help=f"rows of the {WIDE_FIELDS}-field table for its to_arrow memory figure; 0: skip it (default 100000)",
+    )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
         if kind == "to_arrow":
             print(json.dumps(child_to_arrow(rest[0], int(rest[1]))))
+        elif kind == "wide":
+            print(json.dumps(child_wide(int(rest[0]), int(rest[1]), rest[2])))
         else:
             print(json.dumps(child_iterate(int(rest[0]), int(rest[1]), rest[2])))
         return
@@ -398,6 +443,16 @@ def main() -> None:
             f"{figures['buffers'] / MB:>10.1f} {figures['peak'] / figures['buffers']:>9.2f}",
             flush=True,
         )
+    if args.wide_rows > 0:
+        print(f"peak memory during read_table(...).to_arrow() of {WIDE_FIELDS} fields, fresh process:")
+        print(f"{'rows':<10} {'order':>11} {'peak MB':>8} {'buffers MB':>10} {'x buffers':>9}")
+        for order in orders:
+            figures = in_fresh_process(__file__, "wide", str(args.wide_rows), str(args.page), order)
+            print(
+                f"{figures['rows']:<10} {order:>11} {figures['peak'] / MB:>8.1f} {figures['buffers'] / MB:>10.1f} "
+                f"{figures['peak'] / figures['buffers']:>9.2f}",
+                flush=True,
+            )
     iter_rows = [int(r) for r in args.iter_rows.split(",") if r]
     if iter_rows:
         print(f"peak memory growth while iter_batches() hands over batches of {args.page}, fresh process:")

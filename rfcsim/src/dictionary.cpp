@@ -485,10 +485,11 @@ void DictTable::write_key_value(const KeyPart& part, std::uint64_t value, LineRe
     case KeyFill::Unsigned: write_unsigned(def, out, value); return;
     case KeyFill::Float: write_text(def, out, digits.view()); return;
     case KeyFill::Bytes: {
+      // In the first bytes, as the leading bytes of GUIDs differ from row to
+      // row: a reader that gets only a RAW field's first bytes sees them.
       unsigned char* at = out.data + def.ucOffset;
-      for (std::size_t i = 0; i < def.length && i < 8; ++i) {
-        at[def.length - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
-      }
+      const std::size_t used = std::min<std::size_t>(def.length, 8);
+      for (std::size_t i = 0; i < used; ++i) at[used - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
       return;
     }
     case KeyFill::DecFloat: write_decfloat(field, out, digits.view()); return;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -127,15 +128,57 @@ std::string KeyOrder::literal(std::size_t field, const std::u16string& value) co
   if (key_field.kind == KeyKind::Number) {
     return "'" + number_text(number_of(key_field, value), key_field.decimals) + "'";
   }
+  // A prefix of a RAW field means the prefix followed by zero bytes.
+  if (key_field.hex_width != 0) {
+    return "'" + utf8_of(value) + std::string(key_field.hex_width - std::min(key_field.hex_width, value.size()), '0') +
+           "'";
+  }
   // A blank value compares as the blank field; a quote is doubled.
   std::string out = "'";
   for (char c : utf8_of(value.empty() ? u" " : value)) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
 }
 
+namespace {
+
+bool is_hex_digit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F');
+}
+
+// Upper-case hexadecimal, two characters a byte, no longer than the field.
+bool is_hex_prefix(const std::u16string& value, std::size_t width) {
+  return !value.empty() && value.size() % 2 == 0 && value.size() <= width &&
+         std::all_of(value.begin(), value.end(), is_hex_digit);
+}
+
+}  // namespace
+
+bool KeyOrder::partial() const {
+  return std::any_of(key_fields.begin(), key_fields.end(), [](const KeyField& f) { return f.hex_width != 0; });
+}
+
+std::optional<Key> KeyOrder::after_prefix(const Key& key) const {
+  std::vector<std::u16string> values = key.values;
+  for (std::size_t f = key_fields.size(); f-- > 0;) {
+    if (key_fields[f].hex_width == 0) continue;
+    std::u16string& hex = values[f];
+    for (std::size_t i = hex.size(); i-- > 0;) {
+      if (hex[i] == u'F') {
+        hex[i] = u'0';
+        continue;
+      }
+      hex[i] = hex[i] == u'9' ? u'A' : static_cast<char16_t>(hex[i] + 1);
+      return this->key(std::move(values));
+    }
+    return std::nullopt;  // all F: no prefix follows
+  }
+  return std::nullopt;
+}
+
 bool KeyOrder::can_bound(const Key& key) const {
   for (std::size_t f = 0; f < key_fields.size(); ++f) {
     const std::u16string& value = key.values[f];
+    if (key_fields[f].hex_width != 0 && !is_hex_prefix(value, key_fields[f].hex_width)) return false;
     if (key_fields[f].digits != 0 &&
         (value.size() != key_fields[f].digits ||
          !std::all_of(value.begin(), value.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))) {
@@ -589,6 +632,7 @@ struct RangeQueue::Entry {
   KeyRange range;
   State state = State::Waiting;
   std::int64_t explore = 0;      // >0: read its key fields only, at most this many, to find where its rows lie
+  std::int64_t skip = -1;        // >= 0: rows of one prefix, read by position from this row on
   std::shared_ptr<Tally> tally;  // of the innermost measuring piece the range lies in
   // Measuring: the rest of a range too big, cut once its first piece is read.
   std::shared_ptr<Tally> probe;
@@ -653,7 +697,7 @@ std::optional<RangeQueue::Task> RangeQueue::take() {
   if (chosen == entries.end()) return std::nullopt;
   chosen->state = Entry::State::Reading;
   const bool keys_only = chosen->explore > 0;
-  return Task{chosen->id, chosen->range, keys_only, keys_only ? chosen->explore : batch_rows + 1};
+  return Task{chosen->id, chosen->range, keys_only, keys_only ? chosen->explore : batch_rows + 1, chosen->skip};
 }
 
 void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
@@ -667,6 +711,7 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
 
 void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
+  if (split_shared(at, sample)) return;
   if (!runs.empty() && cut_runs(at, sample, runs)) return;
   cut_sample(at, sample, false);
 }
@@ -677,8 +722,42 @@ void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, const std
     read_whole(id, 0);
     return;
   }
+  if (!all && split_shared(at, keys)) return;
   if (all ? cut_all(at, keys) : !runs.empty() && cut_runs(at, keys, runs)) return;
   cut_sample(at, keys, true);
+}
+
+void RangeQueue::page_read(std::uint64_t id, std::int64_t rows, bool more) {
+  const auto at = find(id);
+  if (more) {
+    Entry next = piece(at->range, at, false);
+    next.id = next_id++;
+    next.skip = at->skip + batch_rows;
+    for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) ++tally->open;
+    entries.insert(std::next(at), std::move(next));
+  }
+  read_whole(id, rows);
+}
+
+// A range too big whose rows all share one key: a prefix of a RAW field that
+// more than batch_rows rows share. No condition on the key can cut between
+// them, so the rows of that prefix are read by position, and what lies
+// around it as any range. False when the rows have more than one key.
+bool RangeQueue::split_shared(std::list<Entry>::iterator at, const KeySample& keys) {
+  if (!order.partial() || keys.size() != 1) return false;
+  const Key shared = keys.key(order, 0);
+  if (!order.can_bound(shared)) return false;
+  std::optional<Key> end = order.after_prefix(shared);
+  if (!end || (at->range.high && !order.before(*end, *at->range.high))) end = at->range.high;
+  std::vector<Entry> pieces;
+  const KeyRange before{at->range.low, shared};
+  if (!order.is_empty(before)) pieces.push_back(piece(before, at, false));
+  pieces.push_back(piece({shared, end}, at, false));
+  pieces.back().skip = 0;
+  const KeyRange after{end, at->range.high};
+  if (end && !order.is_empty(after)) pieces.push_back(piece(after, at, false));
+  replace(at, std::move(pieces));
+  return true;
 }
 
 RangeQueue::Entry RangeQueue::piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const {

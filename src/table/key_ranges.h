@@ -32,6 +32,11 @@ struct KeyField {
   // converts a literal for it to that many digits, so a blank, short or
   // lettered value, which tables hold, has no literal that means it.
   std::size_t digits = 0;
+  // A RAW field that arrives cut to its first bytes (a RAW16 GUID as 8 of
+  // its 16): the hex characters of the whole field. The prefix bounds a
+  // range as the prefix followed by zeros, so a range holds every row of the
+  // prefixes in it, and rows sharing one prefix share one key here.
+  std::size_t hex_width = 0;
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
@@ -70,6 +75,11 @@ class KeyOrder {
   // line, which a token cannot leave, and means the key's value (a field of
   // digits holds that many digits).
   bool can_bound(const Key& key) const;
+  // Whether rows may share a key: a field that arrives as a prefix.
+  bool partial() const;
+  // The first key after every row that shares this key's prefix (the prefix
+  // plus one, its bytes as a number); none after the last prefix.
+  std::optional<Key> after_prefix(const Key& key) const;
 
  private:
   std::string literal(std::size_t field, const std::u16string& value) const;
@@ -151,6 +161,11 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // keys: small batches) is replaced by a larger one: a call of key fields
 // only, up to most_keys of them, which for a range of fewer rows brings all
 // its keys and cuts it exactly.
+// A key that ends in a RAW field's prefix (KeyField::hex_width) lets rows
+// share a key. A range too big whose rows all share one is cut around that
+// prefix, and the prefix's rows are read by position (Task::skip), the one
+// case no condition on the key can cut; calls that bring all of a range's
+// keys then give each as often as rows have it, so that pieces count rows.
 // The cost per order, for N rows in batches of B: shuffled or stored, about
 // 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
 // of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
@@ -186,6 +201,10 @@ class RangeQueue {
     KeyRange range;
     bool keys_only = false;
     std::int64_t count = 0;
+    // >= 0: rows sharing one prefix, more than batch_rows of them, read by
+    // position: ROWSKIPS `skip`, ROWCOUNT `count` (batch_rows + 1), at most
+    // batch_rows of them kept, in the order they came.
+    std::int64_t skip = -1;
   };
   // The next range to read; none when every range left is being read, waits
   // for the piece that measures it, or the window is full.
@@ -196,8 +215,12 @@ class RangeQueue {
   // within the range); runs: as key_runs() found them (empty: a sample).
   void too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs = {});
   // A read of key fields only: the keys, all of the range's when `all` (the
-  // call came back with fewer than its count), and their runs.
+  // call came back with fewer than its count; a key that rows share as often
+  // as they have it), and their runs.
   void keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs);
+  // A page of a range read by position: `rows` kept; `more` when the call
+  // brought more than batch_rows, so that a next page follows it.
+  void page_read(std::uint64_t id, std::int64_t rows, bool more);
   // The first range in key order once it has been read whole; it leaves the queue.
   std::optional<std::uint64_t> pop_read();
   bool finished() const { return entries.empty(); }
@@ -212,6 +235,7 @@ class RangeQueue {
   bool cut_all(std::list<Entry>::iterator at, const KeySample& keys);
   bool cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs);
   Entry piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const;
+  bool split_shared(std::list<Entry>::iterator at, const KeySample& keys);
 
   const KeyOrder& order;
   std::int64_t batch_rows;

@@ -344,7 +344,10 @@ CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const S
                       const std::vector<std::size_t>& counts, CutSearch* search) {
   CutLookup lookup;
   if (search == nullptr) {
-    lookup.why_not = "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
+    lookup.why_not = plan.key_order != nullptr
+                         ? "its key arrives as the first bytes of " + plan.key_order->fields().back().name +
+                               " only, which do not name one row"
+                         : "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
     return lookup;
   }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
@@ -512,8 +515,9 @@ void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vec
   }
 }
 
-// The rows' keys in key order, each once.
-KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_t width, const SortedRows& sorted) {
+// The rows' keys in key order, each once, or each as often as rows have it.
+KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_t width, const SortedRows& sorted,
+                      bool each_once = true) {
   KeySample keys;
   std::size_t units = 0;
   for (const std::u16string_view text : values) units += text.size();
@@ -522,7 +526,7 @@ KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_
   for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
     if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
       ++next_repeated;
-      continue;
+      if (each_once) continue;
     }
     keys.append(&values[sorted.rows[i] * width], width);
   }
@@ -563,6 +567,35 @@ std::vector<std::size_t> PageFetcher::position_order(const Selection& selection,
   return order;
 }
 
+// Rows of one prefix read by position: as they came, the first page_rows of
+// them, each with a fingerprint to find a row that a later page brings again.
+std::vector<std::size_t> PageFetcher::page_of_shared(const Selection& selection, std::size_t stride, std::size_t count,
+                                                     Page& page) const {
+  const auto kept = std::min(count, static_cast<std::size_t>(selection.page_rows));
+  page.more = count > kept;
+  std::vector<std::size_t> order(kept);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  for (std::size_t r = 0; r < kept; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
+  return order;
+}
+
+// Rows that share a key (a prefix) follow each other by their whole first
+// group of fields, so that every read of them gives one order.
+void PageFetcher::order_shared(SortedRows& sorted, std::size_t stride) const {
+  const auto line = [&](std::size_t r) { return &first_units[r * stride]; };
+  const auto by_line = [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(line(a), line(a) + stride, line(b), line(b) + stride);
+  };
+  std::size_t r = 0;
+  while (r < sorted.repeated.size()) {
+    const std::size_t begin = sorted.repeated[r] - 1;
+    std::size_t end = sorted.repeated[r] + 1;
+    while (++r < sorted.repeated.size() && sorted.repeated[r] == end) ++end;
+    std::sort(sorted.rows.begin() + static_cast<std::ptrdiff_t>(begin),
+              sorted.rows.begin() + static_cast<std::ptrdiff_t>(end), by_line);
+  }
+}
+
 // The order in which the first group's rows go into the batch. A range's rows
 // are sorted by their key, which must lie in the range.
 std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
@@ -574,8 +607,9 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
   const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
   SortedRows sorted = sort_by_key(key_order, values);
   check_in_range(key_order, *selection.range, values, width, sorted, where);
+  if (selection.page_rows > 0) return page_of_shared(selection, stride, count, page);
   const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
-  if (!too_big && !sorted.repeated.empty()) {
+  if (!too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(where + " has two rows with key " +
                         shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
@@ -587,6 +621,7 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
     page.too_big = true;
     return {};
   }
+  if (key_order.partial()) order_shared(sorted, stride);
   return std::move(sorted.rows);
 }
 
@@ -636,7 +671,8 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
     counts.push_back(other.rows);
   }
   std::optional<CutSearch> search;
-  if (plan->key_order != nullptr) search.emplace(*plan->key_order, &cut_guesses);
+  // A key that rows may share (a prefix) cannot find one row's value.
+  if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;
@@ -691,11 +727,13 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   auto page = std::make_unique<Page>();
   page->rows = static_cast<std::int64_t>(count);
   page->too_big = selection.count > 0 && page->rows >= selection.count;
-  if (!page->too_big && !sorted.repeated.empty()) {
+  if (!page->too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(where + " has two rows with key " +
                         shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
   }
-  page->keys = sorted_keys(values, positions.size(), sorted);
+  // All the keys of a range whose rows may share one (a prefix) come as
+  // often as rows have them: the range is cut by its rows, not its keys.
+  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
   page->runs = key_runs(sorted, kMostRuns);
   return page;
 }
@@ -722,6 +760,7 @@ std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   built->keys = std::move(page->keys);
   built->runs = std::move(page->runs);
   built->fingerprints = std::move(page->fingerprints);
+  built->more = page->more;
   return built;
 }
 

@@ -35,6 +35,9 @@ struct Selection {
   const KeyRange* range = nullptr;
   std::int64_t keep = -1;
   bool keys_wanted = false;  // the page holds the range's keys in key order
+  // > 0: rows that share one key (a prefix), read by position: at most this
+  // many, in the order they came; more rows than this mean a next page.
+  std::int64_t page_rows = 0;
 };
 
 // Appends the value of a field's text (trailing blanks removed) to its
@@ -53,6 +56,7 @@ struct Page {
   // Fields and the number of their values that arrived cut and were found on the server.
   InvalidCounts recovered;
   bool too_big = false;
+  bool more = false;  // read by position within a range: rows follow this page
   // A range's keys when too big (a sample of it) or when wanted, and the
   // runs of the key the rows came in (key_runs(); empty for a sample).
   KeySample keys;
@@ -107,6 +111,9 @@ class PageFetcher {
                                      std::size_t stride, std::size_t count, Page& page) const;
   std::vector<std::size_t> position_order(const Selection& selection, const std::vector<Placement>& first,
                                           std::size_t stride, std::size_t count, Page& page) const;
+  std::vector<std::size_t> page_of_shared(const Selection& selection, std::size_t stride, std::size_t count,
+                                          Page& page) const;
+  void order_shared(SortedRows& sorted, std::size_t stride) const;
   std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
                                     const std::vector<std::size_t>& order);
 

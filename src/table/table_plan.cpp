@@ -221,10 +221,17 @@ std::string plan_key_ranges(TablePlan& plan) {
   if (plan.fields[keys.front()].dict.datatype == "CLNT") keys.erase(keys.begin());
   if (keys.empty()) return "the key of " + plan.table + " is only its client";
   std::vector<KeyField> fields;
-  for (std::size_t key : keys) {
-    const PlannedField& field = plan.fields[key];
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const PlannedField& field = plan.fields[keys[i]];
     const std::string& t = field.dict.datatype;
     const std::string loss = loss_of(field.dict, field.length, plan.reader);
+    // A RAW field that arrives as its first bytes still bounds ranges by
+    // them; the fields after it cannot, within one prefix.
+    if (!loss.empty() && t == "RAW" && field.length >= 2 && field.length % 2 == 0) {
+      fields.push_back({field.dict.name, KeyKind::Text, 0, 0, 2 * static_cast<std::size_t>(field.dict.leng)});
+      keys.resize(i + 1);
+      break;
+    }
     if (!loss.empty()) return "its key field " + described(plan.table, field.dict) + " cannot be compared: " + loss;
     if (t == "FLTP" || t == "D16D" || t == "D34D") {
       return "its key field " + described(plan.table, field.dict) + " is a floating-point number";

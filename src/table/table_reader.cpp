@@ -137,7 +137,14 @@ std::vector<std::string> TableReader::take_warnings() {
 std::unique_ptr<Page> TableReader::read_task(PageFetcher& fetcher, const RangeQueue::Task& task,
                                              std::int64_t keep) const {
   if (plan->key_order->is_empty(task.range)) return std::make_unique<Page>();
-  const Selection selection = range_selection(*plan, task.range, task.count, keep);
+  Selection selection = range_selection(*plan, task.range, task.count, keep);
+  if (task.skip >= 0) {
+    // Rows of one prefix, by position: a batch of them, the first after `skip`.
+    selection.skip = task.skip;
+    selection.page_rows = task.count - 1;
+    selection.keep = keep < 0 ? selection.page_rows : std::min(keep, selection.page_rows);
+    selection.name = "rows " + std::to_string(task.skip + 1) + " on of " + selection.name;
+  }
   return task.keys_only ? fetcher.fetch_keys(selection) : fetcher.fetch(selection);
 }
 
@@ -148,6 +155,11 @@ bool TableReader::settle(const RangeQueue::Task& task, Page& page) {
     const bool empty = !page.too_big && page.rows == 0;
     queue->keys_read(task.id, std::move(page.keys), !page.too_big, page.runs);
     return empty;
+  }
+  if (task.skip >= 0) {
+    check_repeated_in_range(page, task.range);
+    queue->page_read(task.id, page.rows, page.more);
+    return true;
   }
   if (page.too_big) {
     queue->too_big(task.id, std::move(page.keys), page.runs);
@@ -271,6 +283,24 @@ void TableReader::check_repeated(const Page& page, const std::string& name) {
         plan->paging_reason + ", and that needs the same order on every call. Read it with a `where` that selects " +
         "a range of it small enough for one batch (batch_rows), or with a reader that sorts the rows (a copy of " +
         plan->reader + " with an ORDER BY)");
+  }
+}
+
+// Rows that share one prefix of a RAW key field are read by position, and a
+// row that comes back on a later page means that the system changed their
+// order between calls. `seen` is shared with the reader's other threads' pages
+// under the lock.
+void TableReader::check_repeated_in_range(const Page& page, const KeyRange& range) {
+  for (std::uint64_t fingerprint : page.fingerprints) {
+    if (seen.insert(fingerprint).second) continue;
+    const KeyOrder& order = *plan->key_order;
+    const KeyField& prefix = order.fields().back();
+    throw std::runtime_error(
+        "read_table: the SAP system returned rows in a different order between pages of " + plan->table +
+        ": more than batch_rows (" + std::to_string(options.batch_rows) + ") rows share the key " +
+        (range.low ? shown_key(*range.low) : std::string("(the first)")) + ", of which " + plan->reader +
+        " gives only the first bytes of " + prefix.name + ", so they are read by position (ROWSKIPS), and a row " +
+        "came back twice. Read them with a larger batch_rows, or with a reader that gives " + prefix.name + " whole");
   }
 }
 

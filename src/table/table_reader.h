@@ -79,6 +79,7 @@ class TableReader {
 
  private:
   bool by_ranges() const { return queue != nullptr; }
+  void check_repeated_in_range(const Page& page, const KeyRange& range);
   std::unique_ptr<Page> read_task(PageFetcher& fetcher, const RangeQueue::Task& task, std::int64_t keep) const;
   bool settle(const RangeQueue::Task& task, Page& page);
   bool hand_out_read(arrow_export::Batch& batch);

@@ -198,6 +198,16 @@ def test_a_table_without_a_key_cannot_be_searched(sim, caller):
         caller.read_table("Z_NOKEY").to_pylist()
 
 
+def test_a_key_that_arrives_as_its_first_bytes_cannot_be_searched(sim, caller):
+    """Two rows share the 8 bytes of the GUID that arrive: a search by them could find the other row's value."""
+    table = one_value_table(TYPES["INT2"], "-32768")
+    table["fields"][0] = {"name": "K", "datatype": "RAW", "length": 16, "key": True}
+    table["rows"] = [["00112233445566770000000000000001", "-32768"], ["00112233445566770000000000000002", "7"]]
+    load(sim, tables={"Z_GUIDCUT": table})
+    with pytest.raises(ValueError, match=r"could not be recovered: its key arrives as the first bytes of K only"):
+        caller.read_table("Z_GUIDCUT", lossy="text").to_pylist()
+
+
 NOTES = "ZQF_NOTES"
 
 

@@ -172,11 +172,12 @@ def test_ranges_cost_the_server_about_the_rows_read(sim, caller):
 @pytest.mark.parametrize(
     "datatype, length, reader, reason",
     [
+        # A RAW field that arrives as whole bytes bounds ranges by them; 7 hex characters of 14 do not.
         (
             "RAW",
-            8,
+            7,
             "RFC_READ_TABLE",
-            r"its key field ZQF_FALLBACK.ID \(RAW 8\) cannot be compared: RFC_READ_TABLE gives 8 of its 16",
+            r"its key field ZQF_FALLBACK.ID \(RAW 7\) cannot be compared: RFC_READ_TABLE gives 7 of its 14",
         ),
         ("FLTP", 0, "RFC_READ_TABLE", r"its key field ZQF_FALLBACK.ID \(FLTP\) cannot be compared: RFC_READ_TABLE"),
         ("FLTP", 0, "ZQF_READ_TABLE_WHOLE", r"its key field ZQF_FALLBACK.ID \(FLTP\) is a floating-point number"),

@@ -67,6 +67,76 @@ TEST(KeyOrder, ConditionsCompareTuplesWithQuotedLiterals) {
 // A key bounds a range only with literals that fit a line and mean its
 // values: a field of digits converts its literal to digits, so a blank, short
 // or lettered value would select other rows.
+// A RAW16 GUID that arrives as its first 8 bytes: 16 of its 32 hex characters.
+KeyOrder guid_order() {
+  return KeyOrder({{"GUID", KeyKind::Text, 0, 0, 32}});
+}
+
+Key guid(const KeyOrder& order, const std::string& prefix) {
+  return order.key({u16(prefix)});
+}
+
+TEST(KeyOrder, APrefixOfARawFieldBoundsAsThePrefixAndZeros) {
+  const KeyOrder order = guid_order();
+  EXPECT_TRUE(order.partial());
+  EXPECT_FALSE(flight_order().partial());
+  EXPECT_EQ(order.condition({guid(order, "00112233445566FF"), guid(order, "0011223344556700")}),
+            "GUID >= '00112233445566FF0000000000000000' AND GUID < '00112233445567000000000000000000'");
+  // The next prefix: the bytes plus one, carried; none after the last.
+  const std::vector<std::pair<std::string, std::string>> next = {
+      {"0000000000000000", "0000000000000001"},
+      {"00000000000000FF", "0000000000000100"},
+      {"0000000000000009", "000000000000000A"},
+      {"7FFFFFFFFFFFFFFF", "8000000000000000"},
+  };
+  for (const auto& [prefix, after] : next) {
+    const std::optional<Key> end = order.after_prefix(guid(order, prefix));
+    ASSERT_TRUE(end.has_value()) << prefix;
+    EXPECT_EQ(end->values[0], u16(after)) << prefix;
+    EXPECT_TRUE(order.before(guid(order, prefix), *end));
+  }
+  EXPECT_FALSE(order.after_prefix(guid(order, "FFFFFFFFFFFFFFFF")).has_value());
+  // Only upper-case hexadecimal of whole bytes means a prefix of the field.
+  for (const std::string bad : {"00112233445566f0", "0011223", "", "00112233445566G0"}) {
+    EXPECT_FALSE(order.can_bound(guid(order, bad))) << bad;
+  }
+  EXPECT_TRUE(order.can_bound(guid(order, "00112233445566F0")));
+}
+
+// More than a batch of rows share one prefix: the range is cut around it and
+// the prefix's rows are read by position, page after page, handed back in key order.
+TEST(RangeQueue, RowsSharingAPrefixArePagedBetweenTheRangesAroundThem) {
+  const KeyOrder order = guid_order();
+  RangeQueue queue(order, {}, 10, 4);
+  std::optional<RangeQueue::Task> whole = queue.take();
+  ASSERT_TRUE(whole.has_value());
+  queue.too_big(whole->id, KeySample(order, {guid(order, "00000000000000A0")}));
+  std::vector<RangeQueue::Task> tasks;
+  while (std::optional<RangeQueue::Task> task = queue.take()) tasks.push_back(*task);
+  ASSERT_EQ(tasks.size(), 3U);
+  EXPECT_EQ(order.condition(tasks[0].range), "GUID < '00000000000000A00000000000000000'");
+  EXPECT_EQ(tasks[0].skip, -1);
+  EXPECT_EQ(order.condition(tasks[1].range),
+            "GUID >= '00000000000000A00000000000000000' AND GUID < '00000000000000A10000000000000000'");
+  EXPECT_EQ(tasks[1].skip, 0);
+  EXPECT_EQ(tasks[1].count, 11);
+  EXPECT_EQ(order.condition(tasks[2].range), "GUID >= '00000000000000A10000000000000000'");
+  queue.read_whole(tasks[2].id, 3);
+  queue.page_read(tasks[1].id, 10, true);
+  queue.read_whole(tasks[0].id, 5);
+  std::optional<RangeQueue::Task> second = queue.take();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->skip, 10);
+  EXPECT_EQ(order.condition(second->range), order.condition(tasks[1].range));
+  std::vector<std::uint64_t> handed;
+  while (std::optional<std::uint64_t> id = queue.pop_read()) handed.push_back(*id);
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{tasks[0].id, tasks[1].id}));
+  queue.page_read(second->id, 4, false);
+  while (std::optional<std::uint64_t> id = queue.pop_read()) handed.push_back(*id);
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{tasks[0].id, tasks[1].id, second->id, tasks[2].id}));
+  EXPECT_TRUE(queue.finished());
+}
+
 TEST(KeyOrder, OnlyKeysWithLiteralsThatMeanThemCanBound) {
   const KeyOrder name({{"NAME", KeyKind::Text, 0}});
   const KeyOrder numc({{"KIND", KeyKind::Text, 0}, {"NR", KeyKind::Text, 0, 4}});

@@ -112,10 +112,12 @@ TEST(TablePlan, KeysThatCanBeComparedBoundRangesOfTheRead) {
        ""},
       {{field("DOCNR", "NUMC", 10, 0, true), field("DAY", "DATS", 8, 0, true), text}, false, {"DOCNR", "DAY"}, ""},
       {{field("GUID", "RAW", 16, 0, true), text}, true, {"GUID"}, ""},
-      {{field("GUID", "RAW", 16, 0, true), text},
+      // Cut to its first bytes, a GUID bounds ranges by them, and the fields after it cannot.
+      {{field("GUID", "RAW", 16, 0, true), field("POS", "NUMC", 3, 0, true), text}, false, {"GUID"}, ""},
+      {{field("GUID", "RAW", 7, 0, true), text},
        false,
        {},
-       "its key field ZT.GUID (RAW 16) cannot be compared: RFC_READ_TABLE gives 16 of its 32 hex characters"},
+       "its key field ZT.GUID (RAW 7) cannot be compared: RFC_READ_TABLE gives 7 of its 14 hex characters"},
       {{field("MANDT", "CLNT", 3, 0, true), field("X", "FLTP", 16, 0, true), text},
        true,
        {},
@@ -135,6 +137,7 @@ TEST(TablePlan, KeysThatCanBeComparedBoundRangesOfTheRead) {
     EXPECT_EQ(plan.paging_reason, c.reason);
     if (plan.key_order != nullptr) {
       for (std::size_t k = 0; k < keys.size(); ++k) EXPECT_EQ(plan.key_order->fields()[k].name, keys[k]);
+      EXPECT_EQ(plan.key_order->partial(), !c.whole_reader && c.dictionary[0].datatype == "RAW");
     }
   }
 }

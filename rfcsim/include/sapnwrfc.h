@@ -234,10 +234,12 @@ typedef struct _RFC_EXCEPTION_DESC {
 typedef enum _RFC_CALL_TYPE { RFC_SYNCHRONOUS, RFC_TRANSACTIONAL, RFC_QUEUED, RFC_BACKGROUND_UNIT } RFC_CALL_TYPE;
 
 /* What RfcGetServerContext tells a server function about its call. Only
- * `type` and `isStateful` are documented; the rest is reserved. */
+ * `type`, `isStateful` and `sessionID` are documented; the rest is reserved. */
 typedef struct _RFC_SERVER_CONTEXT {
   RFC_CALL_TYPE type;
   int isStateful;
+  /* The ABAP session's side: the ID of the RFC session that the call came in (7.50). */
+  SAP_UC sessionID[33];
   void* reserved[16];
 } RFC_SERVER_CONTEXT;
 
@@ -349,6 +351,8 @@ RFC_RC RfcInstallGenericServerFunction(RFC_SERVER_FUNCTION serverFunction, RFC_F
                                        RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthorizationCheck, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo);
+/* Inside a server function: the connection stays stateful (non-zero) for the calling session, or not. */
+RFC_RC RfcSetServerStateful(RFC_CONNECTION_HANDLE connectionHandle, unsigned isStateful, RFC_ERROR_INFO* errorInfo);
 
 #ifdef __cplusplus
 }

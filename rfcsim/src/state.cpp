@@ -68,6 +68,7 @@ constexpr const char* kApiNames[] = {
     "RfcInstallGenericServerFunction",
     "RfcInstallAuthorizationCheckHandler",
     "RfcGetServerContext",
+    "RfcSetServerStateful",
 };
 static_assert(std::size(kApiNames) == kApiCount, "one name per SDK function");
 
@@ -298,12 +299,6 @@ void* State::add_connection(std::unique_ptr<Connection> connection) {
 }
 
 void State::close_connection(Connection* connection) {
-  if (connection->registration) {
-    // A registration the gateway dropped is gone with its handle.
-    --live_registrations_;
-    free_connection(connection);
-    return;
-  }
   const std::uint64_t id = connection->id;
   forget(value_of(handle_of(Kind::Connection, id)));
   const auto open = connections_.find(id);
@@ -327,6 +322,7 @@ Connection* State::connection_by_id(std::uint64_t id) {
 }
 
 void State::free_connection(Connection* connection) {
+  if (connection->registration) --live_registrations_;
   const std::uint64_t id = connection->id;
   forget(value_of(handle_of(Kind::Connection, id)));
   connections_.erase(id);

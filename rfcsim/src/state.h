@@ -78,6 +78,7 @@ enum class Api {
   RfcInstallGenericServerFunction,
   RfcInstallAuthorizationCheckHandler,
   RfcGetServerContext,
+  RfcSetServerStateful,
   Count
 };
 

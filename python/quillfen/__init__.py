@@ -12,3 +12,4 @@ from quillfen.server import AbapMessage as AbapMessage
 from quillfen.server import CallContext as CallContext
 from quillfen.server import FunctionStats as FunctionStats
 from quillfen.server import Server as Server
+from quillfen.server import ServerStats as ServerStats

@@ -119,8 +119,8 @@ class Worker {
     FAIL() << "the worker did not listen again after " << calls_noted << " calls";
   }
 
-  // The results of the listens that were not idle nor a ping, each with whether the
-  // gateway still had the registration right after it.
+  // The results of the listens that were not idle nor a ping nor the end of an
+  // ABAP session, each with whether the gateway still had the registration right after it.
   std::vector<ListenResult> calls(std::vector<bool>* kept = nullptr) {
     const std::lock_guard<std::mutex> lock(mutex);
     std::vector<ListenResult> out;
@@ -128,7 +128,7 @@ class Worker {
       // The ping that stop() sends is served without a server function: named only by an authorization check.
       const bool ping =
           results[i].outcome == Outcome::Served && (results[i].function.empty() || results[i].function == "RFC_PING");
-      if (results[i].outcome == Outcome::Idle || ping) continue;
+      if (results[i].outcome == Outcome::Idle || results[i].outcome == Outcome::Ended || ping) continue;
       out.push_back(results[i]);
       if (kept != nullptr) kept->push_back(gateway_kept[i]);
     }
@@ -426,9 +426,11 @@ TEST_F(ServerTest, ABrokenConnectionIsLostAndGivenUpAndTheRegistrationOpensAgain
     EXPECT_EQ(lost.code, RFC_COMMUNICATION_FAILURE);
     EXPECT_FALSE(lost.open);
     EXPECT_FALSE(registration.is_open());
-    EXPECT_EQ(rfcsim_live("registration"), 0);
+    // The SDK holds the dead handle until it is closed: once the new registration is made.
+    EXPECT_EQ(rfcsim_live("registration"), 1);
     registration.open();
     EXPECT_EQ(rfcsim_registrations(kProgram), 1u);
+    EXPECT_EQ(rfcsim_live("registration"), 1);
     EXPECT_EQ(registration.listen(0).outcome, Outcome::Idle);
     registration.close();
   }

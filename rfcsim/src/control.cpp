@@ -46,7 +46,7 @@ void rfcsim_reset(void) {
   std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
   Programs::instance().forget_installations();
-  Gateway::instance().end_sessions();
+  Gateway::instance().reset();
   state.last_error.clear();
 }
 

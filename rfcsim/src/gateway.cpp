@@ -126,10 +126,11 @@ void Gateway::set_stateful(Registration& registration, bool stateful) {
   registration.stateful = stateful;
 }
 
-void Gateway::end_sessions() {
+void Gateway::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& entry : sessions_) end_session(*entry.second);
   sessions_.clear();
+  lingering_.clear();
 }
 
 void Gateway::answer(ServerCall& call, std::string text) {

@@ -117,8 +117,8 @@ class Gateway {
   std::shared_ptr<ServerCall> current_call(const Registration& registration) const;
   bool stateful(const Registration& registration) const;
   void set_stateful(Registration& registration, bool stateful);
-  // rfcsim_reset: every ABAP session ends.
-  void end_sessions();
+  // rfcsim_reset: every ABAP session ends, and the registrations the library closed are forgotten.
+  void reset();
 
   // The ABAP side. A session towards the program ID (no registration taken yet).
   std::shared_ptr<AbapSession> open_session(const std::string& program_id, const Caller& caller);

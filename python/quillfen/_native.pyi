@@ -1,6 +1,6 @@
 """The native core of the package quillfen: its private module quillfen._native.
 
-Written from pybind11-stubgen's output for the binding (src/py_*.cpp).
+Written from pybind11-stubgen's output for the binding (src/binding/*.cpp).
 Where the binding takes ``*args, **kwargs`` and matches the arguments itself,
 the real parameters are written out here; scripts/check_stubs.py compares the
 rest with a fresh generation and probes those parameters against the module.

@@ -35,9 +35,11 @@ import decimal
 import enum
 import json
 import os
+import re
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 __all__ = [
@@ -90,63 +92,13 @@ class RfcRc(enum.IntEnum):
     AUTHORIZATION_FAILURE = 29
 
 
-SDK_FUNCTIONS = (
-    "RfcOpenConnection",
-    "RfcCloseConnection",
-    "RfcPing",
-    "RfcGetVersion",
-    "RfcGetFunctionDesc",
-    "RfcGetParameterCount",
-    "RfcGetParameterDescByIndex",
-    "RfcCreateFunction",
-    "RfcDestroyFunction",
-    "RfcInvoke",
-    "RfcSetChars",
-    "RfcGetChars",
-    "RfcGetStringLength",
-    "RfcGetTable",
-    "RfcAppendNewRow",
-    "RfcGetCurrentRow",
-    "RfcMoveTo",
-    "RfcGetRowCount",
-    "RfcGetRowType",
-    "RfcGetFieldCount",
-    "RfcGetFieldDescByIndex",
-    "RfcCancel",
-    "RfcIsConnectionHandleValid",
-    "RfcGetConnectionAttributes",
-    "RfcGetParameterDescByName",
-    "RfcGetString",
-    "RfcSetString",
-    "RfcGetBytes",
-    "RfcSetBytes",
-    "RfcGetXString",
-    "RfcSetXString",
-    "RfcGetStructure",
-    "RfcGetFieldDescByName",
-    "RfcDescribeType",
-    "RfcGetTypeName",
-    "RfcSetIniPath",
-    "RfcReloadIniFile",
-    "RfcResetServerContext",
-    "RfcCreateFunctionDesc",
-    "RfcAddParameter",
-    "RfcAddException",
-    "RfcDestroyFunctionDesc",
-    "RfcCreateTypeDesc",
-    "RfcAddTypeField",
-    "RfcSetTypeLength",
-    "RfcDestroyTypeDesc",
-    "RfcDescribeFunction",
-    "RfcGetFunctionName",
-    "RfcRegisterServer",
-    "RfcListenAndDispatch",
-    "RfcInstallServerFunction",
-    "RfcInstallGenericServerFunction",
-    "RfcInstallAuthorizationCheckHandler",
-    "RfcGetServerContext",
-    "RfcSetServerStateful",
-)
+def _sdk_functions() -> tuple[str, ...]:
+    """The stand-in's list of SDK functions, which its C++ side includes too."""
+    listing = Path(__file__).resolve().parent.parent / "src" / "sdk_functions.def"
+    return tuple(re.findall(r"^RFCSIM_SDK_FUNCTION\((\w+)\)$", listing.read_text(encoding="utf-8"), re.MULTILINE))
+
+
+SDK_FUNCTIONS = _sdk_functions()
 
 
 class SimulatorError(RuntimeError):

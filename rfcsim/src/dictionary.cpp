@@ -9,6 +9,7 @@
 #include "decimal.h"
 #include "generated.h"
 #include "text.h"
+#include "unaligned.h"
 
 namespace rfcsim {
 namespace {
@@ -65,13 +66,6 @@ bool is_decfloat(RFCTYPE type) {
 }
 
 template <typename T>
-T load(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-template <typename T>
 int three_way(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -84,7 +78,7 @@ void store_pool_text(const FieldDef& field, LineRef line, std::u16string text) {
   if (slot == 0) {
     line.pool->strings.emplace_back();
     slot = line.pool->strings.size();
-    std::memcpy(at, &slot, sizeof slot);
+    store(at, slot);
   }
   line.pool->strings[slot - 1] = std::move(text);
 }
@@ -180,7 +174,7 @@ bool write_raw_text(const FieldDef& field, LineRef line, u16view text) {
   unsigned char* at = line.data + field.ucOffset;
   for (std::size_t i = 0; i < length; ++i) {
     const char16_t unit = i < text.size() ? text[i] : u' ';
-    std::memcpy(at + 2 * i, &unit, sizeof unit);
+    store(at + 2 * i, unit);
   }
   return true;
 }

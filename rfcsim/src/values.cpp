@@ -8,24 +8,13 @@
 #include <limits>
 
 #include "text.h"
+#include "unaligned.h"
 
 namespace rfcsim {
 namespace {
 
 constexpr std::size_t kMaxNumericText = 128;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-template <typename T>
-T load(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-template <typename T>
-void store(unsigned char* at, T value) {
-  std::memcpy(at, &value, sizeof value);
-}
 
 char16_t unit_at(const unsigned char* at, std::size_t index) {
   return load<char16_t>(at + 2 * index);

@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "unaligned.h"
+
 namespace rfcsim {
 namespace {
 
 // Long enough for the text of any number: 31 digits, sign and point of a BCD.
 constexpr std::size_t kNumberUnits = 40;
-
-template <typename T>
-T load(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 // The integer types, straight from their binary value.
 std::size_t integer_text(const FieldDef& field, const unsigned char* at, char16_t* out) {

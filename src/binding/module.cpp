@@ -42,6 +42,9 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_caller::define_caller(caller);
   py_stream::define_stream(stream, batch, batches);
   py_part::define_part(part);
-  py_server::define_server(m, registration, server_call, listen_result);
+  py_server::define_registration(registration);
+  py_server::define_call(server_call);
+  py_server::define_listen_result(listen_result);
+  py_server::define_installation(m);
   py_waiting::note_main_thread();
 }

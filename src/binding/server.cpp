@@ -99,13 +99,13 @@ bool answer_message(PendingCall& call, std::string message_class, std::string me
                     std::string v1, std::string v2, std::string v3, std::string v4, std::string text) {
   Reply reply;
   reply.kind = Reply::Kind::AbapMessage;
-  reply.message_class = std::move(message_class);
-  reply.message_type = std::move(message_type);
-  reply.message_number = std::move(number);
-  reply.message_v1 = std::move(v1);
-  reply.message_v2 = std::move(v2);
-  reply.message_v3 = std::move(v3);
-  reply.message_v4 = std::move(v4);
+  reply.abap = {std::move(message_class),
+                std::move(message_type),
+                std::move(number),
+                std::move(v1),
+                std::move(v2),
+                std::move(v3),
+                std::move(v4)};
   reply.message = std::move(text);
   return call.answer(std::move(reply));
 }
@@ -159,8 +159,7 @@ py::list install_declared(const std::string& name, const py::list& parameters,
 
 }  // namespace
 
-void define_server(py::module_& m, py::class_<ServerRegistration>& registration, CallClass& call,
-                   py::class_<ListenResult>& result) {
+void define_registration(py::class_<ServerRegistration>& registration) {
   registration
       .def(py::init(&make_registration), py::arg("parameters"), py::arg("authorizes") = false,
            py::arg("stateful") = false,
@@ -183,7 +182,9 @@ void define_server(py::module_& m, py::class_<ServerRegistration>& registration,
       .def(
           "abandon", [](Registration self, const std::string& text) { self->abandon(text); }, py::arg("text"),
           "The call waiting for an answer, and every later one, get SYSTEM_FAILURE text at once");
+}
 
+void define_call(CallClass& call) {
   call.def_property_readonly(
           "kind",
           [](const PendingCall& self) { return self.kind() == PendingCall::Kind::Call ? "call" : "authorization"; })
@@ -206,14 +207,18 @@ void define_server(py::module_& m, py::class_<ServerRegistration>& registration,
           "answer_failure",
           [](PendingCall& self, std::string text) { return self.answer(Reply::failure(std::move(text))); },
           py::arg("text"), "SYSTEM_FAILURE with the text (an authorization check: refused)");
+}
 
+void define_listen_result(py::class_<ListenResult>& result) {
   result.def_property_readonly("outcome", [](const ListenResult& self) { return outcome_name(self.outcome); })
       .def_property_readonly("function", [](const ListenResult& self) { return py_convert::decode(self.function); })
       .def_property_readonly("detail", [](const ListenResult& self) { return py_convert::decode(self.detail); })
       .def_property_readonly("code", [](const ListenResult& self) { return self.code; })
       .def_property_readonly("code_name", [](const ListenResult& self) { return utils::rfcRcToString(self.code); })
       .def_property_readonly("open", [](const ListenResult& self) { return self.open; });
+}
 
+void define_installation(py::module_& m) {
   m.def("install_function", &install_from_repository, py::arg("repository"), py::arg("name"),
         "Installs a server function with the interface of the repository's function module; returns its "
         "parameters as (name, direction)");

@@ -13,7 +13,10 @@ namespace py_server {
 
 using CallClass = pybind11::class_<sap_rfc::PendingCall, std::shared_ptr<sap_rfc::PendingCall>>;
 
-void define_server(pybind11::module_& m, pybind11::class_<sap_rfc::ServerRegistration>& registration, CallClass& call,
-                   pybind11::class_<sap_rfc::ListenResult>& result);
+void define_registration(pybind11::class_<sap_rfc::ServerRegistration>& registration);
+void define_call(CallClass& call);
+void define_listen_result(pybind11::class_<sap_rfc::ListenResult>& result);
+// install_function and install_declared.
+void define_installation(pybind11::module_& m);
 
 }  // namespace py_server

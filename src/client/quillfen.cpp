@@ -114,7 +114,55 @@ void wipe(LogonParameters& parameters) {
   parameters.clear();
 }
 
+bool has_empty_value(const LogonParameters& parameters) {
+  return std::any_of(parameters.begin(), parameters.end(), [](const auto& entry) { return entry.second.empty(); });
+}
+
+// Text with U+0000 would reach the SDK cut short.
+void check_no_nul(const LogonParameters& parameters) {
+  for (const auto& [name, value] : parameters) {
+    if (value.find('\0') != std::string::npos) {
+      throw std::invalid_argument("logon parameter '" + lower(name) + "' contains U+0000");
+    }
+  }
+}
+
+// The values that identify the connection: those given, and the client and
+// system the SDK chose when they were not given.
+std::vector<std::pair<std::string, std::string>> identity_of(const LogonParameters& parameters,
+                                                             RFC_CONNECTION_HANDLE connection) {
+  std::vector<std::pair<std::string, std::string>> identity;
+  for (std::string_view name : kShownParameters) {
+    for (const auto& [given, value] : parameters) {
+      if (given == name) identity.emplace_back(lower(name), value);
+    }
+  }
+  RFC_ATTRIBUTES attributes{};
+  // Without them the summary shows what was given.
+  if (SDK_CALL(RfcGetConnectionAttributes, connection, &attributes).ok()) {
+    const auto add = [&](const char* name, const SAP_UC* value) {
+      const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
+      if (!given && value[0] != 0) identity.emplace_back(name, utils::fromSAPUC(value));
+    };
+    add("client", attributes.client);
+    add("sysid", attributes.sysId);
+  }
+  return identity;
+}
+
 }  // namespace
+
+SdkParameters::SdkParameters(const LogonParameters& parameters) {
+  for (const auto& [name, value] : parameters) {
+    names.push_back(utils::to_u16string(name));
+    values.push_back(utils::to_u16string(value));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) entries.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
+}
+
+void SdkParameters::wipe() {
+  for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
+}
 
 const std::vector<std::string_view>& known_logon_parameters() {
   return kLogonParameters;
@@ -164,61 +212,32 @@ bool Quillfen::connect(const std::string& user, const std::string& passwd, const
 }
 
 bool Quillfen::connect(const LogonParameters& parameters) {
-  for (const auto& [name, value] : parameters) {
-    if (value.empty()) {
-      std::fputs(kEmptyValueLine, stderr);
-      std::fflush(stderr);
-      return false;
-    }
+  if (has_empty_value(parameters)) {
+    std::fputs(kEmptyValueLine, stderr);
+    std::fflush(stderr);
+    return false;
   }
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> values;
-  for (const auto& [name, value] : parameters) {
-    if (value.find('\0') != std::string::npos) {
-      throw std::invalid_argument("logon parameter '" + lower(name) + "' contains U+0000");
-    }
-    names.push_back(utils::to_u16string(name));
-    values.push_back(utils::to_u16string(value));
-  }
-  std::vector<RFC_CONNECTION_PARAMETER> sdk_parameters;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    sdk_parameters.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
-  }
-
+  check_no_nul(parameters);
+  SdkParameters given(parameters);
   const std::lock_guard<std::mutex> lock(mutex);
-  const SdkCall<RFC_CONNECTION_HANDLE> opened =
-      SDK_CALL(RfcOpenConnection, sdk_parameters.data(), static_cast<unsigned>(sdk_parameters.size()));
-  for (std::u16string& value : values) std::fill(value.begin(), value.end(), u'\0');
-  RFC_CONNECTION_HANDLE handle = opened.checked();
+  const SdkCall<RFC_CONNECTION_HANDLE> opened = SDK_CALL(RfcOpenConnection, given.data(), given.size());
+  given.wipe();
+  take_handle(opened.checked());
+  std::vector<std::pair<std::string, std::string>> identity = identity_of(parameters, connection);
+  const std::lock_guard<std::mutex> state(state_mutex);
+  wipe(logon);
+  logon = parameters;
+  identity_values = std::move(identity);
+  return true;
+}
+
+void Quillfen::take_handle(RFC_CONNECTION_HANDLE handle) {
   release_handle();
   connection = handle;
   is_connected = true;
   lost = false;
   closed_after.clear();
   closed_reason.clear();
-
-  // The client and system the SDK chose when they were not given.
-  std::vector<std::pair<std::string, std::string>> identity;
-  for (std::string_view name : kShownParameters) {
-    for (const auto& [given, value] : parameters) {
-      if (given == name) identity.emplace_back(lower(name), value);
-    }
-  }
-  RFC_ATTRIBUTES attributes{};
-  // Without them the summary shows what was given.
-  if (SDK_CALL(RfcGetConnectionAttributes, connection, &attributes).ok()) {
-    const auto add = [&](const char* name, const SAP_UC* value) {
-      const bool given = std::any_of(identity.begin(), identity.end(), [&](const auto& e) { return e.first == name; });
-      if (!given && value[0] != 0) identity.emplace_back(name, utils::fromSAPUC(value));
-    };
-    add("client", attributes.client);
-    add("sysid", attributes.sysId);
-  }
-  const std::lock_guard<std::mutex> state(state_mutex);
-  wipe(logon);
-  logon = parameters;
-  identity_values = std::move(identity);
-  return true;
 }
 
 bool Quillfen::check_connection() {

@@ -22,6 +22,27 @@ using LibraryInfo = std::map<std::string, std::uint32_t>;
 // value, in the order given.
 using LogonParameters = std::vector<std::pair<std::string, std::string>>;
 
+// Connection parameters in the SDK's form, for RfcOpenConnection and
+// RfcRegisterServer. The SDK reads them only during that call: the copies of
+// the values are wiped after it (wipe()), and at the latest when this goes.
+// U+0000 is checked by the caller, which names the parameter in its terms.
+class SdkParameters {
+ public:
+  explicit SdkParameters(const LogonParameters& parameters);
+  SdkParameters(const SdkParameters&) = delete;
+  SdkParameters& operator=(const SdkParameters&) = delete;
+  ~SdkParameters() { wipe(); }
+
+  RFC_CONNECTION_PARAMETER* data() { return entries.data(); }
+  unsigned size() const { return static_cast<unsigned>(entries.size()); }
+  void wipe();
+
+ private:
+  std::vector<std::u16string> names;
+  std::vector<std::u16string> values;
+  std::vector<RFC_CONNECTION_PARAMETER> entries;
+};
+
 // The connection parameters the SDK documents, upper case.
 const std::vector<std::string_view>& known_logon_parameters();
 // Whether name, in any case, is one of them.
@@ -163,6 +184,8 @@ class Quillfen {
   Session session();
 
  private:
+  // A handle just opened replaces the one held, if any (closed first).
+  void take_handle(RFC_CONNECTION_HANDLE handle);
   void release_handle();
   // After a connection call failed: the SAP system closed the connection
   // when the code says so (RFC_INVALID_HANDLE always; the other closing

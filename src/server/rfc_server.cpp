@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -202,6 +203,17 @@ Outputs invoke_back(RFC_CONNECTION_HANDLE connection, const std::string& name, c
   return result;
 }
 
+// What ABAP gets instead of the exports: the SDK sends the record's code,
+// group, key (when there is one) and text on to the caller.
+RFC_RC fill_record(RFC_ERROR_INFO& record, RFC_RC code, RFC_ERROR_GROUP group, std::u16string_view key,
+                   const std::string& text) {
+  if (!key.empty()) utils::putText(record.key, key);
+  utils::putText(record.message, utils::to_u16string(text));
+  record.code = code;
+  record.group = group;
+  return code;
+}
+
 // What the thread that listens knows of the call it serves.
 struct Served {
   std::string function;
@@ -238,6 +250,11 @@ class Listener {
   RFC_RC authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_INFO& record);
   RFC_RC answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
                 RFC_ERROR_INFO& record);
+  RFC_RC answer_exports(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description,
+                        const Input::Fields& exports);
+  FieldInfo exported(RFC_FUNCTION_DESC_HANDLE description, const std::string& name) const;
+  RFC_RC answer_exception(RFC_ERROR_INFO& record, const std::string& key, const std::string& text);
+  RFC_RC answer_message(RFC_ERROR_INFO& record, const AbapMessage& message, const std::string& text);
   RFC_RC fail(RFC_ERROR_INFO& record, const std::string& text);
   RFC_RC refuse(RFC_ERROR_INFO& record, const std::string& text);
   void decide(ListenResult::Outcome outcome, std::string detail);
@@ -266,19 +283,13 @@ void Listener::open() {
   if (handle.load() != nullptr) return;
   // Installed again at every registration: the handler serves the whole process, and installing it twice is harmless.
   if (authorizes) SDK_CHECK(RfcInstallAuthorizationCheckHandler, &Listener::check_authorization);
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> values;
   for (const auto& [name, value] : parameters) {
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       throw std::invalid_argument("server parameter '" + name + "' contains U+0000");
     }
-    names.push_back(utils::to_u16string(name));
-    values.push_back(utils::to_u16string(value));
   }
-  std::vector<RFC_CONNECTION_PARAMETER> given;
-  for (std::size_t i = 0; i < names.size(); ++i) given.push_back({utils::sapuc(names[i]), utils::sapuc(values[i])});
-  const SdkCall<RFC_CONNECTION_HANDLE> registered =
-      SDK_CALL(RfcRegisterServer, given.data(), static_cast<unsigned>(given.size()));
+  SdkParameters given(parameters);
+  const SdkCall<RFC_CONNECTION_HANDLE> registered = SDK_CALL(RfcRegisterServer, given.data(), given.size());
   handle = registered.result;
   registered.checked();
   close_closed();
@@ -368,10 +379,8 @@ RFC_RC SAP_API Listener::serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HA
   RFC_ERROR_INFO& record = error != nullptr ? *error : unused;
   Listener* self = listening_here(connection);
   if (self == nullptr) {
-    utils::putText(record.message, u"No registration of this program listens for the call on this thread");
-    record.code = RFC_EXTERNAL_FAILURE;
-    record.group = EXTERNAL_APPLICATION_FAILURE;
-    return RFC_EXTERNAL_FAILURE;
+    return fill_record(record, RFC_EXTERNAL_FAILURE, EXTERNAL_APPLICATION_FAILURE, {},
+                       "No registration of this program listens for the call on this thread");
   }
   try {
     return self->serve_call(connection, function, record);
@@ -418,66 +427,64 @@ RFC_RC Listener::serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDL
 
 RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
                         RFC_ERROR_INFO& record) {
-  const std::string& function_name = served.function;
   switch (reply.kind) {
-    case Reply::Kind::Exports: {
-      InputWriter writer(InputWriter::Tables::Overwrite);
-      for (const auto& [name, value] : reply.exports) {
-        if (name.find('\0') != std::string::npos) throw std::invalid_argument("parameter name contains U+0000");
-        const std::u16string name_16 = utils::to_u16string(name);
-        RFC_PARAMETER_DESC parameter{};
-        const SdkCall<RFC_RC> found =
-            SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &parameter);
-        if (!found.ok()) {
-          throw ParameterError("Function module " + function_name + " has no parameter " + name, found.reason(), name);
-        }
-        if (parameter.direction == RFC_IMPORT) {
-          throw ParameterError(name + " is an IMPORT parameter of " + function_name +
-                                   ": a handler returns EXPORT, CHANGING and TABLES parameters",
-                               RfcErrorInfo{}, name);
-        }
-        writer.write(function, FieldInfo::from(parameter), value, name);
-      }
-      decide(ListenResult::Outcome::Served, {});
-      return RFC_OK;
-    }
-    case Reply::Kind::AbapException:
-      // ABAP catches an exception by its name: one without is a failure.
-      if (reply.key.empty()) return fail(record, "an ABAP exception needs a key");
-      utils::putText(record.key, utils::to_u16string(reply.key));
-      utils::putText(record.message, utils::to_u16string(reply.message));
-      record.code = RFC_ABAP_EXCEPTION;
-      record.group = ABAP_APPLICATION_FAILURE;
-      decide(ListenResult::Outcome::Failed, reply.key + (reply.message.empty() ? "" : ": " + reply.message));
-      return RFC_ABAP_EXCEPTION;
-    case Reply::Kind::AbapMessage:
-      utils::putText(record.key, u"RFC_ABAP_MESSAGE");
-      utils::putText(record.message, utils::to_u16string(reply.message));
-      utils::putText(record.abapMsgClass, utils::to_u16string(reply.message_class));
-      utils::putText(record.abapMsgType, utils::to_u16string(reply.message_type));
-      utils::putText(record.abapMsgNumber, utils::to_u16string(reply.message_number));
-      utils::putText(record.abapMsgV1, utils::to_u16string(reply.message_v1));
-      utils::putText(record.abapMsgV2, utils::to_u16string(reply.message_v2));
-      utils::putText(record.abapMsgV3, utils::to_u16string(reply.message_v3));
-      utils::putText(record.abapMsgV4, utils::to_u16string(reply.message_v4));
-      record.code = RFC_ABAP_MESSAGE;
-      record.group = ABAP_RUNTIME_FAILURE;
-      decide(ListenResult::Outcome::Failed, "message " + reply.message_class + " " + reply.message_type + " " +
-                                                reply.message_number +
-                                                (reply.message.empty() ? "" : ": " + reply.message));
-      return RFC_ABAP_MESSAGE;
+    case Reply::Kind::Exports: return answer_exports(function, description, reply.exports);
+    case Reply::Kind::AbapException: return answer_exception(record, reply.key, reply.message);
+    case Reply::Kind::AbapMessage: return answer_message(record, reply.abap, reply.message);
     case Reply::Kind::Failure: break;
   }
   return fail(record, reply.message);
 }
 
+RFC_RC Listener::answer_exports(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description,
+                                const Input::Fields& exports) {
+  InputWriter writer(InputWriter::Tables::Overwrite);
+  for (const auto& [name, value] : exports) writer.write(function, exported(description, name), value, name);
+  decide(ListenResult::Outcome::Served, {});
+  return RFC_OK;
+}
+
+// A parameter that a handler may return: one of the function's, and not an IMPORT.
+FieldInfo Listener::exported(RFC_FUNCTION_DESC_HANDLE description, const std::string& name) const {
+  if (name.find('\0') != std::string::npos) throw std::invalid_argument("parameter name contains U+0000");
+  const std::u16string name_16 = utils::to_u16string(name);
+  RFC_PARAMETER_DESC parameter{};
+  const SdkCall<RFC_RC> found = SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &parameter);
+  if (!found.ok()) {
+    throw ParameterError("Function module " + served.function + " has no parameter " + name, found.reason(), name);
+  }
+  if (parameter.direction == RFC_IMPORT) {
+    throw ParameterError(name + " is an IMPORT parameter of " + served.function +
+                             ": a handler returns EXPORT, CHANGING and TABLES parameters",
+                         RfcErrorInfo{}, name);
+  }
+  return FieldInfo::from(parameter);
+}
+
+RFC_RC Listener::answer_exception(RFC_ERROR_INFO& record, const std::string& key, const std::string& text) {
+  // ABAP catches an exception by its name: one without is a failure.
+  if (key.empty()) return fail(record, "an ABAP exception needs a key");
+  decide(ListenResult::Outcome::Failed, key + (text.empty() ? "" : ": " + text));
+  return fill_record(record, RFC_ABAP_EXCEPTION, ABAP_APPLICATION_FAILURE, utils::to_u16string(key), text);
+}
+
+RFC_RC Listener::answer_message(RFC_ERROR_INFO& record, const AbapMessage& message, const std::string& text) {
+  utils::putText(record.abapMsgClass, utils::to_u16string(message.message_class));
+  utils::putText(record.abapMsgType, utils::to_u16string(message.type));
+  utils::putText(record.abapMsgNumber, utils::to_u16string(message.number));
+  utils::putText(record.abapMsgV1, utils::to_u16string(message.v1));
+  utils::putText(record.abapMsgV2, utils::to_u16string(message.v2));
+  utils::putText(record.abapMsgV3, utils::to_u16string(message.v3));
+  utils::putText(record.abapMsgV4, utils::to_u16string(message.v4));
+  decide(ListenResult::Outcome::Failed, "message " + message.message_class + " " + message.type + " " + message.number +
+                                            (text.empty() ? "" : ": " + text));
+  return fill_record(record, RFC_ABAP_MESSAGE, ABAP_RUNTIME_FAILURE, u"RFC_ABAP_MESSAGE", text);
+}
+
 // ABAP gets SYSTEM_FAILURE with the text.
 RFC_RC Listener::fail(RFC_ERROR_INFO& record, const std::string& text) {
-  utils::putText(record.message, utils::to_u16string(text));
-  record.code = RFC_EXTERNAL_FAILURE;
-  record.group = EXTERNAL_APPLICATION_FAILURE;
   decide(ListenResult::Outcome::Failed, text);
-  return RFC_EXTERNAL_FAILURE;
+  return fill_record(record, RFC_EXTERNAL_FAILURE, EXTERNAL_APPLICATION_FAILURE, {}, text);
 }
 
 void Listener::decide(ListenResult::Outcome outcome, std::string detail) {
@@ -522,12 +529,9 @@ RFC_RC Listener::authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_
 }
 
 RFC_RC Listener::refuse(RFC_ERROR_INFO& record, const std::string& text) {
-  utils::putText(record.key, u"RFC_AUTHORIZATION_FAILURE");
-  utils::putText(record.message, utils::to_u16string(text));
-  record.code = RFC_AUTHORIZATION_FAILURE;
-  record.group = EXTERNAL_AUTHORIZATION_FAILURE;
   decide(ListenResult::Outcome::Refused, text);
-  return RFC_AUTHORIZATION_FAILURE;
+  return fill_record(record, RFC_AUTHORIZATION_FAILURE, EXTERNAL_AUTHORIZATION_FAILURE, u"RFC_AUTHORIZATION_FAILURE",
+                     text);
 }
 
 ParameterDirections install(RFC_FUNCTION_DESC_HANDLE description) {

@@ -44,19 +44,25 @@ struct CallContext {
 // A handler's answer to a call: the EXPORT, CHANGING and TABLES values to send
 // back, or what ABAP gets instead (an exception, a message, SYSTEM_FAILURE).
 // In an authorization check, Exports allows the call and anything else refuses it.
+// An ABAP message as a server sends it (MESSAGE ID ... TYPE ... NUMBER ...
+// WITH v1 ... v4); its text travels beside it in the reply.
+struct AbapMessage {
+  std::string message_class;
+  std::string type;
+  std::string number;
+  std::string v1;
+  std::string v2;
+  std::string v3;
+  std::string v4;
+};
+
 struct Reply {
   enum class Kind { Exports, AbapException, AbapMessage, Failure };
   Kind kind = Kind::Exports;
   Input::Fields exports;
   std::string key;      // the exception's
   std::string message;  // the exception's or the message's text, the failure's
-  std::string message_class;
-  std::string message_type;
-  std::string message_number;
-  std::string message_v1;
-  std::string message_v2;
-  std::string message_v3;
-  std::string message_v4;
+  AbapMessage abap;     // the message's
 
   static Reply failure(std::string text);
 };

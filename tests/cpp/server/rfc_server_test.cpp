@@ -267,10 +267,10 @@ TEST_F(ServerTest, EachKindOfAnswerReachesAbapAndTheListenSaysWhatHappened) {
   keyless.key.clear();
   Reply message;
   message.kind = Reply::Kind::AbapMessage;
-  message.message_class = "ZPY";
-  message.message_type = "E";
-  message.message_number = "042";
-  message.message_v1 = "7";
+  message.abap.message_class = "ZPY";
+  message.abap.type = "E";
+  message.abap.number = "042";
+  message.abap.v1 = "7";
   message.message = "Limit exceeded";
   std::vector<Case> cases = {
       {"exports", exports({{"RESULT", text("3")}}), {{"exports", {{"RESULT", "3"}}}}, Outcome::Served},

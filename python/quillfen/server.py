@@ -27,7 +27,15 @@ from types import TracebackType
 from typing import Any, TypeVar
 
 from quillfen import _native
-from quillfen._native import AbapApplicationError, AbapRuntimeError, ListenResult, Quillfen, RfcError, ServerCall
+from quillfen._native import (
+    AbapApplicationError,
+    AbapRuntimeError,
+    CommunicationError,
+    ListenResult,
+    Quillfen,
+    RfcError,
+    ServerCall,
+)
 
 __all__ = ["AbapMessage", "CallContext", "FunctionStats", "Server", "ServerStats"]
 
@@ -444,14 +452,15 @@ class Server:
         logger.info("%s: %d workers registered", self.program, len(started))
 
     def _register(self, workers: int) -> list[_Worker]:
-        """Registers up to ``workers`` times, until the gateway refuses."""
+        """Registers up to ``workers`` times, until the gateway refuses (a communication
+        failure); any other failure closes what was registered and raises."""
         started: list[_Worker] = []
         try:
             for number in range(1, workers + 1):
                 worker = _Worker(self, number)
                 try:
                     worker.registration.open()
-                except RfcError as error:
+                except CommunicationError as error:
                     self._stats.count_server("registrations_refused")
                     if not started:
                         raise

@@ -131,6 +131,7 @@ bench: install
 	$(PY) benchmarks/bench_parallel.py
 	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
+	$(PY) benchmarks/bench_pool.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000

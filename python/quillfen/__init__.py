@@ -4,6 +4,8 @@ The classes, functions and exceptions of the native core (``quillfen._native``)
 under their own names, and what is written in Python around them.
 """
 
+from importlib import metadata as _metadata
+
 from quillfen._native import *  # noqa: F403  every public name of the native core, whatever it adds
 from quillfen.pool import Pool as Pool
 from quillfen.pool import PoolClosedError as PoolClosedError
@@ -13,3 +15,8 @@ from quillfen.server import CallContext as CallContext
 from quillfen.server import FunctionStats as FunctionStats
 from quillfen.server import Server as Server
 from quillfen.server import ServerStats as ServerStats
+
+try:
+    __version__ = _metadata.version("quillfen")
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"

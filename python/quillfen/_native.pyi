@@ -235,10 +235,11 @@ class SapFunctionCaller:
         else is its str(). The result maps each table of the function to its rows.
         """
 
-    def describe_function(self, function_name: str) -> list[dict[str, typing.Any]]:
+    def describe_function(self, function_name: str, *, must_exist: bool = False) -> list[dict[str, typing.Any]]:
         """
         Describe a function module's parameters as get_function_description does, with the fields of
-        structures and tables (name, type, length, decimals, text, fields)
+        structures and tables (name, type, length, decimals, text, fields). must_exist: a function module that
+        does not exist raises (AbapApplicationError FU_NOT_FOUND) instead of giving []
         """
 
     def get_function_description(self, function_name: str) -> list[dict[str, str]]:

@@ -1,8 +1,9 @@
 """The command line: ``quillfen`` (console script) and ``python -m quillfen``.
 
 Exit codes: 0 done; 1 an SAP or connection error, or a password that is missing with no
-terminal to ask on; 2 a usage error; 130 Ctrl-C. An error is one or two lines on standard
-error; ``--debug`` shows the traceback.
+terminal to ask on; 2 a usage error; 130 Ctrl-C; 141 standard output closed (``| head``);
+143 SIGTERM. An error is one or two lines on standard error, in the command line's terms;
+``--debug`` shows the whole text and the traceback.
 """
 
 from __future__ import annotations
@@ -16,14 +17,17 @@ import getpass
 import json
 import os
 import pathlib
+import signal
 import sys
 import tempfile
+import threading
 import traceback
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any, Protocol
 
-from quillfen._native import Quillfen, RfcError, SapFunctionCaller, TableStream
+import quillfen
+from quillfen._native import Quillfen, RfcError, SapFunctionCaller, TablePart, TableStream
 
 # Logon parameters given as options (--name) or as environment variables SAP_<NAME>; the
 # option wins. Secrets are never options, where other users of the machine can see them:
@@ -52,7 +56,7 @@ LOGON_OPTIONS = (
 LOGON_SECRETS = ("passwd", "mysapsso2", "x509cert")
 
 SUFFIXES = {".parquet": "parquet", ".csv": "csv", ".arrow": "arrow", ".feather": "arrow", ".jsonl": "jsonl"}
-EXIT_OK, EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_OK, EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE, EXIT_TERMINATED = 0, 1, 2, 130, 141, 143
 SUPPRESS = argparse.SUPPRESS
 
 
@@ -68,35 +72,69 @@ class CliError(Exception):
 
 
 def build_parser() -> argparse.ArgumentParser:
-    # The logon options are taken before and after the command; SUPPRESS keeps a command's
-    # parser from overwriting what was given before it.
-    logon = argparse.ArgumentParser(add_help=False)
-    group = logon.add_argument_group("logon (options win over the environment variables SAP_<NAME>)")
-    for name, text in LOGON_OPTIONS:
-        group.add_argument("--" + name.replace("_", "-"), dest=name, metavar=name.upper(), help=text, default=SUPPRESS)
-    logon.add_argument("--debug", action="store_true", default=SUPPRESS, help="show the traceback of an error")
-
+    logon = logon_options()
     parser = argparse.ArgumentParser(
         prog="quillfen",
         parents=[logon],
         description="Call SAP function modules and read SAP tables over RFC. The password comes from SAP_PASSWD, "
         "or is asked for on a terminal; never from the command line.",
     )
+    parser.add_argument("--version", action="version", version=f"quillfen {quillfen.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    for add in SUBCOMMANDS:
+        add(commands, logon)
+    return parser
 
-    commands.add_parser("ping", parents=[logon], help="open a connection and ping the SAP system")
 
-    describe = commands.add_parser("describe", parents=[logon], help="a function module's parameters and fields")
+def logon_options() -> argparse.ArgumentParser:
+    """The logon options, taken before and after the command; SUPPRESS keeps a command's parser
+    from overwriting what was given before it."""
+    logon = argparse.ArgumentParser(add_help=False)
+    group = logon.add_argument_group("logon (options win over the environment variables SAP_<NAME>)")
+    for name, text in LOGON_OPTIONS:
+        group.add_argument("--" + name.replace("_", "-"), dest=name, metavar=name.upper(), help=text, default=SUPPRESS)
+    logon.add_argument("--debug", action="store_true", default=SUPPRESS, help="show the traceback of an error")
+    return logon
+
+
+# Each subcommand: _add_<command>(subparsers, logon) adds its parser, whose handler
+# (command_<command>) main() calls with the parsed arguments and standard output.
+Subparsers = Any
+Handler = Callable[[argparse.Namespace, IO[str]], int]
+
+
+def _add_command(
+    commands: Subparsers, logon: argparse.ArgumentParser, name: str, handler: Handler, **kwargs: Any
+) -> Any:
+    command = commands.add_parser(name, parents=[logon], **kwargs)
+    command.set_defaults(handler=handler)
+    return command
+
+
+def _add_ping(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    _add_command(commands, logon, "ping", command_ping, help="open a connection and ping the SAP system")
+
+
+def _add_describe(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    describe = _add_command(
+        commands, logon, "describe", command_describe, help="a function module's parameters and fields"
+    )
     describe.add_argument("function")
     describe.add_argument("--json", action="store_true", help="as JSON")
 
-    fields = commands.add_parser("fields", parents=[logon], help="a table's fields from the dictionary")
+
+def _add_fields(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    fields = _add_command(commands, logon, "fields", command_fields, help="a table's fields from the dictionary")
     fields.add_argument("table")
     fields.add_argument("--json", action="store_true", help="as JSON")
 
-    call = commands.add_parser(
+
+def _add_call(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    call = _add_command(
+        commands,
+        logon,
         "call",
-        parents=[logon],
+        command_call,
         help="call a function module",
         description="Call a function module. Each value is parsed as JSON when it parses (structures, tables, "
         "numbers), otherwise taken as text.",
@@ -105,9 +143,13 @@ def build_parser() -> argparse.ArgumentParser:
     call.add_argument("parameters", nargs="*", metavar="NAME=VALUE")
     call.add_argument("--json", action="store_true", help="the result as JSON")
 
-    read = commands.add_parser(
+
+def _add_read(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    read = _add_command(
+        commands,
+        logon,
         "read",
-        parents=[logon],
+        command_read,
         help="read a table into a file, or show its first rows",
         description="Read a table with RFC_READ_TABLE. With --out, the rows are written batch by batch to a "
         ".parquet, .csv, .arrow/.feather or .jsonl file; without, the first rows are shown.",
@@ -119,9 +161,21 @@ def build_parser() -> argparse.ArgumentParser:
     read.add_argument("--parallel", type=positive_int, default=1, metavar="N", help="connections reading at once")
     read.add_argument("--max-parallel", type=positive_int, default=16, metavar="N", help="the cap on --parallel")
     read.add_argument("--batch-rows", type=positive_int, default=50_000, metavar="N", help="rows per RFC call")
-    read.add_argument("--part", type=part_of, metavar="K/N", help="only part K of N (0 <= K < N)")
+    read.add_argument("--part", type=part_of, metavar="K/N", help="only part K of N (0 <= K < N) of the plan in --plan")
+    read.add_argument(
+        "--plan",
+        type=pathlib.Path,
+        metavar="FILE",
+        help="with --part: the N parts, planned by the first reader that finds no FILE, read by every other",
+    )
     read.add_argument("--reader", default="RFC_READ_TABLE", help="a function module with RFC_READ_TABLE's interface")
     read.add_argument("--text", action="store_true", help="every column as text")
+    _add_read_choices(read)
+    read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
+    read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
+
+
+def _add_read_choices(read: argparse.ArgumentParser) -> None:
     read.add_argument(
         "--lossy",
         choices=["refuse", "text"],
@@ -137,9 +191,6 @@ def build_parser() -> argparse.ArgumentParser:
         default="internal",
         help="amounts as stored, or in their currency's decimals",
     )
-    read.add_argument("--out", type=pathlib.Path, metavar="FILE", help="the file to write, by its suffix")
-    read.add_argument("--head", type=positive_int, default=20, metavar="N", help="rows shown without --out")
-    return parser
 
 
 def positive_int(text: str) -> int:
@@ -215,7 +266,8 @@ def command_ping(args: argparse.Namespace, out: IO[str]) -> int:
 
 def command_describe(args: argparse.Namespace, out: IO[str]) -> int:
     with connect(args) as connection:
-        parameters = SapFunctionCaller(connection).describe_function(args.function)
+        # A function module that does not exist is an error (FU_NOT_FOUND), not one without parameters.
+        parameters = SapFunctionCaller(connection).describe_function(args.function, must_exist=True)
     if args.json:
         json.dump(parameters, out, indent=2, ensure_ascii=False)
         out.write("\n")
@@ -239,9 +291,13 @@ def field_rows(field: dict[str, Any], indent: str) -> Iterator[list[Any]]:
         yield from field_rows(inner, indent + "  ")
 
 
+# Columns of the dictionary that hold numbers, which it gives with their leading zeros (000003).
+NUMBER_COLUMNS = frozenset({"LENG", "DECIMALS", "OUTPUTLEN", "INTLEN", "OFFSET", "POSITION"})
+
+
 def command_fields(args: argparse.Namespace, out: IO[str]) -> int:
     with connect(args) as connection:
-        fields = SapFunctionCaller(connection).get_table_metadata(args.table)
+        fields = [as_numbers(f) for f in SapFunctionCaller(connection).get_table_metadata(args.table)]
     if args.json:
         json.dump(fields, out, indent=2, ensure_ascii=False)
         out.write("\n")
@@ -249,6 +305,10 @@ def command_fields(args: argparse.Namespace, out: IO[str]) -> int:
         columns = list(fields[0]) if fields else ["FIELDNAME"]
         write_table(out, columns, [[f.get(c, "") for c in columns] for f in fields])
     return EXIT_OK
+
+
+def as_numbers(field: dict[str, str]) -> dict[str, Any]:
+    return {k: int(v) if k in NUMBER_COLUMNS and v.isdigit() else v for k, v in field.items()}
 
 
 def call_arguments(texts: Sequence[str]) -> dict[str, Any]:
@@ -288,9 +348,12 @@ def command_call(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 def command_read(args: argparse.Namespace, out: IO[str]) -> int:
+    check_read_options(args)
     writer = None if args.out is None else writer_for(args.out)
     with connect(args) as connection:
-        stream = SapFunctionCaller(connection).read_table(
+        caller = SapFunctionCaller(connection)
+        part = None if args.part is None else planned_part(caller, args)
+        stream = caller.read_table(
             args.table,
             args.fields or None,
             args.where,
@@ -300,7 +363,7 @@ def command_read(args: argparse.Namespace, out: IO[str]) -> int:
             reader=args.reader,
             progress=sys.stderr.isatty(),
             parallel=args.parallel,
-            part=args.part,
+            part=part,
             max_parallel=args.max_parallel,
             lossy=args.lossy,
             invalid=args.invalid,
@@ -311,6 +374,61 @@ def command_read(args: argparse.Namespace, out: IO[str]) -> int:
         rows = write_atomically(args.out, lambda path: writer(path, stream))
     out.write(f"{args.out}: {rows} rows, {len(stream.schema)} columns\n")
     return EXIT_OK
+
+
+def check_read_options(args: argparse.Namespace) -> None:
+    if args.parallel > args.max_parallel:
+        raise CliError(
+            f"--parallel {args.parallel} is more than --max-parallel {args.max_parallel}: every connection is a "
+            "session on the SAP system; raise --max-parallel knowingly",
+            EXIT_USAGE,
+        )
+    if (args.part is None) != (args.plan is None):
+        raise CliError("--part K/N and --plan FILE go together: every reader of a part reads the one plan", EXIT_USAGE)
+
+
+def planned_part(caller: SapFunctionCaller, args: argparse.Namespace) -> TablePart:
+    """Part K of the plan in --plan: the first reader that finds no file plans the N parts and writes
+    them there; every reader then reads its part of that one plan, so that the parts are disjoint and
+    cover the table whatever order the SAP system returns rows in."""
+    index: int = args.part[0]
+    count: int = args.part[1]
+    path: pathlib.Path = args.plan
+    if not path.exists():
+        parts = caller.plan_read(
+            args.table, count, args.fields or None, args.where, reader=args.reader, batch_rows=args.batch_rows
+        )
+        write_plan(path, [part.__getstate__() for part in parts])
+    plan = read_plan(path)
+    if len(plan) != count or any(p.table != args.table for p in plan):
+        raise CliError(f"--plan {path}: not a plan of {count} parts of {args.table}", EXIT_USAGE)
+    return plan[index]
+
+
+def write_plan(path: pathlib.Path, states: list[tuple[Any, ...]]) -> None:
+    """Writes the plan beside its place and links it there: of readers that plan at once, the first
+    to link wins, and the others read its plan."""
+    descriptor, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as file:
+            json.dump(states, file)
+        with contextlib.suppress(FileExistsError):
+            os.link(temporary, path)
+    finally:
+        os.unlink(temporary)
+
+
+def read_plan(path: pathlib.Path) -> list[TablePart]:
+    try:
+        states = json.loads(path.read_text(encoding="utf-8"))
+        parts = []
+        for state in states:
+            part = TablePart.__new__(TablePart)
+            part.__setstate__(tuple(state))
+            parts.append(part)
+    except (OSError, ValueError, TypeError, RuntimeError) as error:
+        raise CliError(f"--plan {path}: not a plan that quillfen wrote ({error})", EXIT_USAGE) from None
+    return parts
 
 
 def show_rows(stream: TableStream, head: int, out: IO[str]) -> int:
@@ -443,10 +561,23 @@ def write_table(out: IO[str], columns: Sequence[str], rows: Sequence[Sequence[An
         out.write(indent + "  ".join(v.ljust(w) for v, w in zip(row, widths, strict=True)).rstrip() + "\n")
 
 
+def in_cli_terms(text: str, options: Sequence[tuple[str, str]]) -> str:
+    """A library text that names read_table's options as Python writes them (invalid="null"), in
+    the command line's terms (--invalid null)."""
+    for keyword, value in options:
+        text = text.replace(f'{keyword}="{value}"', f"--{keyword.replace('_', '-')} {value}")
+    return text
+
+
+def first_line(text: str) -> str:
+    return next((line.strip() for line in text.splitlines() if line.strip()), "")
+
+
 def error_lines(error: BaseException) -> list[str]:
+    """One or two lines: the class, the key and the first line of the message; the ABAP message's fields."""
     if isinstance(error, RfcError):
         # A refusal found before the call has no key: its text says it all.
-        text = f"{error.key}: {error.message}" if error.key else str(error).split("\n", 1)[0]
+        text = f"{error.key}: {first_line(error.message)}" if error.key else first_line(str(error))
         lines = [f"quillfen: {type(error).__name__}: {text}"]
         if error.abap_msg_class:
             values = " ".join(
@@ -456,36 +587,80 @@ def error_lines(error: BaseException) -> list[str]:
                 f"  ABAP message {error.abap_msg_type}{error.abap_msg_number}({error.abap_msg_class}) {values}".rstrip()
             )
         return lines
-    return [f"quillfen: {type(error).__name__}: {error}"]
+    text = in_cli_terms(str(error), getattr(error, "options", ()))
+    return [f"quillfen: {type(error).__name__}: {first_line(text)}"]
+
+
+def warning_line(message: Warning | str) -> str:
+    """A DataWarning in one line, in the command line's terms."""
+    left_out = getattr(message, "left_out", None)
+    invalid = getattr(message, "invalid", None)
+    table = getattr(message, "table", "")
+    if left_out:
+        fields = "; ".join(f"{field} ({kind}): {reason}" for field, kind, reason in left_out)
+        return f"left out {counted(len(left_out), 'field')} of {table}: {fields}"
+    if invalid:
+        total = sum(invalid.values())
+        counts = ", ".join(f"{field} {count}" for field, count in invalid.items())
+        were = (
+            "was no value of its type and became a null"
+            if total == 1
+            else "were no value of their type and became nulls"
+        )
+        return f"{counted(total, 'value')} of {table} {were} (--invalid null): {counts}"
+    return first_line(in_cli_terms(str(message), getattr(message, "options", ())))
+
+
+def counted(number: int, noun: str) -> str:
+    return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
 # ---- main ----
 
-COMMANDS = {
-    "ping": command_ping,
-    "describe": command_describe,
-    "fields": command_fields,
-    "call": command_call,
-    "read": command_read,
-}
+SUBCOMMANDS = (_add_ping, _add_describe, _add_fields, _add_call, _add_read)
+
+
+class Terminated(BaseException):
+    """SIGTERM, as schedulers and containers stop a program: it ends as Ctrl-C does."""
+
+
+def on_sigterm(signal_number: int, frame: object) -> None:
+    raise Terminated
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    args = build_parser().parse_args(argv)
     # A warning (DataWarning: fields left out, values that became nulls) is a line like an error's.
-    warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {message}\n"
-    debug = getattr(args, "debug", False)
+    warnings.formatwarning = lambda message, category, *_: f"quillfen: {category.__name__}: {warning_line(message)}\n"
+    if threading.current_thread() is not threading.main_thread():  # main() called by a program's thread
+        return run_command(args)
+    previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
-        return COMMANDS[args.command](args, sys.stdout)
+        return run_command(args)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def run_command(args: argparse.Namespace) -> int:
+    """Runs the command; every way it ends is an exit code and at most a few lines on standard error."""
+    try:
+        return int(args.handler(args, sys.stdout))
     except KeyboardInterrupt:
         sys.stderr.write("\nquillfen: interrupted\n")
         return EXIT_INTERRUPTED
+    except Terminated:
+        sys.stderr.write("quillfen: terminated\n")
+        return EXIT_TERMINATED
+    except BrokenPipeError:
+        # The reader of standard output went away (| head): nothing more to say, to it or to anyone.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_PIPE
     except CliError as error:
         sys.stderr.write(f"quillfen {args.command}: {error}\n")
         return error.code
     except Exception as error:  # noqa: BLE001  every failure ends as one or two lines and exit 1
-        if debug:
+        if getattr(args, "debug", False):
             traceback.print_exc()
         sys.stderr.write("\n".join(error_lines(error)) + "\n")
         return EXIT_ERROR

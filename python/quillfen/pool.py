@@ -29,9 +29,13 @@ class Pool:
     is replaced when it is next taken out, never while it is lent. ``max_idle`` seconds: a
     connection unused for longer is closed when the pool is next used (set it below the SAP
     system's idle timeout, which no client can notice without a call). ``reset_on_return``
-    ends the session context on the server (``RfcResetServerContext``) when a connection
-    comes back, so that what one user left in the session (function group data, an
-    uncommitted LUW) does not reach the next.
+    (the default) ends the session context on the server (``RfcResetServerContext``) when a
+    connection comes back, so that what one user left in the session (function group data,
+    an uncommitted LUW) does not reach the next; it costs one round trip per return.
+
+    A lent connection carries nothing of its previous holder: its ``timeout`` is the pool's
+    (``None``) again, and one that its holder connected with other logon values is closed
+    when it comes back, not lent again.
 
     One connection is opened at once, so that a wrong logon fails here; the others as they
     are needed. The logon values are kept for those and never shown.
@@ -42,7 +46,7 @@ class Pool:
         size: int = 4,
         *,
         max_idle: float | None = None,
-        reset_on_return: bool = False,
+        reset_on_return: bool = True,
         **logon: _Text,
     ) -> None:
         if isinstance(size, bool) or not isinstance(size, int) or size < 1:
@@ -58,7 +62,11 @@ class Pool:
         self._idle: list[tuple[Quillfen, float]] = []  # (connection, when it came back); the last is taken first
         self._open = 1  # connections that exist or are being opened, lent ones included
         self._closed = False
-        self._idle.append((Quillfen(**logon), time.monotonic()))
+        first = Quillfen(**logon)
+        # Who the pool's connections log on as (user, server, client, system), to know one that
+        # a holder connected as someone else; the logon values themselves are never shown.
+        self._identity = _identity(first)
+        self._idle.append((first, time.monotonic()))
 
     @property
     def size(self) -> int:
@@ -136,6 +144,11 @@ class Pool:
             self._changed.wait(remaining)
 
     def _give_back(self, connection: Quillfen) -> None:
+        # What the holder set goes with the holder.
+        connection.timeout = None
+        if connection.connected and _identity(connection) != self._identity:
+            self._forget(connection)  # connected by its holder as another user, or to another system
+            return
         if self._reset_on_return and connection.connected:
             try:
                 connection.reset_server_context()
@@ -166,3 +179,8 @@ class Pool:
         self._idle = [(connection, since) for connection, since in self._idle if since >= limit]
         self._open -= len(expired)
         return expired
+
+
+def _identity(connection: Quillfen) -> str:
+    """The repr of a connected connection without its state: user, server, client and system."""
+    return repr(connection).rsplit(" ", 1)[0]

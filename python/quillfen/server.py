@@ -584,7 +584,9 @@ class Server:
             if exports is None:
                 exports = {}
             if not isinstance(exports, Mapping):
-                raise TypeError(f"the handler of {context.function} returned a {type(exports).__name__}, not a dict")
+                kind = type(exports).__name__
+                article = "an" if kind[:1] in "aeiouAEIOU" else "a"
+                raise TypeError(f"the handler of {context.function} returned {article} {kind}, not a dict")
             answered = call.answer_exports(dict(exports))
         except AbapApplicationError as error:
             answered = call.answer_exception(*_exception_of(error))

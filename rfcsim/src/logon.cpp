@@ -1,5 +1,6 @@
 #include "logon.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,12 @@ void IniFile::set_folder(std::string folder) {
 void IniFile::reload() {
   contents_ = Contents{};
   contents_.path = path();
+  // RFC_INI names the file itself; a folder there is a mistake to name, not a file without destinations.
+  struct stat status{};
+  if (folder_.empty() && stat(contents_.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    contents_.folder_in_rfc_ini = true;
+    return;
+  }
   std::ifstream file(contents_.path);
   contents_.readable = static_cast<bool>(file);
   std::string line;
@@ -313,6 +320,10 @@ std::string apply_destination(IniFile& ini, LogonParameters& parameters) {
   if (given == parameters.end() || given->second.empty()) return {};
   const std::string dest = given->second;
   const IniFile::Contents& file = ini.contents();
+  if (file.folder_in_rfc_ini) {
+    return "Destination " + dest + " not found: RFC_INI names the folder " + file.path +
+           "; it names the file itself, with its path (" + file.path + "/sapnwrfc.ini)";
+  }
   if (!file.readable) return "Destination " + dest + " not found: cannot read " + file.path;
   bool in_block = false;
   bool found = false;

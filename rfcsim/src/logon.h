@@ -56,6 +56,7 @@ class IniFile {
   struct Contents {
     std::string path;
     bool readable = false;
+    bool folder_in_rfc_ini = false;  // $RFC_INI names a folder, not the file
     std::vector<std::pair<std::string, std::string>> entries;
   };
   const Contents& contents();

@@ -57,9 +57,11 @@ py::list get_table_metadata(Caller self, const std::string& table_name) {
   return py_convert::metadata_rows(rows);
 }
 
-py::list describe_function(Caller self, const std::string& function_name) {
+py::list describe_function(Caller self, const std::string& function_name, bool must_exist) {
+  using IfMissing = SapFunctionCaller::IfMissing;
+  const IfMissing if_missing = must_exist ? IfMissing::Raise : IfMissing::Empty;
   std::vector<sap_rfc::ParameterDescription> parameters;
-  py_waiting::run(self->connection(), [&] { parameters = self->describe_function(function_name); });
+  py_waiting::run(self->connection(), [&] { parameters = self->describe_function(function_name, if_missing); });
   return py_convert::description_to_list(parameters);
 }
 
@@ -147,8 +149,9 @@ void define_caller(py::class_<SapFunctionCaller>& cls) {
            py::arg("func"), py::pos_only())
       .def("describe_function", &describe_function,
            "Describe a function module's parameters as get_function_description does, with the fields of "
-           "structures and tables (name, type, length, decimals, text, fields)",
-           py::arg("function_name"))
+           "structures and tables (name, type, length, decimals, text, fields). must_exist: a function module that "
+           "does not exist raises (AbapApplicationError FU_NOT_FOUND) instead of giving []",
+           py::arg("function_name"), py::kw_only(), py::arg("must_exist") = false)
       .def("read_table", &read_table,
            "Read a dictionary table into typed columns, a page of batch_rows rows per RFC call; returns a "
            "TableStream (Arrow PyCapsule interface, to_arrow(), to_pandas(), to_pylist(), iter_batches()). "

@@ -101,10 +101,15 @@ LogonParameters connect_arguments(const py::args& args, const py::kwargs& kwargs
   for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
   LogonParameters others;
   for_each_entry(kwargs, [&](const py::object& key, const py::object& value) {
-    const auto name = key.cast<std::string>();
+    // Names without case, as the constructor takes them: USER= is user=.
+    const auto given_name = key.cast<std::string>();
+    const std::string name = lower(given_name);
     const auto* found = std::find(std::begin(kLogonNames), std::end(kLogonNames), name);
     if (found == std::end(kLogonNames)) {
-      if (!is_logon_parameter(name)) throw py::type_error(unexpected_keyword("connect()", name));
+      if (!is_logon_parameter(name)) throw py::type_error(unexpected_keyword("connect()", given_name));
+      if (has_parameter(others, upper(name))) {
+        throw py::type_error("connect() got multiple values for argument '" + name + "'");
+      }
       others.emplace_back(upper(name), text_argument("connect()", name, value));
       return;
     }
@@ -123,7 +128,7 @@ LogonParameters connect_arguments(const py::args& args, const py::kwargs& kwargs
   }
   for (auto& parameter : others) {
     if (std::any_of(parameters.begin(), parameters.end(), [&](const auto& p) { return p.first == parameter.first; })) {
-      throw py::type_error("connect() got multiple values for argument '" + parameter.first + "'");
+      throw py::type_error("connect() got multiple values for argument '" + lower(parameter.first) + "'");
     }
     parameters.push_back(std::move(parameter));
   }

@@ -5,6 +5,7 @@
 
 #include "sdk/sap_error_handler.h"
 #include "sdk/utils.h"
+#include "table/option_error.h"
 
 namespace py_errors {
 
@@ -96,9 +97,20 @@ void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info,
   PyErr_SetObject(cls.ptr(), error.ptr());
 }
 
+// The options that a text names, as (keyword, value) pairs: the command line words them as its own options.
+py::list named_options(const std::vector<sap_rfc::NamedOption>& options) {
+  py::list out;
+  for (const sap_rfc::NamedOption& option : options) out.append(py::make_tuple(option.keyword, option.value));
+  return out;
+}
+
 void translate_errors(std::exception_ptr raised) {
   try {
     if (raised) std::rethrow_exception(raised);
+  } catch (const sap_rfc::OptionError& e) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(py::str(e.what()));
+    py::setattr(error, "options", named_options(e.options()));
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
   } catch (const sap_rfc::ParameterError& e) {
     raise_rfc_error(error_classes.parameter, e.what(), e.info(), &e);
   } catch (const RfcError& e) {
@@ -115,8 +127,15 @@ void define_errors(py::module_& m) {
   py::register_exception_translator(&translate_errors);
 }
 
-void warn_data(const std::string& text) {
-  if (PyErr_WarnEx(error_classes.data.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
+void warn_data(const std::string& text, const py::dict& details) {
+  if (details.empty()) {
+    if (PyErr_WarnEx(error_classes.data.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
+    return;
+  }
+  // An instance carries the details; warnings.warn() shows the caller's line, as PyErr_WarnEx does.
+  py::object warning = error_classes.data(py::str(text));
+  for (const auto& [name, value] : details) py::setattr(warning, name, value);
+  py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 1);
 }
 
 }  // namespace py_errors

@@ -14,7 +14,9 @@ namespace py_errors {
 void define_errors(pybind11::module_& m);
 
 // Warns with DataWarning through Python's warnings module, as if from the
-// caller's line; a warning that the filters make an error raises it.
-void warn_data(const std::string& text);
+// caller's line; a warning that the filters make an error raises it. The
+// details become attributes of the warning, for front ends that word it
+// their own way.
+void warn_data(const std::string& text, const pybind11::dict& details = pybind11::dict());
 
 }  // namespace py_errors

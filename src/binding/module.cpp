@@ -47,4 +47,5 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_server::define_listen_result(listen_result);
   py_server::define_installation(m);
   py_waiting::note_main_thread();
+  py_waiting::watch_call_timeouts();
 }

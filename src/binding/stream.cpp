@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <datetime.h>
+#include <pybind11/stl.h>
 
 #include "binding/errors.h"
 #include "binding/waiting.h"
@@ -242,10 +243,15 @@ void warn_left_out(const sap_rfc::TableReader& reader) {
   if (left_out.empty()) return;
   std::string text = "read_table left out " + std::to_string(left_out.size()) + " field" +
                      (left_out.size() == 1 ? "" : "s") + " of " + reader.table() + " (TableStream.left_out):";
+  py::list fields;
   for (const sap_rfc::LeftOut& field : left_out) {
     text += "\n  " + reader.table() + "." + field.field + " (" + field.type + "): " + field.reason;
+    fields.append(py::make_tuple(field.field, field.type, field.reason));
   }
-  py_errors::warn_data(text);
+  py::dict details;
+  details["table"] = reader.table();
+  details["left_out"] = fields;
+  py_errors::warn_data(text, details);
 }
 
 // At the end of a read, the values that became nulls, summed up in one warning.
@@ -258,9 +264,15 @@ void warn_invalid(const sap_rfc::TableReader& reader) {
     total += count;
     fields += (fields.empty() ? "" : ", ") + field + " " + std::to_string(count);
   }
-  py_errors::warn_data("read_table: " + std::to_string(total) + " value" + (total == 1 ? "" : "s") + " of " +
-                       reader.table() + " were no value of their type and became nulls (" + fields +
-                       "; TableStream.invalid has the counts)");
+  py::dict details;
+  details["table"] = reader.table();
+  details["invalid"] = py::cast(counts);
+  py_errors::warn_data("read_table: " + std::to_string(total) + (total == 1 ? " value of " : " values of ") +
+                           reader.table() +
+                           (total == 1 ? " was no value of its type and became a null ("
+                                       : " were no value of their type and became nulls (") +
+                           fields + "; TableStream.invalid has the counts)",
+                       details);
 }
 
 // After each batch: what the read warns of, and the rows read; after the
@@ -286,12 +298,19 @@ Source::Source(const py::object& owner, Quillfen* connection, std::shared_ptr<sa
       columns(std::make_shared<const Schema>(reader->schema())),
       progress(held_with_gil(progress_report.release())) {}
 
+void Source::throw_failed() const {
+  throw std::runtime_error("this TableStream stopped with an error earlier (" + failure +
+                           "); call read_table again to read the table");
+}
+
+void Source::check_not_failed() {
+  const std::lock_guard<std::mutex> lock(failure_mutex);
+  if (!failure.empty()) throw_failed();
+}
+
 bool Source::next(Batch& batch, const py_waiting::Watching& watching) {
   const std::lock_guard<std::mutex> lock(mutex);
-  if (!failure.empty()) {
-    throw std::runtime_error("this TableStream stopped with an error earlier (" + failure +
-                             "); call read_table again to read the table");
-  }
+  check_not_failed();
   if (ended) return false;
   try {
     const bool got = read(batch, watching);
@@ -300,6 +319,7 @@ bool Source::next(Batch& batch, const py_waiting::Watching& watching) {
   } catch (const std::exception& e) {
     // Nothing of the read is handed out after a failure: no batch is lost in silence.
     const std::string text = e.what();
+    const std::lock_guard<std::mutex> failed(failure_mutex);
     failure = text.substr(0, text.find('\n'));
     if (failure.empty()) failure = "an error without a text";
     throw;
@@ -417,6 +437,8 @@ py::capsule TableStream::arrow_c_schema() const {
 }
 
 void TableStream::start_reading() {
+  // A stream that failed says so, however it is read again.
+  if (taken) source->check_not_failed();
   if (taken)
     throw std::runtime_error("this TableStream was read already; call read_table again to read the table again");
   taken = true;
@@ -438,8 +460,7 @@ py::capsule TableStream::arrow_c_stream(const py::object&) {
   const bool for_interrupts = _PyOS_IsMainThread() != 0 || on_foreign_thread();
   std::shared_ptr<Source> read = source;
   auto next = [read, for_interrupts](Batch& batch) {
-    py_waiting::Watching watching;
-    watching.timeout = read->connection()->timeout();
+    py_waiting::Watching watching;  // the connection's timeout limits each call of the read
     // Read on the main thread, the consumer's error is what the main thread
     // gets: a KeyboardInterrupt left pending behind it would be raised at
     // the next line of Python, whatever it is, or break the printing of the

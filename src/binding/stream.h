@@ -76,8 +76,12 @@ class Source {
   // for a batch that another thread is reading. Once a read has failed,
   // every later call throws std::runtime_error saying so.
   bool next(arrow_export::Batch& batch, const py_waiting::Watching& watching);
+  // Throws std::runtime_error saying so when a read has failed.
+  void check_not_failed();
 
  private:
+  // With failure_mutex held.
+  [[noreturn]] void throw_failed() const;
   bool read(arrow_export::Batch& batch, const py_waiting::Watching& watching);
 
   std::shared_ptr<py::object> caller;  // keeps the connection alive
@@ -87,7 +91,11 @@ class Source {
   std::shared_ptr<Progress> progress;
   std::mutex mutex;
   bool ended = false;
-  std::string failure;  // the first line of the error that ended the read; empty while it goes on
+  // The first line of the error that ended the read; empty while it goes on.
+  // Its own lock: a holder of the interpreter lock asks for it while another
+  // thread, holding `mutex`, may wait for the interpreter lock.
+  mutable std::mutex failure_mutex;
+  std::string failure;
 };
 
 // A read that has been planned: its schema is known, its pages are read as

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -211,6 +213,50 @@ bool default_sigint_handler() {
   return (*getsignal)(SIGINT).is(*default_handler);
 }
 
+namespace {
+
+// A limit beyond the clock's reach (float('inf'), 1e10 s) is none.
+void set_deadline(Watch& watch, double seconds) {
+  const Clock::time_point now = Clock::now();
+  if (seconds >= 0 && seconds < std::chrono::duration<double>(Clock::time_point::max() - now).count() / 2) {
+    watch.deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    watch.timeout_reason = "timed out after " + seconds_text(seconds) + " s";
+  }
+}
+
+// Each RfcInvoke of a connection with a timeout, watched from its start to
+// its end, whichever thread makes it (the threads of a parallel read too).
+class CallTimeouts : public CallTimer {
+ public:
+  std::uint64_t started(Quillfen& connection, double seconds) override {
+    auto timed = std::make_unique<Timed>();
+    set_deadline(timed->watch, seconds);
+    if (timed->watch.deadline == Clock::time_point::max()) return 0;
+    // Quillfen::cancel sends nothing on the watcher's thread.
+    timed->watch.stop = [&connection](const std::string& reason) { connection.cancel(reason); };
+    timed->at = Watcher::instance().add(&timed->watch);
+    return reinterpret_cast<std::uint64_t>(timed.release());
+  }
+  void ended(std::uint64_t token) override {
+    if (token == 0) return;
+    std::unique_ptr<Timed> timed(reinterpret_cast<Timed*>(token));
+    Watcher::instance().remove(timed->at);
+  }
+
+ private:
+  struct Timed {
+    Watch watch;
+    std::list<Watch*>::iterator at;
+  };
+};
+
+}  // namespace
+
+void watch_call_timeouts() {
+  static CallTimeouts* timeouts = new CallTimeouts();  // calls may end at process exit
+  set_call_timer(timeouts);
+}
+
 bool watched(const Watching& watching, const std::function<void()>& work,
              const std::function<void(const std::string&)>& cancel) {
   CallStop stop;
@@ -220,13 +266,7 @@ bool watched(const Watching& watching, const std::function<void()>& work,
     if (cancel) cancel(reason);
   };
   watch.on_interrupt = watching.on_interrupt;
-  // A limit beyond the clock's reach (float('inf'), 1e10 s) is none.
-  const Clock::time_point now = Clock::now();
-  if (watching.timeout >= 0 &&
-      watching.timeout < std::chrono::duration<double>(Clock::time_point::max() - now).count() / 2) {
-    watch.deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(watching.timeout));
-    watch.timeout_reason = "timed out after " + seconds_text(watching.timeout) + " s";
-  }
+  set_deadline(watch, watching.timeout);
   const SigintForwarding forwarding(watching.on_interrupt, watching.pass_on_interrupt);
   Watcher& watcher = Watcher::instance();
   const auto watched_at = watcher.add(&watch);
@@ -242,9 +282,9 @@ bool watched(const Watching& watching, const std::function<void()>& work,
   return watch.interrupted;
 }
 
-Watching watching_here(const Quillfen* connection) {
+Watching watching_here(const Quillfen*) {
+  // The connection's timeout limits each of its calls (watch_call_timeouts), not the work.
   Watching watching;
-  watching.timeout = connection != nullptr ? connection->timeout() : -1.0;
   watching.on_interrupt = ctrl_c_raises();
   return watching;
 }

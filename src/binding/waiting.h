@@ -32,13 +32,19 @@ struct Watching {
 bool watched(const Watching& watching, const std::function<void()>& work,
              const std::function<void(const std::string&)>& cancel = nullptr);
 
+// Makes the connections' timeouts limit each RfcInvoke, on any thread: a
+// call that outlasts its connection's timeout is cancelled, "timed out after
+// N s". Called once, while the module is imported.
+void watch_call_timeouts();
+
 // Whether Python's default SIGINT handler is set, so that Ctrl-C raises
 // KeyboardInterrupt in the main thread. Needs the interpreter lock.
 bool default_sigint_handler();
 
-// How run() watches work for Python code on this thread: the connection's
-// timeout, and Ctrl-C when it raises KeyboardInterrupt here (on the main
-// thread, with Python's default handler). Needs the interpreter lock.
+// How run() watches work for Python code on this thread: Ctrl-C when it
+// raises KeyboardInterrupt here (on the main thread, with Python's default
+// handler). The connection's timeout limits each of its calls instead
+// (watch_call_timeouts). Needs the interpreter lock.
 Watching watching_here(const Quillfen* connection);
 
 // Runs inner with the interpreter lock released. Then, when `watching` says
@@ -48,8 +54,8 @@ void interruptible(const Watching& watching, const std::function<void()>& inner)
 
 // Runs work, which touches no Python object, on this thread with the
 // interpreter lock released, and rethrows what it throws. It is watched
-// (above) with the connection's timeout and, for a call on the main thread
-// while Ctrl-C raises KeyboardInterrupt, with Ctrl-C: once the work has
+// (above), for a call on the main thread while Ctrl-C raises
+// KeyboardInterrupt, with Ctrl-C: once the work has
 // returned, KeyboardInterrupt is raised here instead of whatever the stopped
 // call ended with. `cancel` stops work that runs on other threads too.
 void run(Quillfen* connection, const std::function<void()>& work,

@@ -408,6 +408,33 @@ SdkCall<RFC_RC> Quillfen::Session::attributes(RFC_ATTRIBUTES& out) {
   return got;
 }
 
+namespace {
+
+std::atomic<CallTimer*> call_timer{nullptr};
+
+// Watches one RfcInvoke for its connection's timeout, from its start to its end.
+class TimedCall {
+ public:
+  TimedCall(Quillfen& connection, double seconds) : timer(seconds >= 0 ? call_timer.load() : nullptr) {
+    if (timer != nullptr) token = timer->started(connection, seconds);
+  }
+  ~TimedCall() {
+    if (timer != nullptr) timer->ended(token);
+  }
+  TimedCall(const TimedCall&) = delete;
+  TimedCall& operator=(const TimedCall&) = delete;
+
+ private:
+  CallTimer* timer;
+  std::uint64_t token = 0;
+};
+
+}  // namespace
+
+void set_call_timer(CallTimer* timer) {
+  call_timer = timer;
+}
+
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   CallStop* stop = CallStop::current();
   std::string stopped;
@@ -422,7 +449,11 @@ SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
     info.message = stopped + " (the call was not sent; the connection stays open)";
     throw RfcError(std::move(info));
   }
-  SdkCall<RFC_RC> invoked = SDK_CALL(RfcInvoke, owner->connection, function);
+  SdkCall<RFC_RC> invoked = [&] {
+    // The call is in flight (begin_invoke): a timeout from now on cancels it.
+    const TimedCall timed(*owner, owner->timeout());
+    return SDK_CALL(RfcInvoke, owner->connection, function);
+  }();
   if (stop != nullptr) stop->leave(owner);
   const Cancelled cancelled = owner->end_invoke();
   // A cancel that the SDK refused did not reach the call; one that found the handle invalid tells of a lost connection.

@@ -58,6 +58,21 @@ bool optional_logon_value(std::string_view name, const LogonParameters& given);
 
 class Quillfen;
 
+// Limits each RfcInvoke to its connection's timeout. The program sets one
+// (the binding: its thread that watches deadlines), which cancels a call that
+// outlasts the limit, with the reason "timed out after N s"; without one,
+// the timeout limits nothing. Each call gets the whole timeout, so a piece of
+// work of several calls (a table read) may take longer than one timeout.
+class CallTimer {
+ public:
+  virtual ~CallTimer() = default;
+  // A call on `connection` begins; returns a token for ended().
+  virtual std::uint64_t started(Quillfen& connection, double seconds) = 0;
+  // Once this returns, the call is cancelled no more.
+  virtual void ended(std::uint64_t token) = 0;
+};
+void set_call_timer(CallTimer* timer);
+
 // Stops the calls of one piece of work from another thread: a timeout, or
 // Ctrl-C. The threads doing the work hold a Scope; an RfcInvoke that such a
 // thread has in flight through a Session is cancelled (once), and one that it

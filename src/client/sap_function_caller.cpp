@@ -108,21 +108,21 @@ class SapFunctionCaller::Impl {
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
   void require_table(const std::string& function_name, const std::string& table_name) const;
   Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
-  std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
+  std::vector<ParameterDescription> describe_function(const std::string& function_name, IfMissing if_missing) const;
 
  private:
-  using IfMissing = FunctionCall::IfMissing;
-
-  // The description, or null when the function module does not exist.
-  RFC_FUNCTION_DESC_HANDLE find_description(Quillfen::Session& session, const std::string& function_name) const;
+  // The description, or null when the function module does not exist and
+  // that is allowed.
+  RFC_FUNCTION_DESC_HANDLE find_description(Quillfen::Session& session, const std::string& function_name,
+                                            IfMissing if_missing) const;
   // describe(session, description) of the function module; empty without a
-  // connection or when the function module does not exist.
+  // connection or when the function module does not exist and that is allowed.
   template <class Result, class Describe>
-  Result described(const std::string& function_name, Describe describe) const {
+  Result described(const std::string& function_name, Describe describe, IfMissing if_missing = IfMissing::Empty) const {
     if (connector == nullptr) return {};
     Quillfen::Session session = connector->session();
     if (session.handle() == nullptr) return {};
-    RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name);
+    RFC_FUNCTION_DESC_HANDLE description = find_description(session, function_name, if_missing);
     if (description == nullptr) return {};
     return describe(session, description);
   }
@@ -179,8 +179,9 @@ Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input:
   return impl->invoke(function_name, parameters);
 }
 
-std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std::string& function_name) const {
-  return impl->describe_function(function_name);
+std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std::string& function_name,
+                                                                       IfMissing if_missing) const {
+  return impl->describe_function(function_name, if_missing);
 }
 
 std::u16string SapFunctionCaller::Impl::utf16_name(const std::string& name, const char* what) const {
@@ -189,10 +190,12 @@ std::u16string SapFunctionCaller::Impl::utf16_name(const std::string& name, cons
 }
 
 RFC_FUNCTION_DESC_HANDLE SapFunctionCaller::Impl::find_description(Quillfen::Session& session,
-                                                                   const std::string& function_name) const {
+                                                                   const std::string& function_name,
+                                                                   IfMissing if_missing) const {
   const std::u16string name = utf16_name(function_name, "function name");
   const SdkCall<RFC_FUNCTION_DESC_HANDLE> described = session.function_desc(utils::sapuc(name));
-  if (!described.ok() && !FunctionCall::not_found(described.error)) described.raise();
+  const bool missing_allowed = if_missing == IfMissing::Empty && FunctionCall::not_found(described.error);
+  if (!described.ok() && !missing_allowed) described.raise();
   return described.result;
 }
 
@@ -399,9 +402,10 @@ FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE descriptio
 
 // ---- describe_function ----
 
-std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(const std::string& function_name) const {
+std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(const std::string& function_name,
+                                                                             IfMissing if_missing) const {
   using Result = std::vector<ParameterDescription>;
-  return described<Result>(function_name, [this](Quillfen::Session& session, RFC_FUNCTION_DESC_HANDLE description) {
+  const auto describe = [this](Quillfen::Session& session, RFC_FUNCTION_DESC_HANDLE description) {
     LineTypes types;
     Result result;
     for (const RFC_PARAMETER_DESC& param : parameters_of(description)) {
@@ -412,7 +416,8 @@ std::vector<ParameterDescription> SapFunctionCaller::Impl::describe_function(con
       result.push_back(std::move(parameter));
     }
     return result;
-  });
+  };
+  return described<Result>(function_name, describe, if_missing);
 }
 
 std::vector<FieldDescription> SapFunctionCaller::Impl::describe_fields(Quillfen::Session& session,

@@ -146,7 +146,11 @@ class SapFunctionCaller {
   // Calls a function module with values of any type, by parameter name, and
   // returns every EXPORT, CHANGING and TABLES parameter.
   Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
-  std::vector<ParameterDescription> describe_function(const std::string& function_name) const;
+  // IfMissing::Raise: a function module that does not exist raises the SDK's
+  // error (FU_NOT_FOUND) instead of giving no parameters.
+  using IfMissing = FunctionCall::IfMissing;
+  std::vector<ParameterDescription> describe_function(const std::string& function_name,
+                                                      IfMissing if_missing = IfMissing::Empty) const;
 
  private:
   class Impl;

@@ -21,6 +21,16 @@ RfcErrorInfo RfcErrorInfo::from(const RFC_ERROR_INFO& record, std::string_view o
   return info;
 }
 
+RfcErrorInfo invalid_parameter(std::string operation, std::string message) {
+  RfcErrorInfo info;
+  info.operation = std::move(operation);
+  info.code = RFC_INVALID_PARAMETER;
+  info.group = EXTERNAL_RUNTIME_FAILURE;
+  info.key = "RFC_INVALID_PARAMETER";
+  info.message = std::move(message);
+  return info;
+}
+
 std::string error_text(const RfcErrorInfo& info) {
   std::string text;
   text.append(info.operation).append(" failed: ").append(info.message).append("\n");

@@ -25,6 +25,10 @@ struct RfcErrorInfo {
   static RfcErrorInfo from(const RFC_ERROR_INFO& record, std::string_view operation);
 };
 
+// The record of a value refused here, before any SDK call: RFC_INVALID_PARAMETER,
+// as the SDK says of a value it refuses, with what was being done and why.
+RfcErrorInfo invalid_parameter(std::string operation, std::string message);
+
 // The five lines of an SDK error: "<operation> failed: <message>", then code,
 // group, key and message.
 std::string error_text(const RfcErrorInfo& info);

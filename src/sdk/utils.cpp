@@ -199,6 +199,11 @@ unsigned number_of(const std::string& text) {
   return value;
 }
 
+std::string with_article(const std::string& word) {
+  const bool vowel = !word.empty() && std::string_view("AEIOUaeiou").find(word.front()) != std::string_view::npos;
+  return (vowel ? "an " : "a ") + word;
+}
+
 std::string rtrim(const std::string& text) {
   std::size_t end = text.size();
   while (end > 0 && is_blank(static_cast<unsigned char>(text[end - 1]))) --end;

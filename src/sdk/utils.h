@@ -21,6 +21,9 @@ std::string fromSAPUC(const SAP_UC* text);
 std::u16string to_u16string(const std::string& text);
 
 // Drops trailing blanks: space, tab, carriage return and line feed.
+// "a CURR 15,2", "an INT2": the word with its article, by its first letter.
+std::string with_article(const std::string& word);
+
 std::string rtrim(const std::string& text);
 
 // fromSAPUC, then rtrim.

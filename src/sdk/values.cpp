@@ -474,10 +474,12 @@ void InputWriter::refuse(const Place& place, RfcErrorInfo reason) {
   throw ParameterError(text, std::move(reason), place.parameter, place.table, place.field);
 }
 
-void InputWriter::refuse(const Place& place, const std::string& why) {
-  RfcErrorInfo reason;
-  reason.message = why;
-  refuse(place, std::move(reason));
+void InputWriter::refuse(const Place& place, const std::string& why) const {
+  refuse(place, invalid_parameter(operation, why));
+}
+
+void InputWriter::refuse_here(const Place& place, const std::string& text, const std::string& table) const {
+  throw ParameterError(text, invalid_parameter(operation, text), place.parameter, table, place.field);
 }
 
 void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value,
@@ -513,15 +515,16 @@ void InputWriter::write_value(DATA_CONTAINER_HANDLE container, const FieldInfo& 
   const char* wanted = structure ? "a structure: give it a dict"
                        : table   ? "a table: give it a list of dicts"
                                  : "a single value: give it text, a number, a date or bytes, not a dict or list";
-  throw ParameterError(place.path + " is " + wanted, RfcErrorInfo{}, place.parameter, place.table, place.field);
+  refuse_here(place, place.path + " is " + wanted, place.table);
 }
 
 void InputWriter::write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place) {
   const std::size_t present = tables == Tables::Overwrite ? row_count(table) : 0;
   if (value.rows.size() < present) {
-    throw ParameterError(place.path + " holds " + std::to_string(present) + " rows: give at least as many (" +
-                             std::to_string(value.rows.size()) + " given), since rows cannot be removed",
-                         RfcErrorInfo{}, place.parameter, place.path, place.field);
+    refuse_here(place,
+                place.path + " holds " + std::to_string(present) + " rows: give at least as many (" +
+                    std::to_string(value.rows.size()) + " given), since rows cannot be removed",
+                place.path);
   }
   Place row_place = place;
   row_place.table = place.path;
@@ -577,7 +580,7 @@ void InputWriter::write_fields(DATA_CONTAINER_HANDLE container, RFC_TYPE_DESC_HA
     if (name.find('\0') != std::string::npos) throw std::invalid_argument("field name contains U+0000");
     const FieldInfo* field = types.field(type, name);
     if (field == nullptr) {
-      throw ParameterError(place.path + " has no field " + name, RfcErrorInfo{}, place.parameter, place.table, name);
+      refuse_here(inner, place.path + " has no field " + name, place.table);
     }
     write_value(container, *field, value, inner);
   }

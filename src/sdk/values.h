@@ -179,7 +179,10 @@ class InputWriter {
   // appended; fewer rows than the table holds are refused, as the SDK has no
   // call that removes rows.
   enum class Tables { Append, Overwrite };
-  explicit InputWriter(Tables tables = Tables::Append) : tables(tables) {}
+  // `operation` names what the values are written for in the errors of
+  // values refused before any SDK call.
+  explicit InputWriter(Tables tables = Tables::Append, std::string operation = "invoke")
+      : tables(tables), operation(std::move(operation)) {}
 
   void write(DATA_CONTAINER_HANDLE container, const FieldInfo& field, const Input& value, const std::string& path);
 
@@ -197,11 +200,14 @@ class InputWriter {
                     const Place& place);
   // Throws ParameterError naming the place, with the SDK's reason, or one of our own.
   [[noreturn]] static void refuse(const Place& place, RfcErrorInfo reason);
-  [[noreturn]] static void refuse(const Place& place, const std::string& why);
+  [[noreturn]] void refuse(const Place& place, const std::string& why) const;
+  // A refusal of our own, before any SDK call.
+  [[noreturn]] void refuse_here(const Place& place, const std::string& text, const std::string& table) const;
   void write_rows(RFC_TABLE_HANDLE table, const FieldInfo& field, const Input& value, const Place& place);
 
   LineTypes types;
   Tables tables;
+  std::string operation;
 };
 
 // The UTF-8 of a raw value, written through a sink: sink.room(n) gives room

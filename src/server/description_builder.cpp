@@ -113,7 +113,8 @@ Layout scalar_layout(RFCTYPE type, unsigned length) {
 // The length a declaration must give, and the decimals it may give.
 void check_length(const FieldSpec& spec, RFCTYPE type, const std::string& what) {
   const bool sized = type == RFCTYPE_CHAR || type == RFCTYPE_NUM || type == RFCTYPE_BCD || type == RFCTYPE_BYTE;
-  if (sized && spec.length == 0) throw std::invalid_argument(what + ": a " + spec.type + " needs a length");
+  if (sized && spec.length == 0)
+    throw std::invalid_argument(what + ": " + utils::with_article(spec.type) + " needs a length");
   if (type == RFCTYPE_BCD && (spec.length > 16 || spec.decimals > 2 * spec.length - 1)) {
     throw std::invalid_argument(what + ": a BCD has 1 to 16 bytes and at most 2 x bytes - 1 decimals");
   }
@@ -121,7 +122,8 @@ void check_length(const FieldSpec& spec, RFCTYPE type, const std::string& what) 
     throw std::invalid_argument(what + ": only a BCD has decimals");
   }
   const bool nested = type == RFCTYPE_STRUCTURE || type == RFCTYPE_TABLE;
-  if (nested && spec.fields.empty()) throw std::invalid_argument(what + ": a " + spec.type + " needs fields");
+  if (nested && spec.fields.empty())
+    throw std::invalid_argument(what + ": " + utils::with_article(spec.type) + " needs fields");
   if (!nested && !spec.fields.empty()) throw std::invalid_argument(what + ": only a STRUCTURE or TABLE has fields");
 }
 

@@ -160,8 +160,12 @@ std::string call_type_name(RFC_CALL_TYPE type) {
 // and message, a refused value's text and the SDK's reason.
 std::string one_line(const std::exception& error) {
   if (const auto* refused = dynamic_cast<const ParameterError*>(&error)) {
+    // The text may hold the reason already (a value refused here, or one whose SDK reason it gives).
     const std::string& reason = refused->info().message;
-    return reason.empty() ? refused->what() : std::string(refused->what()) + ": " + reason;
+    const std::string text = refused->what();
+    const bool told =
+        text.size() >= reason.size() && text.compare(text.size() - reason.size(), reason.size(), reason) == 0;
+    return told ? text : text + ": " + reason;
   }
   if (const auto* failed = dynamic_cast<const RfcError*>(&error)) {
     return failed->info().operation + " failed: " + failed->info().message;
@@ -438,7 +442,7 @@ RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE d
 
 RFC_RC Listener::answer_exports(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description,
                                 const Input::Fields& exports) {
-  InputWriter writer(InputWriter::Tables::Overwrite);
+  InputWriter writer(InputWriter::Tables::Overwrite, "reply");
   for (const auto& [name, value] : exports) writer.write(function, exported(description, name), value, name);
   decide(ListenResult::Outcome::Served, {});
   return RFC_OK;
@@ -454,9 +458,9 @@ FieldInfo Listener::exported(RFC_FUNCTION_DESC_HANDLE description, const std::st
     throw ParameterError("Function module " + served.function + " has no parameter " + name, found.reason(), name);
   }
   if (parameter.direction == RFC_IMPORT) {
-    throw ParameterError(name + " is an IMPORT parameter of " + served.function +
-                             ": a handler returns EXPORT, CHANGING and TABLES parameters",
-                         RfcErrorInfo{}, name);
+    const std::string text = name + " is an IMPORT parameter of " + served.function +
+                             ": a handler returns EXPORT, CHANGING and TABLES parameters";
+    throw ParameterError(text, invalid_parameter("reply", text), name);
   }
   return FieldInfo::from(parameter);
 }

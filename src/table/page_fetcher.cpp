@@ -6,6 +6,7 @@
 
 #include "sdk/utils.h"
 #include "sdk/values.h"
+#include "table/option_error.h"
 #include "table/reader_function.h"
 #include "table/work_area_values.h"
 
@@ -280,12 +281,13 @@ void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int
     return;
   }
   std::string message = plan.table + "." + field.dict.name + ", row " + std::to_string(row_number) + ": '" +
-                        utf8_of(text) + "' is not a " + field.dict.type_text() + " value";
+                        utf8_of(text) + "' is not " + utils::with_article(field.dict.type_text()) + " value";
   if (is_overflow(text)) {
     message += ": the value did not fit the " + std::to_string(sources[c].placement->length) + " characters that " +
                plan.reader + " gives the field, so ABAP cut it and marked it with *";
   }
-  throw std::invalid_argument(message + "; invalid=\"null\" reads such values as nulls");
+  const NamedOption null{"invalid", "null"};
+  throw OptionError(message + "; " + option_text(null) + " reads such values as nulls", {null});
 }
 
 std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sdk/utils.h"
+#include "table/option_error.h"
 #include "table/option_lines.h"
 
 namespace sap_rfc {
@@ -118,6 +119,9 @@ std::vector<std::size_t> wanted_fields(const std::vector<DictionaryField>& dicti
   return wanted;
 }
 
+const NamedOption kExternal{"currency", "external"};
+const NamedOption kInternal{"currency", "internal"};
+
 bool external(const ReadOptions& options) {
   return options.currency == ReadOptions::Currency::External;
 }
@@ -127,14 +131,16 @@ std::size_t currency_field(const std::vector<DictionaryField>& dictionary, const
                            const std::string& table) {
   const std::string currency = amount.reftable + "-" + amount.reffield;
   if (!amount.reftable.empty() && amount.reftable != table) {
-    throw std::invalid_argument("currency=\"external\": " + table + "-" + amount.name + " takes its currency from " +
-                                currency + ", a field of another table; read the amount as stored " +
-                                "(currency=\"internal\") and convert it with that currency");
+    throw OptionError(option_text(kExternal) + ": " + table + "-" + amount.name + " takes its currency from " +
+                          currency + ", a field of another table; read the amount as stored (" +
+                          option_text(kInternal) + ") and convert it with that currency",
+                      {kExternal, kInternal});
   }
   const std::size_t index = index_of(dictionary, amount.reffield);
   if (index == dictionary.size()) {
-    throw std::invalid_argument("currency=\"external\": the currency field " + currency + " of " + table + "-" +
-                                amount.name + " is not a field of " + table);
+    throw OptionError(option_text(kExternal) + ": the currency field " + currency + " of " + table + "-" + amount.name +
+                          " is not a field of " + table,
+                      {kExternal});
   }
   return index;
 }
@@ -254,9 +260,10 @@ arrow_export::Field amount_column(const PlannedField& field, const CurrencyDecim
   }
   const unsigned precision = field.dict.leng + most - fewest;
   if (precision > kMaxPrecision) {
-    throw std::invalid_argument("currency=\"external\": the amounts of " + field.dict.name + " need " +
-                                std::to_string(precision) + " digits in their currencies' decimals, more than the " +
-                                std::to_string(kMaxPrecision) + " of a decimal column");
+    throw OptionError(option_text(kExternal) + ": the amounts of " + field.dict.name + " need " +
+                          std::to_string(precision) + " digits in their currencies' decimals, more than the " +
+                          std::to_string(kMaxPrecision) + " of a decimal column",
+                      {kExternal});
   }
   arrow_export::Field column{field.dict.name, field.typing.column};
   if (column.type == ColumnType::Decimal128) {
@@ -328,9 +335,11 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
     const std::string loss = loss_of(field, length_of(field), options.reader);
     if (!loss.empty() && options.lossy == ReadOptions::Lossy::Refuse) {
       if (!options.fields.empty()) {
-        throw std::invalid_argument(described(options.table, field) + ": " + loss +
-                                    "; read it with a reader that gives the whole value, or with lossy=\"text\" " +
-                                    "as the text that arrives");
+        const NamedOption text{"lossy", "text"};
+        throw OptionError(described(options.table, field) + ": " + loss +
+                              "; read it with a reader that gives the whole value, or with " + option_text(text) +
+                              " as the text that arrives",
+                          {text});
       }
       plan.left_out.push_back(
           {field.name, sized_type(field), loss + "; read it with a reader that gives the whole value"});
@@ -378,8 +387,9 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
     const PlannedField& field = plan.fields[planned(currency)];
     const std::string loss = loss_of(field.dict, field.length, options.reader);
     if (!loss.empty()) {
-      throw std::invalid_argument("currency=\"external\": the currency field " + described(options.table, field.dict) +
-                                  " cannot be read whole: " + loss);
+      throw OptionError(option_text(kExternal) + ": the currency field " + described(options.table, field.dict) +
+                            " cannot be read whole: " + loss,
+                        {kExternal});
     }
   }
 

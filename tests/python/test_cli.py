@@ -139,7 +139,31 @@ CASES = [
         {},
         0,
         "",
-        "quillfen: DataWarning: read_table left out 5 fields of ZQF_WIDE",
+        "quillfen: DataWarning: left out 5 fields of ZQF_WIDE: SHORTTEXT (SSTR 40): ",
+    ),
+    ("version", ["--version"], {}, 0, f"quillfen {quillfen.__version__}\n", ""),
+    ("describe of a function module that does not exist", ["describe", "Z_NOPE"], {}, 1, "", "FU_NOT_FOUND"),
+    ("fields: numbers as numbers", ["fields", "SCARR", "--json"], {}, 0, '"LENG": 3\n', ""),
+    (
+        "--parallel over --max-parallel",
+        ["read", "SCARR", "--parallel", "40"],
+        {},
+        2,
+        "",
+        Whole(
+            "quillfen read: --parallel 40 is more than --max-parallel 16: every connection is a session on the SAP "
+            "system; raise --max-parallel knowingly\n"
+        ),
+    ),
+    ("--parallel up to --max-parallel", ["read", "SCARR", "--parallel", "20", "--max-parallel", "20"], {}, 0, "", ""),
+    ("--part without --plan", ["read", "SCARR", "--part", "0/2"], {}, 2, "", "--part K/N and --plan FILE go together"),
+    (
+        "a communication failure in one line",
+        ["ping", "--ashost", "nohost"],
+        {},
+        1,
+        "",
+        Whole("quillfen: CommunicationError: RFC_COMMUNICATION_FAILURE: partner 'nohost:3300' not reached\n"),
     ),
     ("--lossy text", ["read", "ZQF_WIDE", "GUID", "--lossy", "text", "--head", "1"], {}, 0, "0011223344556677", ""),
     ("a lossy field named", ["read", "ZQF_WIDE", "GUID"], {}, 1, "", "quillfen: ValueError: ZQF_WIDE.GUID (RAW 16)"),
@@ -153,6 +177,14 @@ CASES = [
     ),
     ("call with text", ["call", "STFC_CONNECTION", "REQUTEXT=00123"], {}, 0, "ECHOTEXT = 00123\n", ""),
     ("fields", ["fields", "SCARR"], {}, 0, "CARRNAME   Airline name", ""),
+    (
+        "fields: LENG without its zeros",
+        ["fields", "SCARR"],
+        {},
+        0,
+        "CARRNAME   Airline name               CHAR      20\n",
+        "",
+    ),
 ]
 
 
@@ -231,11 +263,17 @@ def test_json_output_parses(system_file, sim_system):
 
 
 READ_SLOWLY = [sys.executable, "-m", "quillfen", "read", "SFLIGHT", "--reader", "ZQF_SLOW_READ", "--batch-rows", "2"]
+# (signal, exit code, standard error): Ctrl-C, and SIGTERM as schedulers and containers send it.
+STOPS = [
+    pytest.param(signal.SIGINT, 130, "\nquillfen: interrupted\n", id="SIGINT"),
+    pytest.param(signal.SIGTERM, 143, "quillfen: terminated\n", id="SIGTERM"),
+]
 
 
-def test_ctrl_c_during_a_read_leaves_no_partial_file(system_file, tmp_path):
-    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
-        pytest.skip("SIGINT is ignored here (a background job): the command line would inherit that")
+@pytest.mark.parametrize(("stop", "code", "said"), STOPS)
+def test_ctrl_c_during_a_read_leaves_no_partial_file(system_file, tmp_path, stop, code, said):
+    if signal.getsignal(stop) == signal.SIG_IGN:
+        pytest.skip(f"{stop.name} is ignored here (a background job): the command line would inherit that")
     target = tmp_path / "sflight.parquet"
     target.write_bytes(b"an earlier file")
     reading = subprocess.Popen(
@@ -252,11 +290,11 @@ def test_ctrl_c_during_a_read_leaves_no_partial_file(system_file, tmp_path):
             assert reading.poll() is None and time.monotonic() < deadline, "the read never started"
             time.sleep(0.02)
         time.sleep(0.5)  # inside a call of 0.4 s, or between two
-        reading.send_signal(signal.SIGINT)
+        reading.send_signal(stop)
         stdout, stderr = reading.communicate(timeout=60)
     finally:
         reading.kill()
-    assert (reading.returncode, stdout, stderr) == (130, "", "\nquillfen: interrupted\n")
+    assert (reading.returncode, stdout, stderr) == (code, "", said)
     assert list(tmp_path.iterdir()) == [target]
     assert target.read_bytes() == b"an earlier file"
 
@@ -291,3 +329,138 @@ def test_missing_password_is_asked_for_on_a_terminal_without_echo(system_file):
     assert os.waitstatus_to_exitcode(status) == 0, seen
     assert b"pong: SIM" in seen
     assert SECRET.encode() not in seen
+
+
+def test_a_closed_pipe_ends_quietly(system_file):
+    # More rows than a pipe holds: the command line is still writing when its reader goes.
+    reading = subprocess.Popen(
+        [sys.executable, "-m", "quillfen", "read", "ZQF_LARGE", "--max-rows", "5000", "--head", "5000"],
+        env=cli_env(system_file),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        assert reading.stdout.readline().startswith(b"MANDT")
+        reading.stdout.close()  # as head does after its lines
+        stderr = reading.stderr.read()
+        reading.wait(timeout=60)
+    finally:
+        reading.kill()
+        reading.stderr.close()
+    assert (reading.returncode, stderr) == (141, b"")
+
+
+# Each library message that names an option of read_table: (id, arguments, read_table's arguments,
+# the options it names, the command line's words for them).
+NAMING_OPTIONS = [
+    ("invalid", ["ZQF_WIDE", "SMALL"], {"fields": ["SMALL"]}, [("invalid", "null")], "; --invalid null reads such"),
+    ("lossy", ["ZQF_WIDE", "GUID"], {"fields": ["GUID"]}, [("lossy", "text")], ", or with --lossy text as the text"),
+    (
+        "currency in another table",
+        ["ZQF_DOC_ITEM", "--currency", "external"],
+        {"currency": "external"},
+        [("currency", "external"), ("currency", "internal")],
+        "--currency external: ZQF_DOC_ITEM-AMOUNT takes its currency from ZQF_DOC_HEAD-WAERS, a field of another "
+        "table; read the amount as stored (--currency internal)",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "python", "options", "words"), [c[1:] for c in NAMING_OPTIONS], ids=[c[0] for c in NAMING_OPTIONS]
+)
+def test_messages_name_the_command_lines_options(system_file, sim_system, arguments, python, options, words):
+    run = run_cli(system_file, "read", *arguments)
+    assert run.returncode == 1
+    assert run.stderr.startswith("quillfen: ValueError: ") and run.stderr.count("\n") == 1
+    assert words in run.stderr
+    assert '="' not in run.stderr
+    # Python callers keep their own terms, and get the options as data.
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    table = arguments[0]
+    with pytest.raises(ValueError) as raised:
+        caller.read_table(table, **python).to_pylist()
+    assert raised.value.options == options
+    for keyword, value in options:
+        assert f'{keyword}="{value}"' in str(raised.value)
+
+
+def test_each_data_warning_is_one_line_in_the_command_lines_terms(system_file, sim_system):
+    run = run_cli(system_file, "read", "ZQF_WIDE", "--invalid", "null", "--head", "1")
+    assert run.returncode == 0
+    lines = run.stderr.splitlines()
+    assert len(lines) == 2 and all(line.startswith("quillfen: DataWarning: ") for line in lines)
+    assert lines[1] == (
+        "quillfen: DataWarning: 4 values of ZQF_WIDE were no value of their type and became nulls (--invalid null): "
+        "BIGCOUNT 1, COUNTER 1, RATE 1, SMALL 1"
+    )
+    assert "TableStream" not in run.stderr and '="' not in run.stderr
+    # The same read in Python: its warnings name what Python offers.
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    with pytest.warns(quillfen.DataWarning) as seen:
+        caller.read_table("ZQF_WIDE", invalid="null").to_pylist()
+    assert [str(w.message).count("TableStream.") for w in seen] == [1, 1]
+
+
+# Exit codes: each command against each kind of failure. (arguments done, arguments naming
+# something the system does not have (None: no such argument))
+EXIT_COMMANDS = {
+    "ping": (["ping"], None),
+    "describe": (["describe", "STFC_CONNECTION"], ["describe", "Z_NOPE"]),
+    "call": (["call", "STFC_CONNECTION", "REQUTEXT=x"], ["call", "Z_NOPE"]),
+    "read": (["read", "SCARR"], ["read", "NOPE"]),
+}
+# kind: (environment, whether the arguments name what does not exist, exit code, standard error starts with)
+EXIT_KINDS = {
+    "done": ({}, False, 0, ""),
+    "wrong password": ({"SAP_PASSWD": "wrong"}, False, 1, "quillfen: LogonError: RFC_LOGON_FAILURE: "),
+    "no such host": ({"SAP_ASHOST": "nohost"}, False, 1, "quillfen: CommunicationError: RFC_COMMUNICATION_FAILURE: "),
+    "no user": ({"SAP_USER": None}, False, 2, "quillfen {command}: no user given"),
+    "no such name": ({}, True, 1, "quillfen: AbapApplicationError: "),
+}
+
+
+@pytest.mark.parametrize(
+    ("command", "kind"),
+    [(c, k) for c in EXIT_COMMANDS for k in EXIT_KINDS if EXIT_COMMANDS[c][EXIT_KINDS[k][1]] is not None],
+)
+def test_exit_codes(system_file, tmp_path, command, kind):
+    env, missing, code, said = EXIT_KINDS[kind]
+    arguments = EXIT_COMMANDS[command][missing]
+    run = run_cli(system_file, *arguments, env=env, cwd=tmp_path)
+    assert run.returncode == code, run.stderr
+    assert run.stderr.startswith(said.format(command=command))
+    assert run.stderr.count("\n") <= 2, "one or two lines"
+    assert bool(run.stdout) == (code == 0)
+
+
+READ_KEYS = [sys.executable, "-m", "quillfen", "read", "SFLIGHT", "CARRID", "CONNID", "FLDATE", "--batch-rows", "4"]
+
+
+def test_workers_of_one_plan_read_disjoint_parts_that_cover_the_table(system_file, sim_system, tmp_path):
+    plan = tmp_path / "plan.json"
+    parts = 3
+    workers = [
+        subprocess.Popen(
+            [*READ_KEYS, "--part", f"{k}/{parts}", "--plan", str(plan), "--out", str(tmp_path / f"part{k}.jsonl")],
+            env=cli_env(system_file),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for k in range(parts)
+    ]
+    for worker in workers:
+        _, stderr = worker.communicate(timeout=120)
+        assert (worker.returncode, stderr) == (0, "")
+    read = [[json.loads(line) for line in (tmp_path / f"part{k}.jsonl").read_text().splitlines()] for k in range(parts)]
+    keys = [[(r["CARRID"], r["CONNID"], r["FLDATE"]) for r in rows] for rows in read]
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    whole = [(r["CARRID"], r["CONNID"], r["FLDATE"].isoformat()) for r in caller.read_table("SFLIGHT").to_pylist()]
+    assert sorted(k for part in keys for k in part) == sorted(whole), "disjoint, and together the table"
+    assert all(keys), "every part holds rows"
+    # A plan of another table is refused, not read.
+    run = run_cli(system_file, "read", "SCARR", "--part", "0/3", "--plan", str(plan))
+    assert (run.returncode, run.stderr) == (2, f"quillfen read: --plan {plan}: not a plan of 3 parts of SCARR\n")

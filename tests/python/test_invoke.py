@@ -182,6 +182,12 @@ def test_mistakes_are_refused_before_the_call(sim, caller, kwargs, error, text):
     if text is not None:
         assert str(raised.value).startswith(text)
     assert sim.calls("RfcInvoke") == 0
+    if error is quillfen.ParameterError:
+        # Refused here or by the SDK: never the code of a success, always a key and what was being done.
+        assert raised.value.code != 0 and raised.value.key and raised.value.operation
+        if " is a " in text or " has no field " in text:  # refused before any SDK call
+            assert (raised.value.code_name, raised.value.key) == ("RFC_INVALID_PARAMETER", "RFC_INVALID_PARAMETER")
+            assert raised.value.operation == "invoke"
 
 
 def test_parameter_error_names_the_place(caller):

@@ -1,7 +1,10 @@
 """Every logon parameter, the connection object's face (repr, with, connected,
 attributes), the exception classes, and connections that the SAP system closes."""
 
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 
@@ -43,6 +46,26 @@ def test_connect_takes_the_same_parameters_after_the_four(sim):
     connection.close_connection()
 
 
+@pytest.mark.parametrize(
+    "names",
+    [
+        {"user": "USER", "passwd": "PASSWD", "ashost": "ASHOST", "sysnr": "SYSNR", "client": "CLIENT"},
+        {"user": "User", "passwd": "PassWD", "ashost": "AsHost", "sysnr": "SysNr", "client": "Client"},
+    ],
+    ids=["upper", "mixed"],
+)
+def test_connect_takes_names_in_any_case_as_the_constructor_does(sim, names):
+    logon = {names[k]: v for k, v in {**LOGON, "client": "800"}.items()}
+    with quillfen.Quillfen(**logon) as made:
+        assert made.attributes()["client"] == "800"
+    connection = quillfen.Quillfen()
+    assert connection.connect(**logon) is True
+    assert connection.attributes()["client"] == "800"
+    with pytest.raises(TypeError, match="connect\\(\\) got multiple values for argument 'user'"):
+        connection.connect("DEVELOPER", **logon)
+    connection.close_connection()
+
+
 def test_a_destination_of_sapnwrfc_ini(sim, tmp_path):
     ini = tmp_path / "sapnwrfc.ini"
     ini.write_text("DEST=SIM800\nASHOST=localhost\nSYSNR=00\nCLIENT=800\nUSER=DEVELOPER\nPASSWD=developer\n")
@@ -59,6 +82,38 @@ def test_a_destination_of_sapnwrfc_ini(sim, tmp_path):
     quillfen.reload_ini()
     with quillfen.Quillfen(dest="NOPE") as connection:
         assert connection.attributes()["client"] == "001"
+
+
+# A logon with DEST in a process whose RFC_INI names (relative to a folder holding sapnwrfc.ini):
+# (id, RFC_INI, what the child prints).
+RFC_INI_CASES = [
+    ("the file", "{folder}/sapnwrfc.ini", "800"),
+    ("a file of another name", "{folder}/other.ini", "800"),
+    ("the folder", "{folder}", "ExternalRuntimeError: RFC_INI names the folder {folder}; it names the file itself"),
+]
+LOG_ON_BY_DEST = """
+import quillfen
+try:
+    print(quillfen.Quillfen(dest="SIM800").attributes()["client"])
+except quillfen.RfcError as error:
+    print(type(error).__name__ + ": " + error.message.split(": ", 1)[1])
+"""
+
+
+@pytest.mark.parametrize(("names", "prints"), [c[1:] for c in RFC_INI_CASES], ids=[c[0] for c in RFC_INI_CASES])
+def test_rfc_ini_names_the_file_itself(tmp_path, names, prints):
+    block = "DEST=SIM800\nASHOST=localhost\nSYSNR=00\nCLIENT=800\nUSER=DEVELOPER\nPASSWD=developer\n"
+    for name in ("sapnwrfc.ini", "other.ini"):
+        (tmp_path / name).write_text(block)
+    elsewhere = tmp_path / "elsewhere"  # a working folder without sapnwrfc.ini
+    elsewhere.mkdir()
+    env = {**os.environ, "RFC_INI": names.format(folder=tmp_path)}
+    env.pop("RFCSIM_SYSTEM", None)
+    run = subprocess.run(
+        [sys.executable, "-c", LOG_ON_BY_DEST], env=env, cwd=elsewhere, capture_output=True, text=True, timeout=60
+    )
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(prints.format(folder=tmp_path))
 
 
 @pytest.mark.parametrize("folder", [3, b"/tmp", "a\0b"])

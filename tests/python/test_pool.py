@@ -101,6 +101,32 @@ def test_reset_on_return_ends_the_session_state(reset_on_return, next_user_sees)
             assert session_value(second) == next_user_sees
 
 
+# What one holder may leave on a connection: (id, what the holder does, what the next holder finds).
+LEFT_BEHIND = [
+    ("timeout", lambda c: setattr(c, "timeout", 0.2), lambda c: c.timeout is None),
+    (
+        "the session's state, by default",
+        lambda c: quillfen.SapFunctionCaller(c).invoke("RFCSIM_SESSION_SET", VALUE="first user's"),
+        lambda c: session_value(c) == "",
+    ),
+    (
+        "a logon of its own",
+        lambda c: c.connect(**{**LOGON, "client": "800"}),
+        lambda c: c.attributes()["client"] == "001",
+    ),
+]
+
+
+@pytest.mark.parametrize(("holder_does", "next_finds"), [c[1:] for c in LEFT_BEHIND], ids=[c[0] for c in LEFT_BEHIND])
+def test_a_lent_connection_carries_nothing_of_its_previous_holder(sim, holder_does, next_finds):
+    with quillfen.Pool(size=1, **LOGON) as pool:
+        with pool.connection() as first:
+            holder_does(first)
+        with pool.connection() as second:
+            assert next_finds(second)
+            assert sim.live("connection") == 1
+
+
 def test_connections_idle_longer_than_max_idle_are_closed(sim):
     with quillfen.Pool(size=2, max_idle=0.1, **LOGON) as pool:
         with pool.connection() as first:

@@ -187,7 +187,8 @@ def test_a_value_that_does_not_parse_names_table_field_row_and_text(sim, caller,
     with pytest.raises(ValueError) as raised:
         stream.to_pylist()
     assert str(raised.value) == (
-        f"Z_BAD.V, row 1: '{text}' is not a {datatype} value; invalid=\"null\" reads such values as nulls"
+        f"Z_BAD.V, row 1: '{text}' is not {'an' if datatype[0] in 'AEIOU' else 'a'} {datatype} value; "
+        'invalid="null" reads such values as nulls'
     )
 
 

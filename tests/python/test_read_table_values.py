@@ -106,7 +106,7 @@ CASES = [
         INT2,
         "-32768",
         DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*768-' is not a INT2 value: " + STAR.format(5))),
+        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*768-' is not an INT2 value: " + STAR.format(5))),
     ),
     Case("int2 minimum as null", INT2, "-32768", DICTIONARY, None, NULL),
     Case("int2 minimum whole", INT2, "-32768", WHOLE, -32768),
@@ -116,7 +116,7 @@ CASES = [
         INT4,
         "-2147483648",
         DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*47483648-' is not a INT4 value: " + STAR.format(10))),
+        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*47483648-' is not an INT4 value: " + STAR.format(10))),
     ),
     Case("int4 minimum untyped", INT4, "-2147483648", DICTIONARY, None, {**UNTYPED, **NULL}),
     Case("int4 minimum whole", INT4, "-2147483648", WHOLE, -2147483648),
@@ -127,7 +127,7 @@ CASES = [
         INT8,
         "-9223372036854775808",
         DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*23372036854775808-' is not a INT8 value")),
+        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*23372036854775808-' is not an INT8 value")),
     ),
     Case("int8 minimum whole", INT8, "-9223372036854775808", WHOLE, -(2**63)),
     # Packed numbers near their largest magnitude.
@@ -229,7 +229,7 @@ def test_every_value_exactly_or_the_reason(sim, caller, case):
     invalid = case.expected is None and options.get("invalid") == "null"
     assert [str(w.message) for w in seen if issubclass(w.category, quillfen.DataWarning)] == (
         [
-            "read_table: 1 value of Z_CASE were no value of their type and became nulls (V 1; TableStream.invalid has "
+            "read_table: 1 value of Z_CASE was no value of its type and became a null (V 1; TableStream.invalid has "
             "the counts)"
         ]
         if invalid

@@ -289,7 +289,7 @@ class Unprintable:
         ({"RESULT": "three"}, "Failed to set parameter: RESULT"),
         ({"RESULT": [{"X": 1}]}, "RESULT is a single value"),
         ({"A": 1}, "A is an IMPORT parameter of Z_PY_ADD"),
-        (42, "TypeError: the handler of Z_PY_ADD returned a int, not a dict"),
+        (42, "TypeError: the handler of Z_PY_ADD returned an int, not a dict"),
         ({"RESULT": Unprintable()}, "ValueError: no text for this value"),
     ],
 )
@@ -300,6 +300,8 @@ def test_a_handler_that_returns_what_the_interface_refuses_is_system_failure(sim
     with pytest.raises(SystemFailure) as raised:
         sim.call_function(PROGRAM, "Z_PY_ADD", A=1, B=2)
     assert says in raised.value.text
+    parts = raised.value.text.split(": ")
+    assert len(parts) == len(set(parts)), "the text does not repeat itself"
     counted(server, {"Z_PY_ADD": quillfen.FunctionStats(failed=1)})
 
 

@@ -120,6 +120,24 @@ def test_a_stream_that_failed_says_so_on_every_later_read(caller):
         next(batches)
 
 
+# Every way of reading a stream again, after a read of it failed.
+READ_AGAIN = {
+    "iter_batches": lambda stream: list(stream.iter_batches()),
+    "to_pylist": lambda stream: stream.to_pylist(),
+    "to_arrow": lambda stream: stream.to_arrow(),
+    "Arrow C stream": lambda stream: pa.table(stream),
+}
+
+
+@pytest.mark.parametrize("again", READ_AGAIN)
+def test_a_stream_that_failed_says_so_however_it_is_read_again(caller, again):
+    stream = caller.read_table("Z_DIRTY", batch_rows=1)
+    with pytest.raises(ValueError, match="is not a DATS value"):
+        stream.to_pylist()
+    with pytest.raises(RuntimeError, match=r"^this TableStream stopped with an error earlier \(Z_DIRTY\.DAY"):
+        READ_AGAIN[again](stream)
+
+
 def test_cancel_stops_a_consumer_on_another_thread(conn, caller):
     stream = caller.read_table("SFLIGHT", reader="Z_SLOW_READER", batch_rows=5)
     failures = []

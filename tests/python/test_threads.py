@@ -303,3 +303,43 @@ def test_cancel_from_another_thread(sim, waiting):
     assert connection.connect(**SECRET_LOGON) is True
     connection.cancel()
     assert connection.check_connection() is True
+
+
+# A reader whose every call takes this long: a read of SFLIGHT in batches of 5 makes several.
+SLOW_CALL_MS = 300
+
+
+@pytest.fixture
+def slow_reader(sim):
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    reader = {**system["functions"]["RFC_READ_TABLE"], "latency_ms": SLOW_CALL_MS}
+    load(sim, functions={"Z_SLOW_READER": reader}, users=SECRET_USERS)
+
+
+@pytest.mark.parametrize("parallel", [1, 2])
+def test_the_timeout_limits_each_call_of_a_read_not_the_read(sim, slow_reader, parallel):
+    connection = quillfen.Quillfen(**SECRET_LOGON)
+    caller = quillfen.SapFunctionCaller(connection)
+    expected = caller.read_table("SFLIGHT", batch_rows=5).to_pylist()
+    calls = sim.calls("RfcInvoke")
+    # Longer than one call, shorter than two: the first batch alone takes two (a sample, then a piece of it).
+    connection.timeout = 5 * SLOW_CALL_MS / 3000
+    rows = caller.read_table("SFLIGHT", batch_rows=5, reader="Z_SLOW_READER", parallel=parallel).to_pylist()
+    assert rows == expected
+    assert (sim.calls("RfcInvoke") - calls) * SLOW_CALL_MS / 1000 > 2 * connection.timeout, "the read outlasts it"
+    connection.close_connection()
+
+
+@pytest.mark.parametrize("parallel", [1, 2])
+def test_a_read_times_out_as_a_call_does_on_any_number_of_connections(sim, slow_reader, parallel):
+    connection = quillfen.Quillfen(**SECRET_LOGON)
+    caller = quillfen.SapFunctionCaller(connection)
+    stream = caller.read_table("SFLIGHT", batch_rows=5, reader="Z_SLOW_READER", parallel=parallel)
+    connection.timeout = SLOW_CALL_MS / 4000
+    with pytest.raises(quillfen.CommunicationError) as raised:
+        stream.to_pylist()
+    assert raised.value.code_name == "RFC_CANCELED"
+    assert str(raised.value).startswith(f"RfcInvoke failed: timed out after {connection.timeout} s")
+    assert sim.live("connection") <= 1, "the read's other connections are closed"
+    connection.close_connection()
+    assert sim.live("connection") == 0

@@ -4,6 +4,7 @@
 #include <rfcsim.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -329,6 +330,39 @@ TEST_F(QuillfenTest, CancelEndsACallWaitingInAnotherThread) {
   EXPECT_TRUE(connection.closed_by_system());
   ASSERT_TRUE(quillfen_test::connect_developer(connection));
   EXPECT_NO_THROW(call("Z_NOTHING"));
+}
+
+// A call timer that notes each call it is told of and cancels it at once,
+// as a timeout that has passed would.
+class CancellingTimer : public CallTimer {
+ public:
+  std::uint64_t started(Quillfen& connection, double seconds) override {
+    limits.push_back(seconds);
+    connection.cancel("timed out after " + std::to_string(seconds) + " s");
+    return limits.size();
+  }
+  void ended(std::uint64_t token) override { ends.push_back(token); }
+
+  std::vector<double> limits;
+  std::vector<std::uint64_t> ends;
+};
+
+TEST_F(QuillfenTest, TheCallTimerWatchesEachInvokeOfAConnectionWithATimeout) {
+  CancellingTimer timer;
+  set_call_timer(&timer);
+  EXPECT_NO_THROW(call("Z_NOTHING"));  // no timeout: not watched
+  connection.set_timeout(0.25);
+  try {
+    call("Z_ENDLESS");
+    ADD_FAILURE() << "not cancelled";
+  } catch (const RfcError& e) {
+    EXPECT_EQ(e.info().code, RFC_CANCELED);
+    EXPECT_EQ(e.info().message.rfind("timed out after 0.25", 0), 0u) << e.info().message;
+  }
+  set_call_timer(nullptr);
+  EXPECT_EQ(timer.limits, std::vector<double>{0.25});
+  EXPECT_EQ(timer.ends, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(connection.closed_by_system());
 }
 
 TEST_F(QuillfenTest, CancelWithNothingRunningLeavesTheNextCallAlone) {

@@ -261,7 +261,7 @@ struct Refusal {
   Input value;
   std::string text;
   std::string names[3];   // parameter(), table(), field()
-  std::string operation;  // of the SDK call that refused it; empty when the SDK was not asked
+  std::string operation;  // of the SDK call that refused it; what was being done when the SDK was not asked
   RFC_RC code;
 };
 
@@ -286,7 +286,7 @@ TEST_P(Refusals, NameThePath) {
 }
 
 Refusal in_deep(const char* label, Input::Fields fields, const std::string& text, const char* table, const char* field,
-                const char* operation = "", RFC_RC code = RFC_OK) {
+                const char* operation = "invoke", RFC_RC code = RFC_INVALID_PARAMETER) {
   return Refusal{label, u"DEEP", structure(std::move(fields)), text, {"DEEP", table, field}, operation, code};
 }
 
@@ -302,8 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"COUNT", "", ""},
                 "RfcSetChars",
                 RFC_CONVERSION_FAILURE},
-        Refusal{
-            "a_parameter_given_a_table", u"COUNT", table({}), "COUNT " + kSingleValue, {"COUNT", "", ""}, "", RFC_OK},
+        Refusal{"a_parameter_given_a_table",
+                u"COUNT",
+                table({}),
+                "COUNT " + kSingleValue,
+                {"COUNT", "", ""},
+                "invoke",
+                RFC_INVALID_PARAMETER},
         in_deep("a_field", {{"N", text("x")}},
                 "Failed to set field 'N' in 'DEEP': Cannot convert the value of field 'N' to type INT", "", "N",
                 "RfcSetChars", RFC_CONVERSION_FAILURE),
@@ -317,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"ROWS", table({{{"K", text("r1")}}, {{"SUB", table({{{"V", text("1.5")}}})}}})}},
                 "Failed to set field 'V' in 'DEEP.ROWS.SUB': Cannot convert the value of field 'V' to type INT",
                 "DEEP.ROWS.SUB", "V", "RfcSetChars", RFC_CONVERSION_FAILURE),
-        // Refused before the SDK would see it: no SDK call, no code.
+        // Refused before the SDK would see it: no SDK call, the code the SDK gives a value it refuses.
         in_deep("a_field_of_a_structure_in_a_row", {{"ROWS", table({{{"Z", structure({{"Q", text("x")}})}}})}},
                 "Failed to set field 'Q' in 'DEEP.ROWS.Z': NUM 4 takes digits only", "DEEP.ROWS", "Q"),
         in_deep("a_field_the_row_does_not_have", {{"ROWS", table({{{"NOPE", text("x")}}})}},

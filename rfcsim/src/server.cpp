@@ -152,6 +152,21 @@ std::string reginfo_refusal(const GatewayConfig& gateway, const Registration& re
   return {};
 }
 
+// Why the gateway does not take the registration: not reached, or its list
+// of programs, its reginfo or its acl_mode refuse it; empty when it takes it.
+std::string gateway_refusal(const GatewayConfig& gateway, const Registration& registration) {
+  if (!gateway.present || !iequals_ascii(registration.gwhost, gateway.gwhost) ||
+      service_key(registration.gwserv) != service_key(gateway.gwserv)) {
+    return partner_not_reached(gateway_name(registration));
+  }
+  const auto& allowed = gateway.programs;
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), registration.program_id) == allowed.end()) {
+    return "Registration of program " + registration.program_id + " at gateway " + gateway_name(registration) +
+           " is not allowed by the gateway's list of programs";
+  }
+  return reginfo_refusal(gateway, registration);
+}
+
 // The registered server's checks, in order: DEST, SAPROUTER, SNC_MODE, the
 // parameters needed, reaching the gateway, the gateway's list of program IDs,
 // its reginfo.
@@ -184,18 +199,7 @@ RFC_RC register_server(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
   if (registration->program_id.size() > kMaxProgramId || registration->program_id.find(' ') != std::string::npos) {
     return call.fail(RFC_INVALID_PARAMETER, "Parameter PROGRAM_ID must have at most 64 characters and no blanks.");
   }
-  const GatewayConfig& gateway = call.state().system().gateway;
-  if (!gateway.present || !iequals_ascii(registration->gwhost, gateway.gwhost) ||
-      service_key(registration->gwserv) != service_key(gateway.gwserv)) {
-    return call.fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(gateway_name(*registration)));
-  }
-  const auto& allowed = gateway.programs;
-  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), registration->program_id) == allowed.end()) {
-    return call.fail(RFC_COMMUNICATION_FAILURE, "Registration of program " + registration->program_id + " at gateway " +
-                                                    gateway_name(*registration) +
-                                                    " is not allowed by the gateway's list of programs");
-  }
-  problem = reginfo_refusal(gateway, *registration);
+  problem = gateway_refusal(call.state().system().gateway, *registration);
   if (!problem.empty()) return call.fail(RFC_COMMUNICATION_FAILURE, problem);
   handle = call.state().open_registration(registration);
   Gateway::instance().add(std::move(registration));

@@ -129,6 +129,7 @@ bench: install
 	$(PY) benchmarks/bench_threads.py
 	$(PY) benchmarks/bench_read_table.py
 	$(PY) benchmarks/bench_parallel.py
+	$(PY) benchmarks/bench_cut_values.py
 	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
 	$(PY) benchmarks/bench_pool.py

@@ -196,6 +196,13 @@ class TableStream:
         """
 
     @property
+    def recovered(self) -> dict[str, int]:
+        """
+        Field: the number of its values that arrived cut (marked with *) and were found whole on the SAP system, in the
+        batches read so far
+        """
+
+    @property
     def schema(self) -> list[tuple[str, str]]:
         """
         The columns: (name, Arrow type) pairs

@@ -450,7 +450,9 @@ class Loader {
   }
 
   std::unique_ptr<FunctionDesc> load_function(const json& node, const std::string& path, const std::u16string& name) {
-    check_keys(node, path, {"text", "parameters", "returns", "raises", "builtin", "latency_ms", "work_area"});
+    check_keys(node, path,
+               {"text", "parameters", "returns", "raises", "builtin", "latency_ms", "work_area", "string_tables",
+                "fltp_tables"});
     auto desc = std::make_unique<FunctionDesc>();
     desc->name = name;
     if (node.contains("text")) get_text(node["text"], path + ".text");
@@ -469,6 +471,8 @@ class Loader {
       }
       desc->work_area = layout == "whole" ? WorkAreaLayout::Whole : WorkAreaLayout::Dictionary;
     }
+    desc->string_tables_read = read_or_dump(node, "string_tables", path, false) == "read";
+    desc->fltp_tables_dump = read_or_dump(node, "fltp_tables", path, true) == "dump";
     if (node.contains("builtin")) {
       const std::string name = get_string(node["builtin"], path + ".builtin");
       desc->builtin = find_builtin(name);
@@ -479,6 +483,15 @@ class Loader {
       if (!problem.empty()) fail(path, "builtin " + name + ": " + problem);
     }
     return desc;
+  }
+
+  // "read" or "dump" (RFC_READ_TABLE's tables that it may end in a runtime error for).
+  std::string read_or_dump(const json& node, const char* key, const std::string& path, bool reads) {
+    if (!node.contains(key)) return reads ? "read" : "dump";
+    const std::string value = get_string(node[key], path + "." + key);
+    if (value != "read" && value != "dump")
+      fail(path + "." + key, "unknown choice " + in_quotes(value) + " (known: read, dump)");
+    return value;
   }
 
   // {"key", "message"}: an ABAP exception; {"runtime_error", "message"}: a runtime

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builtin_params.h"
+#include "line_cast.h"
 #include "state.h"
 #include "where.h"
 #include "work_area.h"
@@ -125,6 +126,7 @@ Outcome read_request(InvokeContext& context, Request& request) {
   if (!request.table->authorizes(context.user)) {
     return raise("NOT_AUTHORIZED", "No authorization to display table " + request.table->name);
   }
+  if (Outcome cast = line_cast(*request.table, *context.function.desc); cast.rc != RFC_OK) return cast;
   request.layout = context.function.desc->work_area;
   const std::u16string delimiter(rtrim_blanks(scalar_text(context, u"DELIMITER")));
   request.delimiter = delimiter.empty() ? 0 : delimiter[0];
@@ -250,11 +252,11 @@ Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
   }
   std::vector<const DictField*> index;
   for (std::size_t field : key) index.push_back(&table.fields[field]);
-  const Where::KeyInterval interval = where.key_interval(index);
+  const std::vector<Where::KeyInterval> intervals = where.key_intervals(index);
   Access access;
-  access.exact = interval.exact;
+  access.exact = std::all_of(intervals.begin(), intervals.end(), [](const Where::KeyInterval& i) { return i.exact; });
   const std::size_t total = table.row_count();
-  if (!interval.bounded()) {
+  if (intervals.size() == 1 && !intervals[0].bounded()) {
     access.add(gone, total);
     return access;
   }
@@ -268,13 +270,17 @@ Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
         return compare_dict_values(*client, table.key_row(p, scratch), first) > 0;
       });
     }
-    const std::size_t low = first_where(begin, end, [&](std::size_t p) {
-      return where.compare_row(index, table.key_row(p, scratch), interval.lower) > 0;
-    });
-    const std::size_t high = first_where(low, end, [&](std::size_t p) {
-      return where.compare_row(index, table.key_row(p, scratch), interval.upper) > 0;
-    });
-    access.add(std::max(low, gone), high);
+    std::size_t from = begin;
+    for (const Where::KeyInterval& interval : intervals) {
+      const std::size_t low = first_where(from, end, [&](std::size_t p) {
+        return where.compare_row(index, table.key_row(p, scratch), interval.lower) > 0;
+      });
+      const std::size_t high = first_where(low, end, [&](std::size_t p) {
+        return where.compare_row(index, table.key_row(p, scratch), interval.upper) > 0;
+      });
+      access.add(std::max(low, gone), high);
+      from = high;
+    }
     begin = end;
   }
   return access;

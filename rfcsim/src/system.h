@@ -58,6 +58,10 @@ struct FunctionDesc {
   AbapMessage raise_abap_message;                         // RFC_ABAP_MESSAGE
   unsigned latency_ms = 0;                                // simulated server time of each RfcInvoke
   WorkAreaLayout work_area = WorkAreaLayout::Dictionary;  // RFC_READ_TABLE's layout of DATA
+  // RFC_READ_TABLE: reads tables with a string field (a copy), else ends in a
+  // runtime error for them; ends in one for tables with an FLTP field (some releases).
+  bool string_tables_read = false;
+  bool fltp_tables_dump = false;
   const BuiltinInfo* builtin = nullptr;
   const System* system = nullptr;  // null for a description built by the program
   // Exceptions added by RfcAddException: key and message.

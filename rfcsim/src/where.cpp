@@ -373,8 +373,11 @@ bool Where::matches(ConstLine row) const {
 bool Where::evaluate(std::size_t index, ConstLine row) const {
   const Node& node = nodes_[index];
   switch (node.kind) {
-    case Kind::Or:
+    case Kind::Or: {
+      const auto keyed = keyed_ors_.find(index);
+      if (keyed != keyed_ors_.end()) return keyed_match(keyed->second, row);
       return std::any_of(node.children.begin(), node.children.end(), [&](std::size_t c) { return evaluate(c, row); });
+    }
     case Kind::And:
       return std::all_of(node.children.begin(), node.children.end(), [&](std::size_t c) { return evaluate(c, row); });
     case Kind::Not: return !evaluate(node.children[0], row);
@@ -418,6 +421,145 @@ int Where::order(const Node& node, std::size_t literal, ConstLine row) const {
 Where::KeyInterval Where::key_interval(const std::vector<const DictField*>& index) const {
   if (nodes_.empty()) return {};
   return interval_of(root_, index, {});
+}
+
+namespace {
+constexpr std::size_t kMostIntervals = 1000;
+}  // namespace
+
+std::vector<Where::KeyInterval> Where::key_intervals(const std::vector<const DictField*>& index) const {
+  if (nodes_.empty()) return {KeyInterval{}};
+  return intervals_of(root_, index);
+}
+
+// An OR: the intervals of its parts; an AND: its interval cut into the
+// pieces that a part with several intervals leaves; anything else: one.
+std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::vector<const DictField*>& index) const {
+  const Node& node = nodes_[at];
+  std::vector<KeyInterval> parts;
+  if (node.kind == Kind::Or) {
+    key_or(at, index);
+    for (std::size_t child : node.children) {
+      const std::vector<KeyInterval> more = intervals_of(child, index);
+      parts.insert(parts.end(), more.begin(), more.end());
+      if (parts.size() > kMostIntervals) return {interval_of(at, index, {})};
+    }
+  } else if (node.kind == Kind::And) {
+    std::vector<std::vector<KeyInterval>> lists;
+    bool several = false;
+    for (std::size_t child : node.children) {
+      lists.push_back(intervals_of(child, index));
+      several = several || lists.back().size() > 1;
+    }
+    // One interval each: the AND's own, which equalities on the leading fields narrow further.
+    if (!several) return {interval_of(at, index, {})};
+    parts = {KeyInterval{}};
+    for (const std::vector<KeyInterval>& theirs : lists) {
+      std::vector<KeyInterval> pieces;
+      for (const KeyInterval& mine : parts) {
+        for (const KeyInterval& other : theirs) {
+          const KeyInterval piece = intersect(index, mine, other);
+          if (!empty_interval(index, piece)) pieces.push_back(piece);
+        }
+        if (pieces.size() > kMostIntervals) return {interval_of(at, index, {})};
+      }
+      parts = std::move(pieces);
+    }
+  } else {
+    return {interval_of(at, index, {})};
+  }
+  return merged(index, std::move(parts));
+}
+
+// The literals of the equalities of an AND on every index field; empty when it has none for one.
+std::vector<std::size_t> Where::fixed_key(std::size_t at, const std::vector<const DictField*>& index) const {
+  const Node& node = nodes_[at];
+  if (node.kind != Kind::And) return {};
+  std::vector<std::size_t> key;
+  for (const DictField* field : index) {
+    const auto equality = std::find_if(node.children.begin(), node.children.end(), [&](std::size_t c) {
+      const Node& child = nodes_[c];
+      return child.kind == Kind::Compare && child.op == Op::Eq && child.field == field;
+    });
+    if (equality == node.children.end()) return {};
+    key.push_back(nodes_[*equality].literals[0]);
+  }
+  return key;
+}
+
+void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) const {
+  constexpr std::size_t kFewest = 8;  // fewer parts are checked one after the other
+  const Node& node = nodes_[at];
+  if (index.empty() || node.children.size() < kFewest || keyed_ors_.count(at) != 0) return;
+  KeyedOr keyed{index, {}, {}};
+  std::vector<std::size_t> order;
+  for (std::size_t child : node.children) {
+    std::vector<std::size_t> key = fixed_key(child, index);
+    if (key.empty()) return;
+    order.push_back(order.size());
+    keyed.keys.push_back(std::move(key));
+  }
+  const auto key_order = [&](const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+    for (std::size_t i = 0; i < index.size(); ++i) {
+      const int c = compare_dict_values(*index[i], literal_row(a[i]), literal_row(b[i]));
+      if (c != 0) return c < 0;
+    }
+    return false;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key_order(keyed.keys[a], keyed.keys[b]); });
+  std::vector<std::vector<std::size_t>> keys;
+  for (std::size_t i : order) {
+    keyed.parts.push_back(node.children[i]);
+    keys.push_back(std::move(keyed.keys[i]));
+  }
+  keyed.keys = std::move(keys);
+  keyed_ors_.emplace(at, std::move(keyed));
+}
+
+// The part's key against the row's: <0, 0 or >0.
+int Where::compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const {
+  for (std::size_t i = 0; i < keyed.index.size(); ++i) {
+    const int c = compare_dict_values(*keyed.index[i], literal_row(key[i]), row);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+bool Where::keyed_match(const KeyedOr& keyed, ConstLine row) const {
+  std::size_t low = 0;
+  std::size_t high = keyed.parts.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (compare_key(keyed, keyed.keys[middle], row) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  for (std::size_t p = low; p < keyed.parts.size() && compare_key(keyed, keyed.keys[p], row) == 0; ++p) {
+    if (evaluate(keyed.parts[p], row)) return true;
+  }
+  return false;
+}
+
+// In key order, empty ones dropped, those that overlap or touch joined.
+std::vector<Where::KeyInterval> Where::merged(const std::vector<const DictField*>& index,
+                                              std::vector<KeyInterval> parts) const {
+  parts.erase(
+      std::remove_if(parts.begin(), parts.end(), [&](const KeyInterval& part) { return empty_interval(index, part); }),
+      parts.end());
+  std::sort(parts.begin(), parts.end(),
+            [&](const KeyInterval& a, const KeyInterval& b) { return compare_bounds(index, a.lower, b.lower) < 0; });
+  std::vector<KeyInterval> out;
+  for (const KeyInterval& part : parts) {
+    if (!out.empty() && compare_bounds(index, part.lower, out.back().upper) <= 0) {
+      out.back() = hull(index, out.back(), part);
+    } else {
+      out.push_back(part);
+    }
+  }
+  return out;
 }
 
 int Where::compare_row(const std::vector<const DictField*>& index, ConstLine row, const KeyBound& bound) const {

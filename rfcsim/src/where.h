@@ -4,6 +4,7 @@
 #define RFCSIM_WHERE_H
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ class Where {
   // them that fix a prefix, ANDs, and ORs (the interval around both) narrow
   // it; anything else leaves it open.
   KeyInterval key_interval(const std::vector<const DictField*>& index) const;
+  // The same as intervals that do not overlap, in key order: an OR of
+  // conditions on the key (rows picked by their keys) is several, as a
+  // database reads each through the index. Past a thousand, their hull.
+  std::vector<KeyInterval> key_intervals(const std::vector<const DictField*>& index) const;
   // <0 or >0 as the row's key sorts below or above the bound (never 0).
   int compare_row(const std::vector<const DictField*>& index, ConstLine row, const KeyBound& bound) const;
 
@@ -77,9 +82,24 @@ class Where {
                            const std::vector<std::size_t>& prefix) const;
   int compare_bounds(const std::vector<const DictField*>& index, const KeyBound& a, const KeyBound& b) const;
   KeyInterval intersect(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const;
+  std::vector<KeyInterval> intervals_of(std::size_t node, const std::vector<const DictField*>& index) const;
+  std::vector<KeyInterval> merged(const std::vector<const DictField*>& index, std::vector<KeyInterval> parts) const;
   KeyInterval hull(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const;
   bool empty_interval(const std::vector<const DictField*>& index, const KeyInterval& interval) const;
   ConstLine literal_row(std::size_t literal) const { return {literals_[literal].data(), &literal_pool_}; }
+
+  // An OR of parts that each fix every index field by an equality (rows
+  // picked by their keys), its parts sorted by that key: a row is checked
+  // only against the parts of its own key, as a database probes its index.
+  struct KeyedOr {
+    std::vector<const DictField*> index;
+    std::vector<std::size_t> parts;
+    std::vector<std::vector<std::size_t>> keys;  // each part's literals, one per index field
+  };
+  void key_or(std::size_t node, const std::vector<const DictField*>& index) const;
+  std::vector<std::size_t> fixed_key(std::size_t node, const std::vector<const DictField*>& index) const;
+  int compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const;
+  bool keyed_match(const KeyedOr& keyed, ConstLine row) const;
 
   std::vector<Node> nodes_;
   std::size_t root_ = 0;
@@ -88,6 +108,7 @@ class Where {
   // that it compares with the rows by the field's type.
   std::vector<std::vector<unsigned char>> literals_;
   Pool literal_pool_;
+  mutable std::map<std::size_t, KeyedOr> keyed_ors_;  // by node, made by key_intervals
 };
 
 }  // namespace rfcsim

@@ -30,7 +30,8 @@ inline std::string system_with_tables(const std::string& tables) {
     "functions": {
       "RFC_READ_TABLE": {"builtin": "RFC_READ_TABLE", "parameters": )" +
          parameters + R"(512}]}]},
-      "ZQF_READ_TABLE_WHOLE": {"builtin": "RFC_READ_TABLE", "work_area": "whole", "parameters": )" +
+      "ZQF_READ_TABLE_WHOLE": {"builtin": "RFC_READ_TABLE", "work_area": "whole", "string_tables": "read",
+        "parameters": )" +
          parameters + R"(8000}]}]}},
     "tables": )" +
          tables + "}";

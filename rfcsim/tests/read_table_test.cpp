@@ -56,16 +56,36 @@ TEST_F(DefaultTablesTest, NoDataGivesTheLayoutOfFieldsTooWideForData) {
 }
 
 TEST_F(DefaultTablesTest, FieldsThatCannotBeReadAreRefused) {
-  for (const char* field : {"NOTE", "BLOB", "SHORTTEXT", "NO_SUCH_FIELD", "docnr"}) {
+  for (const char* field : {"NO_SUCH_FIELD", "docnr"}) {
     for (const char* reader : {"RFC_READ_TABLE", "ZQF_READ_TABLE_WHOLE"}) {
       const ReadResult result = read({"ZQF_WIDE", {"DOCNR", field}, {}, "", 0, 0, true, reader});
       EXPECT_EQ(result.key, "FIELD_NOT_VALID") << field << " through " << reader;
     }
   }
-  // No field list means every field of the table, its strings too.
-  const ReadResult all = read({"ZQF_WIDE", {}, {}, "", 0, 0, true});
+  // A copy that reads tables with strings refuses the string fields, named or
+  // not (no field list means every field of the table).
+  for (const char* field : {"NOTE", "BLOB", "SHORTTEXT"}) {
+    const ReadResult result = read({"ZQF_NOTES", {"DOCNR", field}, {}, "", 0, 0, true, "ZQF_READ_TABLE_WHOLE"});
+    EXPECT_EQ(result.key, "FIELD_NOT_VALID") << field;
+  }
+  const ReadResult all = read({"ZQF_NOTES", {}, {}, "", 0, 0, true, "ZQF_READ_TABLE_WHOLE"});
   EXPECT_EQ(all.key, "FIELD_NOT_VALID");
-  EXPECT_EQ(all.message, "Field SHORTTEXT of table ZQF_WIDE is a string (SSTR): it cannot be read into the work area");
+  EXPECT_EQ(all.message, "Field SHORTTEXT of table ZQF_NOTES is a string (SSTR): it cannot be read into the work area");
+  EXPECT_EQ(read({"ZQF_NOTES", {"DOCNR"}, {}, "", 0, 0, false, "ZQF_READ_TABLE_WHOLE"}).rc, RFC_OK);
+}
+
+// RFC_READ_TABLE casts the whole line of a table with strings, whatever
+// FIELDS names: a runtime error, with or without data.
+TEST_F(DefaultTablesTest, ATableWithStringsEndsTheStandardReaderInARuntimeError) {
+  for (const bool no_data : {true, false}) {
+    Connection fresh;  // the runtime error closes the connection
+    const ReadResult result = read_table(fresh.get(), {"ZQF_NOTES", {"DOCNR"}, {}, "", 0, 0, no_data});
+    EXPECT_EQ(result.rc, RFC_ABAP_RUNTIME_FAILURE);
+    EXPECT_EQ(result.key, "ASSIGN_CASTING_ILLEGAL_CAST");
+    EXPECT_EQ(result.message,
+              "Runtime error ASSIGN_CASTING_ILLEGAL_CAST in SAPLSDTX: the line of table ZQF_NOTES cannot be cast to "
+              "the work area; it has the string fields SHORTTEXT (SSTR), NOTE (STRG), BLOB (RSTR)");
+  }
 }
 
 // Rows by key, each value cut by OFFSET and LENGTH and trimmed.
@@ -169,6 +189,38 @@ TEST_F(DefaultTablesTest, LargeTableReadsItsLastRowsAndSelects) {
   EXPECT_EQ(connections.size(), 28u);
 }
 
+// An OR of conditions that pick rows by their keys goes through the index
+// once per key: the selection visits those rows only, however far apart,
+// and a row meets only the part of its own key.
+TEST_F(DefaultTablesTest, AnOrOfKeysVisitsOnlyTheirRows) {
+  const std::vector<std::string> picked = {"( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390912'",
+                                           "AND PRICE >= '999.99' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000101'",
+                                           "AND PRICE >= '999999' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000102' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103'",
+                                           "AND SEATSMAX < '0' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000103' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0027' AND FLDATE = '20390911'",
+                                           "AND PRICE < '0' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0009' AND FLDATE = '20000104' ) OR",
+                                           "( CARRID = 'ZZZ' AND CONNID = '0000' AND FLDATE = '20000101' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0001' AND FLDATE = '20000101' ) OR",
+                                           "( CARRID = 'B00' AND CONNID = '0000' AND FLDATE = '20000105'",
+                                           "AND SEATSMAX < '0' )"};
+  const unsigned long before = rfcsim_rows_read();
+  const ReadResult result = read({"ZQF_LARGE", {"CARRID", "CONNID", "FLDATE"}, picked, "|", 0, 0, false});
+  ASSERT_EQ(result.rc, RFC_OK) << result.message;
+  std::vector<std::string> rows;
+  for (const std::u16string& area : result.data) rows.push_back(utf8(area.data(), area.size()));
+  std::sort(rows.begin(), rows.end());
+  // The keys that exist, each once, and met by the rest of its part.
+  const unsigned long visited = rfcsim_rows_read() - before;
+  EXPECT_EQ(rows, (std::vector<std::string>{"B00|0000|20000103", "B00|0001|20000101", "B00|0001|20000102",
+                                            "B00|0009|20000104", "B00|0027|20390912"}));
+  EXPECT_EQ(visited, 8u) << "one row per key that the table holds, not the million between them";
+}
+
 struct FieldInfoCase {
   const char* field;
   const char* datatype;
@@ -177,22 +229,23 @@ struct FieldInfoCase {
   const char* decimals;
   const char* outputlen;
   const char* intlen;
+  const char* table = "ZQF_WIDE";
 };
 
 const FieldInfoCase kFieldInfo[] = {
     {"PERIOD", "ACCP", "N", "000006", "000000", "000007", "000012"},
-    {"SHORTTEXT", "SSTR", "g", "000040", "000000", "000040", "000008"},
+    {"SHORTTEXT", "SSTR", "g", "000040", "000000", "000040", "000008", "ZQF_NOTES"},
     {"DF16", "D16D", "a", "000016", "000000", "000024", "000008"},
     {"DF34", "D34D", "e", "000034", "000000", "000046", "000016"},
     {"RATE", "DEC", "P", "000009", "000004", "000012", "000005"},
     {"PIECES", "DEC", "P", "000011", "000000", "000015", "000006"},
-    {"NOTE", "STRG", "g", "000000", "000000", "000000", "000008"},
+    {"NOTE", "STRG", "g", "000000", "000000", "000000", "000008", "ZQF_NOTES"},
 };
 
 TEST_F(DefaultTablesTest, FieldInfoDescribesTheNewDictionaryTypes) {
   for (const FieldInfoCase& c : kFieldInfo) {
     Function ddif(connection.get(), "DDIF_FIELDINFO_GET");
-    set_chars(ddif.get(), "TABNAME", "ZQF_WIDE");
+    set_chars(ddif.get(), "TABNAME", c.table);
     set_chars(ddif.get(), "FIELDNAME", c.field);
     ASSERT_EQ(RfcInvoke(connection.get(), ddif.get(), nullptr), RFC_OK) << c.field;
     const std::vector<Row> rows = read_rows(table_of(ddif.get(), "DFIES_TAB"));
@@ -204,22 +257,30 @@ TEST_F(DefaultTablesTest, FieldInfoDescribesTheNewDictionaryTypes) {
   }
 }
 
+// ZQF_WIDE has every dictionary type but the strings, which ZQF_NOTES has.
 TEST_F(DefaultTablesTest, WideTableHasEveryDictionaryType) {
-  Function ddif(connection.get(), "DDIF_FIELDINFO_GET");
-  set_chars(ddif.get(), "TABNAME", "ZQF_WIDE");
-  ASSERT_EQ(RfcInvoke(connection.get(), ddif.get(), nullptr), RFC_OK);
-  std::set<std::string> types;
-  std::vector<std::string> key;
-  const std::vector<Row> rows = read_rows(table_of(ddif.get(), "DFIES_TAB"));
-  for (const Row& row : rows) {
-    types.insert(row.at("DATATYPE"));
-    if (row.at("KEYFLAG") == "X") key.push_back(row.at("FIELDNAME"));
+  std::map<std::string, std::set<std::string>> types;
+  std::map<std::string, std::vector<std::string>> keys;
+  std::size_t wide_fields = 0;
+  for (const char* table : {"ZQF_WIDE", "ZQF_NOTES"}) {
+    Function ddif(connection.get(), "DDIF_FIELDINFO_GET");
+    set_chars(ddif.get(), "TABNAME", table);
+    ASSERT_EQ(RfcInvoke(connection.get(), ddif.get(), nullptr), RFC_OK);
+    const std::vector<Row> rows = read_rows(table_of(ddif.get(), "DFIES_TAB"));
+    for (const Row& row : rows) {
+      types[table].insert(row.at("DATATYPE"));
+      if (row.at("KEYFLAG") == "X") keys[table].push_back(row.at("FIELDNAME"));
+    }
+    if (std::string(table) == "ZQF_WIDE") wide_fields = rows.size();
   }
-  EXPECT_GE(rows.size(), 60u);
-  EXPECT_EQ(key, (std::vector<std::string>{"MANDT", "DOCNR", "ITEMNR"}));
-  EXPECT_EQ(types, (std::set<std::string>{"CHAR", "CLNT", "LANG", "CUKY", "UNIT", "NUMC", "ACCP", "DATS",
-                                          "TIMS", "CURR", "QUAN", "DEC",  "INT1", "INT2", "INT4", "INT8",
-                                          "FLTP", "RAW",  "D16D", "D34D", "SSTR", "STRG", "RSTR"}));
+  EXPECT_GE(wide_fields, 59u);
+  for (const char* table : {"ZQF_WIDE", "ZQF_NOTES"}) {
+    EXPECT_EQ(keys[table], (std::vector<std::string>{"MANDT", "DOCNR", "ITEMNR"})) << table;
+  }
+  EXPECT_EQ(types["ZQF_WIDE"],
+            (std::set<std::string>{"CHAR", "CLNT", "LANG", "CUKY", "UNIT", "NUMC", "ACCP", "DATS", "TIMS", "CURR",
+                                   "QUAN", "DEC",  "INT1", "INT2", "INT4", "INT8", "FLTP", "RAW",  "D16D", "D34D"}));
+  EXPECT_EQ(types["ZQF_NOTES"], (std::set<std::string>{"CLNT", "CHAR", "NUMC", "SSTR", "STRG", "RSTR"}));
 }
 
 }  // namespace

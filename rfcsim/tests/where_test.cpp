@@ -30,6 +30,10 @@ const std::string kOptionsSystem = system_with_tables(R"({"ZOPT": {"fields": [
     ["06", "Air Berlin", "Berlin", "0.00", "-5", "20250117", "1E-3", "100", "AB", "", ""]
   ]}})");
 
+// ZOPT has string fields, which RFC_READ_TABLE ends in a runtime error for:
+// its conditions are read through a copy that reads such tables.
+const char* const kReader = "ZQF_READ_TABLE_WHOLE";
+
 struct AcceptedCase {
   std::vector<std::string> lines;
   std::vector<std::string> ids;
@@ -131,7 +135,7 @@ class OptionsTest : public SimulatorTest {
     connection = std::make_unique<Connection>();
   }
   ReadResult read(const std::vector<std::string>& lines) {
-    return read_table(connection->get(), {"ZOPT", {"ID"}, lines, "", 0, 0, false});
+    return read_table(connection->get(), {"ZOPT", {"ID"}, lines, "", 0, 0, false, kReader});
   }
   std::unique_ptr<Connection> connection;
 };
@@ -169,7 +173,7 @@ TEST_F(OptionsTest, SkipsAndCountApplyToTheSelection) {
   };
   for (const auto& c : cases) {
     const ReadResult result =
-        read_table(connection->get(), {"ZOPT", {"ID"}, condition, "", c.first.first, c.first.second, false});
+        read_table(connection->get(), {"ZOPT", {"ID"}, condition, "", c.first.first, c.first.second, false, kReader});
     ASSERT_EQ(result.rc, RFC_OK) << result.message;
     std::vector<std::string> ids;
     for (std::size_t r = 0; r < result.data.size(); ++r) ids.push_back(result.cut(r, 0));

@@ -432,6 +432,12 @@ py::dict TableStream::invalid_dict() const {
   return out;
 }
 
+py::dict TableStream::recovered_dict() const {
+  py::dict out;
+  for (const auto& [field, count] : source->table_reader().recovered()) out[py::str(field)] = count;
+  return out;
+}
+
 py::capsule TableStream::arrow_c_schema() const {
   return schema_capsule(*source->schema());
 }
@@ -555,6 +561,9 @@ void define_stream(py::class_<TableStream>& stream, py::class_<TableBatch>& batc
       .def_property_readonly("invalid", &TableStream::invalid_dict,
                              "Field: the number of its values that were no value of their type and became nulls "
                              "(invalid=\"null\"), in the batches read so far")
+      .def_property_readonly("recovered", &TableStream::recovered_dict,
+                             "Field: the number of its values that arrived cut (marked with *) and were found whole "
+                             "on the SAP system, in the batches read so far")
       .def("__arrow_c_schema__", &TableStream::arrow_c_schema)
       .def("__arrow_c_stream__", &TableStream::arrow_c_stream, py::arg("requested_schema") = py::none())
       .def("iter_batches", &TableStream::iter_batches, py::keep_alive<0, 1>(), "The batches, one per page")

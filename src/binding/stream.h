@@ -108,8 +108,9 @@ class TableStream {
   explicit TableStream(std::shared_ptr<Source> source) : source(std::move(source)) {}
 
   py::list schema_list() const;
-  py::list left_out_list() const;  // (field, reason) pairs
-  py::dict invalid_dict() const;   // field: values that became nulls
+  py::list left_out_list() const;   // (field, reason) pairs
+  py::dict invalid_dict() const;    // field: values that became nulls
+  py::dict recovered_dict() const;  // field: cut values found on the server
   py::capsule arrow_c_schema() const;
   py::capsule arrow_c_stream(const py::object& requested_schema);
   BatchIterator iter_batches();

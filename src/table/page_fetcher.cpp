@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "sdk/utils.h"
 #include "sdk/values.h"
+#include "table/cut_values.h"
 #include "table/option_error.h"
+#include "table/reader_dumps.h"
 #include "table/reader_function.h"
 #include "table/work_area_values.h"
 
@@ -197,15 +200,23 @@ struct Source {
   std::size_t group;
   const Placement* placement;
   const PlannedField* field;
+  std::size_t field_index;  // into the plan's fields
   const Placement* currency = nullptr;
   std::size_t currency_group = 0;
   unsigned scale = 0;  // of the column
 };
 
+// Where a row's key lies in the first group, to look up its cut values.
+struct CutLookup {
+  const CutSearch* search = nullptr;  // null: nothing was searched
+  std::vector<const Placement*> key;  // the range's key fields
+  std::string why_not;                // why nothing could be searched
+};
+
 class BatchBuilder {
  public:
   BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
-               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows);
+               const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows, CutLookup cuts);
 
   // One row: the line of each group, `widths` units each.
   void append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
@@ -214,22 +225,29 @@ class BatchBuilder {
 
  private:
   Parsed append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency);
-  void not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number);
+  Parsed append_text_of(std::size_t c, std::u16string_view text, const std::vector<const SAP_UC*>& lines,
+                        const std::vector<std::size_t>& widths);
+  std::string recover(std::size_t c, const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths);
+  void not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number, const std::string& why);
 
   const TablePlan& plan;
   const std::unordered_map<std::u16string, unsigned>& currencies;
   std::vector<Source> sources;
   std::vector<ColumnBuilder> builders;
   InvalidCounts invalid;
+  InvalidCounts recovered;
+  CutLookup cuts;
 };
 
 BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
-                           const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows)
-    : plan(plan), currencies(currencies) {
+                           const std::unordered_map<std::u16string, unsigned>& currencies, std::size_t rows,
+                           CutLookup cuts)
+    : plan(plan), currencies(currencies), cuts(std::move(cuts)) {
   for (std::size_t c = 0; c < plan.output.size(); ++c) {
     const OutputColumn& column = plan.output[c];
     const PlannedField& field = plan.fields[column.field];
-    Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field};
+    Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field,
+                  column.field};
     if (column.in_currency) {
       source.currency = &(*placements[column.currency.group])[column.currency.position];
       source.currency_group = column.currency.group;
@@ -247,13 +265,38 @@ void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std
   for (std::size_t c = 0; c < sources.size(); ++c) {
     const Source& source = sources[c];
     const std::u16string_view text = value_in(lines[source.group], widths[source.group], *source.placement);
-    const Parsed parsed =
-        source.currency == nullptr
-            ? append_value(builders[c], *source.field, text)
-            : append_amount(c, text,
-                            value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
-    if (parsed == Parsed::NotAValue) not_a_value(c, text, row_number);
+    if (append_text_of(c, text, lines, widths) != Parsed::NotAValue) continue;
+    const std::string why = is_overflow(text) ? recover(c, lines, widths) : std::string();
+    if (why != "recovered") not_a_value(c, text, row_number, why);
   }
+}
+
+Parsed BatchBuilder::append_text_of(std::size_t c, std::u16string_view text, const std::vector<const SAP_UC*>& lines,
+                                    const std::vector<std::size_t>& widths) {
+  const Source& source = sources[c];
+  if (source.currency == nullptr) return append_value(builders[c], *source.field, text);
+  return append_amount(c, text,
+                       value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
+}
+
+// A cut value, as the search found it: "recovered", or why it was not.
+std::string BatchBuilder::recover(std::size_t c, const std::vector<const SAP_UC*>& lines,
+                                  const std::vector<std::size_t>& widths) {
+  const Source& source = sources[c];
+  if (!may_arrive_cut(source.field->dict)) return {};
+  if (cuts.search == nullptr) return cuts.why_not;
+  std::vector<std::u16string_view> key;
+  for (const Placement* placement : cuts.key) key.push_back(value_in(lines[0], widths[0], *placement));
+  const CutSearch::Result* found = cuts.search->result(CutSearch::key_text(key), source.field_index);
+  if (found == nullptr) return "it was not searched for";
+  if (!found->found) return found->why;
+  const std::string digits = decimal_text(found->value, source.field->dict.decimals);
+  const std::u16string whole = utils::to_u16string(found->value < 0 ? digits + "-" : digits);
+  if (append_text_of(c, whole, lines, widths) != Parsed::Value) {
+    return "the value found, " + utf8_of(whole) + ", is no value of its column";
+  }
+  ++recovered[source.field->dict.name];
+  return "recovered";
 }
 
 // An amount in its currency: the stored digits with the currency's decimals.
@@ -273,7 +316,8 @@ Parsed BatchBuilder::append_amount(std::size_t c, std::u16string_view text, std:
   return Parsed::Value;
 }
 
-void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number) {
+void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int64_t row_number,
+                               const std::string& why) {
   const PlannedField& field = *sources[c].field;
   if (plan.null_invalid) {
     builders[c].append_null();
@@ -285,9 +329,51 @@ void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int
   if (is_overflow(text)) {
     message += ": the value did not fit the " + std::to_string(sources[c].placement->length) + " characters that " +
                plan.reader + " gives the field, so ABAP cut it and marked it with *";
+    if (!why.empty()) message += ", and it could not be recovered: " + why;
   }
   const NamedOption null{"invalid", "null"};
   throw OptionError(message + "; " + option_text(null) + " reads such values as nulls", {null});
+}
+
+// The cut values of a page's rows, searched for on the server before the
+// batch is built: a look at every value of the fields that may arrive cut,
+// and calls only for a page that holds some.
+CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const Selection& selection,
+                      const std::vector<const std::vector<Placement>*>& placements,
+                      const std::vector<std::size_t>& widths, const std::vector<const SAP_UC*>& units,
+                      const std::vector<std::size_t>& counts, CutSearch* search) {
+  CutLookup lookup;
+  if (search == nullptr) {
+    lookup.why_not = "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
+    return lookup;
+  }
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    const std::vector<std::size_t>& fields = plan.groups[g].fields;
+    std::vector<const Placement*> key;
+    for (std::size_t k : plan.range_keys) {
+      key.push_back(
+          &(*placements[g])[static_cast<std::size_t>(std::find(fields.begin(), fields.end(), k) - fields.begin())]);
+    }
+    if (g == 0) lookup.key = key;
+    std::vector<std::size_t> may_be_cut;
+    for (std::size_t p = 0; p < fields.size(); ++p) {
+      const DictionaryField& field = plan.fields[fields[p]].dict;
+      if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
+    }
+    std::vector<std::u16string_view> key_values(key.size());
+    for (std::size_t r = 0; r < counts[g] && !may_be_cut.empty(); ++r) {
+      const SAP_UC* line = units[g] + r * widths[g];
+      for (std::size_t p : may_be_cut) {
+        const std::u16string_view text = value_in(line, widths[g], (*placements[g])[p]);
+        if (!is_overflow(text)) continue;
+        for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(line, widths[g], *key[k]);
+        search->add(key_values, plan.fields[fields[p]].dict, fields[p], text);
+      }
+    }
+  }
+  if (!search->empty()) recover_cut_values(session, plan, selection.conditions, *search);
+  lookup.search = search;
+  return lookup;
 }
 
 std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
@@ -296,6 +382,7 @@ std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
   out->batch.length = out->rows;
   for (ColumnBuilder& builder : builders) out->batch.columns.push_back(builder.finish());
   out->invalid = std::move(invalid);
+  out->recovered = std::move(recovered);
   return out;
 }
 
@@ -448,6 +535,14 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
 // first group's rows go into the columns in their order, each row meeting
 // its partners in the other groups on the key, never by position.
 std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
+  try {
+    return fetch_rows(selection);
+  } catch (const RfcError& error) {
+    rethrow_explained(error, plan->dumps);
+  }
+}
+
+std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
   const std::size_t groups = plan->groups.size();
@@ -476,12 +571,20 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
 
   std::vector<const std::vector<Placement>*> placements{&first};
   std::vector<std::size_t> widths{stride};
+  std::vector<const SAP_UC*> units{first_units.data()};
+  std::vector<std::size_t> counts{count};
   for (const KeyedRows& other : kept) {
     placements.push_back(&other.placements);
     widths.push_back(other.stride);
+    units.push_back(other.units.data());
+    counts.push_back(other.rows);
   }
+  std::optional<CutSearch> search;
+  if (plan->key_order != nullptr) search.emplace(*plan->key_order);
+  CutLookup cuts =
+      search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
-  BatchBuilder batch(*plan, placements, currencies, rows);
+  BatchBuilder batch(*plan, placements, currencies, rows, std::move(cuts));
   std::vector<const SAP_UC*> lines(groups);
   // In key order the lines are visited out of their order in memory: the
   // line a few rows ahead is asked for early, so that it is in the cache.

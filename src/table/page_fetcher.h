@@ -42,6 +42,8 @@ struct Page {
   arrow_export::Batch batch;
   std::int64_t rows = 0;
   InvalidCounts invalid;
+  // Fields and the number of their values that arrived cut and were found on the server.
+  InvalidCounts recovered;
   bool too_big = false;
   // A range's keys when too big (a sample of it) or when wanted.
   KeySample keys;
@@ -60,6 +62,7 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
+  // A runtime error of the reader is thrown explained (reader_dumps).
   std::unique_ptr<Page> fetch(const Selection& selection);
   // Cancels the call this fetcher waits for, from another thread.
   void cancel(const std::string& reason) { connection.cancel(reason); }
@@ -76,6 +79,7 @@ class PageFetcher {
   };
 
  private:
+  std::unique_ptr<Page> fetch_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;

@@ -10,6 +10,7 @@
 #include "arrow/arrow_export.h"
 #include "client/table_dictionary.h"
 #include "table/key_ranges.h"
+#include "table/reader_dumps.h"
 
 namespace sap_rfc {
 
@@ -125,6 +126,8 @@ struct TablePlan {
   std::vector<std::size_t> range_keys;
   std::shared_ptr<const KeyOrder> key_order;
   std::string paging_reason;
+  // The table's fields that may make the reader end in a runtime error.
+  DumpFields dumps;
 };
 
 // The reader's DATA line: its field and its width in characters.

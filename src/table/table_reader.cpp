@@ -7,6 +7,7 @@
 
 #include "sdk/utils.h"
 #include "table/option_lines.h"
+#include "table/reader_dumps.h"
 #include "table/reader_function.h"
 
 namespace sap_rfc {
@@ -87,6 +88,11 @@ const std::vector<LeftOut>& TableReader::left_out() const {
 InvalidCounts TableReader::invalid() const {
   const std::lock_guard<std::mutex> lock(counts_mutex);
   return invalid_counts;
+}
+
+InvalidCounts TableReader::recovered() const {
+  const std::lock_guard<std::mutex> lock(counts_mutex);
+  return recovered_counts;
 }
 
 std::vector<std::string> TableReader::take_warnings() {
@@ -225,6 +231,7 @@ bool TableReader::hand_out(std::unique_ptr<Page> page, Batch& batch) {
   {
     const std::lock_guard<std::mutex> lock(counts_mutex);
     for (const auto& [field, count] : page->invalid) invalid_counts[field] += count;
+    for (const auto& [field, count] : page->recovered) recovered_counts[field] += count;
   }
   batch = std::move(page->batch);
   return true;
@@ -452,18 +459,29 @@ std::shared_ptr<const TablePlan> plan_table(Quillfen& connection, const ReadOpti
   std::vector<DictionaryField> dictionary;
   ReaderLine line;
   std::vector<Placement> placements;
+  DumpFields dumps;
   {
     Quillfen::Session session = connection.session();
     if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection is not open");
     dictionary = read_dictionary(session, options.table);
-    line = describe_line(session, utils::to_u16string(options.reader));
     std::vector<std::u16string> names;
     for (std::size_t i : fields_to_place(dictionary, options)) names.push_back(dictionary[i].name16);
-    placements = place_fields(session, utils::to_u16string(options.reader), utils::to_u16string(options.table), names);
+    // A table the reader would dump on is refused before the reader is called.
+    dumps = dump_fields(options.table, options.reader, dictionary);
+    refuse_dumping_table(dumps);
+    try {
+      line = describe_line(session, utils::to_u16string(options.reader));
+      placements =
+          place_fields(session, utils::to_u16string(options.reader), utils::to_u16string(options.table), names);
+    } catch (const RfcError& error) {
+      rethrow_explained(error, dumps);
+    }
   }
   const CurrencyDecimals currencies =
       needs_currencies(dictionary, options) ? currency_decimals(connection, options) : CurrencyDecimals{};
-  return std::make_shared<const TablePlan>(make_plan(options, dictionary, placements, line, currencies));
+  TablePlan plan = make_plan(options, dictionary, placements, line, currencies);
+  plan.dumps = std::move(dumps);
+  return std::make_shared<const TablePlan>(std::move(plan));
 }
 
 }  // namespace sap_rfc

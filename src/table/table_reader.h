@@ -68,6 +68,9 @@ class TableReader {
   // The values that were no value of their type and became nulls, by field,
   // in the batches handed out so far; from any thread.
   InvalidCounts invalid() const;
+  // The values that arrived cut and were found on the server, by field, in
+  // the batches handed out so far; from any thread.
+  InvalidCounts recovered() const;
   // What the caller should be warned of, once: taken by the consumer's thread.
   std::vector<std::string> take_warnings();
   // Stops the read from another thread: the calls waiting for the server
@@ -100,6 +103,7 @@ class TableReader {
   std::int64_t rows_done = 0;
   mutable std::mutex counts_mutex;  // invalid_counts: read by any thread, written by the consumer's
   InvalidCounts invalid_counts;
+  InvalidCounts recovered_counts;
   bool finished = false;
   std::vector<std::string> warnings;
   // Reading by position: fingerprints of the rows handed out.

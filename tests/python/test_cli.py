@@ -5,6 +5,7 @@ output may hold) and a slow reader to interrupt.
 """
 
 import contextlib
+import decimal
 import json
 import os
 import pty
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import pytest
 
@@ -28,6 +30,16 @@ def system_file(tmp_path_factory):
     system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
     system["logon"]["users"] = {"DEVELOPER": SECRET}
     system["functions"]["ZQF_SLOW_READ"] = {**system["functions"]["RFC_READ_TABLE"], "latency_ms": 400}
+    # Stored values that are no value of their type, as real tables hold them, and a field cut by the reader.
+    system["tables"]["Z_DIRTY"] = {
+        "fields": [
+            {"name": "K", "datatype": "NUMC", "length": 2, "key": True},
+            {"name": "DAY", "datatype": "DATS"},
+            {"name": "CPUTM", "datatype": "TIMS"},
+            {"name": "GUID", "datatype": "RAW", "length": 16},
+        ],
+        "raw_rows": [["01", "20230231", "240000", ""], ["02", "20240229", "120000", ""], ["03", "99999999", "", ""]],
+    }
     path = tmp_path_factory.mktemp("system") / "system.json"
     path.write_text(json.dumps(system), encoding="utf-8")
     return path
@@ -139,7 +151,7 @@ CASES = [
         {},
         0,
         "",
-        "quillfen: DataWarning: left out 5 fields of ZQF_WIDE: SHORTTEXT (SSTR 40): ",
+        "quillfen: DataWarning: left out 2 fields of ZQF_WIDE: RATIO (FLTP): ",
     ),
     ("version", ["--version"], {}, 0, f"quillfen {quillfen.__version__}\n", ""),
     ("describe of a function module that does not exist", ["describe", "Z_NOPE"], {}, 1, "", "FU_NOT_FOUND"),
@@ -354,7 +366,7 @@ def test_a_closed_pipe_ends_quietly(system_file):
 # Each library message that names an option of read_table: (id, arguments, read_table's arguments,
 # the options it names, the command line's words for them).
 NAMING_OPTIONS = [
-    ("invalid", ["ZQF_WIDE", "SMALL"], {"fields": ["SMALL"]}, [("invalid", "null")], "; --invalid null reads such"),
+    ("invalid", ["Z_DIRTY", "DAY"], {"fields": ["DAY"]}, [("invalid", "null")], "; --invalid null reads such"),
     ("lossy", ["ZQF_WIDE", "GUID"], {"fields": ["GUID"]}, [("lossy", "text")], ", or with --lossy text as the text"),
     (
         "currency in another table",
@@ -387,19 +399,19 @@ def test_messages_name_the_command_lines_options(system_file, sim_system, argume
 
 
 def test_each_data_warning_is_one_line_in_the_command_lines_terms(system_file, sim_system):
-    run = run_cli(system_file, "read", "ZQF_WIDE", "--invalid", "null", "--head", "1")
+    run = run_cli(system_file, "read", "Z_DIRTY", "--invalid", "null", "--head", "1")
     assert run.returncode == 0
     lines = run.stderr.splitlines()
     assert len(lines) == 2 and all(line.startswith("quillfen: DataWarning: ") for line in lines)
     assert lines[1] == (
-        "quillfen: DataWarning: 4 values of ZQF_WIDE were no value of their type and became nulls (--invalid null): "
-        "BIGCOUNT 1, COUNTER 1, RATE 1, SMALL 1"
+        "quillfen: DataWarning: 3 values of Z_DIRTY were no value of their type and became nulls (--invalid null): "
+        "CPUTM 1, DAY 2"
     )
     assert "TableStream" not in run.stderr and '="' not in run.stderr
     # The same read in Python: its warnings name what Python offers.
     caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
     with pytest.warns(quillfen.DataWarning) as seen:
-        caller.read_table("ZQF_WIDE", invalid="null").to_pylist()
+        caller.read_table("Z_DIRTY", invalid="null").to_pylist()
     assert [str(w.message).count("TableStream.") for w in seen] == [1, 1]
 
 
@@ -464,3 +476,38 @@ def test_workers_of_one_plan_read_disjoint_parts_that_cover_the_table(system_fil
     # A plan of another table is refused, not read.
     run = run_cli(system_file, "read", "SCARR", "--part", "0/3", "--plan", str(plan))
     assert (run.returncode, run.stderr) == (2, f"quillfen read: --plan {plan}: not a plan of 3 parts of SCARR\n")
+
+
+DEFAULT_TABLES = sorted(
+    json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))["tables"]
+)
+# The tables that RFC_READ_TABLE cannot read: it would end in a runtime error.
+REFUSED = {"ZQF_NOTES": "quillfen: ValueError: read_table: ZQF_NOTES has the string fields SHORTTEXT (SSTR)"}
+
+
+@pytest.mark.parametrize("table", DEFAULT_TABLES)
+def test_every_table_of_the_default_system_reads_exactly_or_is_refused(system_file, sim_system, tmp_path, table):
+    target = tmp_path / "t.parquet"
+    run = run_cli(system_file, "read", table, "--out", str(target))
+    caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
+    if table in REFUSED:
+        assert run.returncode == 1 and run.stderr.startswith(REFUSED[table])
+        assert run.stderr.rstrip().endswith("that reads such tables, --reader Z_YOUR_COPY")
+        assert not target.exists()
+        with pytest.raises(ValueError, match="RFC_READ_TABLE ends in a runtime error"):
+            caller.read_table(table)
+        return
+    assert run.returncode == 0, run.stderr
+    assert "Error" not in run.stderr, "warnings only: fields left out"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quillfen.DataWarning)
+        expected = caller.read_table(table).to_arrow()
+    assert expected.num_rows > 0
+    # Parquet keeps a time of seconds as milliseconds.
+    assert read_back(target, expected.schema).cast(expected.schema).equals(expected)
+    if table == "SPFLI":
+        # 10,000 km do not fit QUAN 9,4's nine places: found on the SAP system, exactly.
+        distances = dict(
+            zip(expected.column("CONNID").to_pylist(), expected.column("DISTANCE").to_pylist(), strict=True)
+        )
+        assert distances["0005"] == decimal.Decimal("10000.0000")

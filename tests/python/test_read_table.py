@@ -193,17 +193,17 @@ def test_a_value_that_does_not_parse_names_table_field_row_and_text(sim, caller,
 
 
 def wide_rows(caller, **kwargs):
-    return caller.read_table("ZQF_WIDE", typed=False, **kwargs).to_pylist()
+    stream = caller.read_table("ZQF_WIDE", typed=False, **kwargs)
+    rows = stream.to_pylist()
+    if "fields" not in kwargs:
+        # The extreme numbers that do not fit their LENG arrive cut and are found on the SAP system.
+        assert stream.recovered == {"BIGCOUNT": 1, "COUNTER": 1, "RATE": 1, "SMALL": 1}
+    return rows
 
 
 def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
-    # The strings NOTE, BLOB and SHORTTEXT, and GUID and RATIO, which RFC_READ_TABLE cuts, are left out;
-    # the extreme numbers that do not fit their LENG become nulls.
-    said = [
-        "read_table left out 5 fields of ZQF_WIDE",
-        "read_table: 4 values of ZQF_WIDE were no value of their type and became nulls (BIGCOUNT 1, COUNTER 1, "
-        "RATE 1, SMALL 1;",
-    ]
+    # GUID and RATIO, which RFC_READ_TABLE cuts, are left out.
+    said = ["read_table left out 2 fields of ZQF_WIDE"]
     with pytest.warns(quillfen.DataWarning) as seen:
         in_one_group = wide_rows(caller, reader="ZRFC_READ_TABLE_WIDE", invalid="null")
     assert [str(w.message)[: len(text)] for w, text in zip(seen, said, strict=True)] == said
@@ -218,8 +218,8 @@ def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
     assert len(in_groups[0]) == 57
     texts = [value for row in in_groups for value in row.values() if value is not None]
     assert any("|" in text for text in texts) and any("\U0001f600" in text or "😀" in text for text in texts)
-    with pytest.warns(quillfen.DataWarning, match="left out 3 fields of ZQF_WIDE"):
-        stream = caller.read_table("ZQF_WIDE", reader=WHOLE)
+    stream = caller.read_table("ZQF_WIDE", reader=WHOLE)
+    assert stream.left_out == []
     assert stream.to_arrow().num_rows == 307
 
 

@@ -21,6 +21,7 @@ from conftest import ROOT, load
 D = decimal.Decimal
 DICTIONARY = "RFC_READ_TABLE"
 WHOLE = "ZQF_READ_TABLE_WHOLE"
+WIDE = "ZRFC_READ_TABLE_WIDE"
 
 
 class Raises(NamedTuple):
@@ -100,52 +101,32 @@ CASES = [
     Case("fltp as text", FLTP, "0.30000000000000004", DICTIONARY, "3.0000000000E-01", TEXT),
     Case("fltp whole", FLTP, "0.30000000000000004", WHOLE, 0.30000000000000004),
     Case("fltp whole untyped", FLTP, "-2.5E-3", WHOLE, "-2.5000000000000001E-03", UNTYPED),
-    # Integers: the minimum of INT2 and INT4 needs a place more than LENG.
-    Case(
-        "int2 minimum",
-        INT2,
-        "-32768",
-        DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*768-' is not an INT2 value: " + STAR.format(5))),
-    ),
-    Case("int2 minimum as null", INT2, "-32768", DICTIONARY, None, NULL),
+    # Integers: the minimum of INT2 and INT4 needs a place more than LENG; it
+    # arrives cut, and is found on the SAP system.
+    Case("int2 minimum", INT2, "-32768", DICTIONARY, -32768),
+    Case("int2 minimum with invalid=null", INT2, "-32768", DICTIONARY, -32768, NULL),
     Case("int2 minimum whole", INT2, "-32768", WHOLE, -32768),
     Case("int2 maximum", INT2, "32767", DICTIONARY, 32767),
-    Case(
-        "int4 minimum",
-        INT4,
-        "-2147483648",
-        DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*47483648-' is not an INT4 value: " + STAR.format(10))),
-    ),
-    Case("int4 minimum untyped", INT4, "-2147483648", DICTIONARY, None, {**UNTYPED, **NULL}),
+    Case("int4 minimum", INT4, "-2147483648", DICTIONARY, -2147483648),
+    Case("int4 minimum untyped", INT4, "-2147483648", DICTIONARY, "2147483648-", {**UNTYPED, **NULL}),
     Case("int4 minimum whole", INT4, "-2147483648", WHOLE, -2147483648),
     Case("int4 untyped", INT4, "-42", DICTIONARY, "42-", UNTYPED),
     Case("int8 maximum", INT8, "9223372036854775807", DICTIONARY, 2**63 - 1),
-    Case(
-        "int8 minimum",
-        INT8,
-        "-9223372036854775808",
-        DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*23372036854775808-' is not an INT8 value")),
-    ),
+    Case("int8 minimum", INT8, "-9223372036854775808", DICTIONARY, -(2**63)),
     Case("int8 minimum whole", INT8, "-9223372036854775808", WHOLE, -(2**63)),
     # Packed numbers near their largest magnitude.
     Case("dec largest", DEC11, "99999999999", DICTIONARY, D("99999999999")),
-    Case(
-        "dec largest negative",
-        DEC11,
-        "-99999999999",
-        DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*999999999-' is not a DEC 11,0 value")),
-    ),
+    Case("dec largest negative", DEC11, "-99999999999", DICTIONARY, D("-99999999999")),
     Case("dec largest negative whole", DEC11, "-99999999999", WHOLE, D("-99999999999")),
+    Case("curr largest", CURR15, "9999999999999.99", DICTIONARY, D("9999999999999.99")),
     Case(
-        "curr largest",
-        CURR15,
-        "9999999999999.99",
+        "amount largest negative in its currency",
+        AMOUNT,
+        "-9999999999999.99",
         DICTIONARY,
-        Raises(ValueError, re.escape("Z_CASE.V, row 0: '*99999999999.99' is not a CURR 15,2 value")),
+        D("-999999999999.999"),
+        EXTERNAL,
+        currency="KWD",
     ),
     Case("curr largest whole", CURR15, "9999999999999.99", WHOLE, D("9999999999999.99")),
     Case("curr largest untyped whole", CURR15, "-9999999999999.99", WHOLE, "9999999999999.99-", UNTYPED),
@@ -292,22 +273,23 @@ def test_lossy_fields_are_left_out_with_a_warning(sim, caller):
             }
         },
     )
+    # RFC_READ_TABLE would dump on the string field: a copy with its widths that reads such tables.
     with pytest.warns(quillfen.DataWarning) as seen:
-        stream = caller.read_table("Z_LOSSY")
+        stream = caller.read_table("Z_LOSSY", reader=WIDE)
     assert issubclass(quillfen.DataWarning, UserWarning)
     assert [str(w.message) for w in seen] == [
         "read_table left out 3 fields of Z_LOSSY (TableStream.left_out):\n"
-        "  Z_LOSSY.NOTE (STRG): RFC_READ_TABLE cannot read string fields\n"
-        "  Z_LOSSY.GUID (RAW 16): RFC_READ_TABLE gives 16 of its 32 hex characters; read it with a reader that gives "
+        f"  Z_LOSSY.NOTE (STRG): {WIDE} cannot read string fields\n"
+        f"  Z_LOSSY.GUID (RAW 16): {WIDE} gives 16 of its 32 hex characters; read it with a reader that gives "
         "the whole value\n"
-        "  Z_LOSSY.RATIO (FLTP): RFC_READ_TABLE gives 16 characters, too few for the 17 significant digits of a double "
+        f"  Z_LOSSY.RATIO (FLTP): {WIDE} gives 16 characters, too few for the 17 significant digits of a double "
         "(24 characters); read it with a reader that gives the whole value"
     ]
     assert [field for field, _ in stream.left_out] == ["NOTE", "GUID", "RATIO"]
     assert stream.to_pylist() == [{"K": "01", "NAME": "first"}]
     # Taken as text, the lossy fields come along; a reader with room for them gives them whole.
     with pytest.warns(quillfen.DataWarning, match="left out 1 field of Z_LOSSY"):
-        as_text = caller.read_table("Z_LOSSY", lossy="text")
+        as_text = caller.read_table("Z_LOSSY", lossy="text", reader=WIDE)
     assert as_text.to_pylist() == [{"K": "01", "GUID": GUID[:16], "RATIO": "5.0000000000E-01", "NAME": "first"}]
     with pytest.warns(quillfen.DataWarning) as seen:
         whole = caller.read_table("Z_LOSSY", reader=WHOLE)
@@ -331,35 +313,38 @@ def test_invalid_values_become_counted_nulls(sim, caller):
                     {"name": "K", "datatype": "NUMC", "length": 2, "key": True},
                     {"name": "DAY", "datatype": "DATS"},
                     {"name": "SMALL", "datatype": "INT2"},
+                    {"name": "CODE", "datatype": "NUMC", "length": 2},
                 ],
-                "rows": [["01", "20240229", "-32768"], ["04", "20240301", "7"]],
-                "raw_rows": [["02", "20230231", "1"], ["03", "99999999", "-32768"]],
+                "rows": [["01", "20240229", "-32768", "12"], ["04", "20240301", "7", "34"]],
+                "raw_rows": [["02", "20230231", "1", "4x"], ["03", "99999999", "-32768", "ab"]],
             }
         },
     )
     summary = re.escape(
-        "read_table: 4 values of Z_DIRTY were no value of their type and became nulls (DAY 2, SMALL 2; "
+        "read_table: 4 values of Z_DIRTY were no value of their type and became nulls (CODE 2, DAY 2; "
         "TableStream.invalid has the counts)"
     )
     stream = caller.read_table("Z_DIRTY", invalid="null", batch_rows=2)
     with pytest.warns(quillfen.DataWarning, match=summary) as seen:
         rows = [row for batch in stream.iter_batches() for row in batch.to_pylist()]
     assert len(seen) == 1, "one warning at the end of the read"
-    assert stream.invalid == {"DAY": 2, "SMALL": 2}
+    # The minimum of INT2 arrives cut, and is found: a value, not an invalid one.
+    assert stream.invalid == {"CODE": 2, "DAY": 2}
+    assert stream.recovered == {"SMALL": 2}
     assert rows == [
-        {"K": "01", "DAY": datetime.date(2024, 2, 29), "SMALL": None},
-        {"K": "02", "DAY": None, "SMALL": 1},
-        {"K": "03", "DAY": None, "SMALL": None},
-        {"K": "04", "DAY": datetime.date(2024, 3, 1), "SMALL": 7},
+        {"K": "01", "DAY": datetime.date(2024, 2, 29), "SMALL": -32768, "CODE": "12"},
+        {"K": "02", "DAY": None, "SMALL": 1, "CODE": None},
+        {"K": "03", "DAY": None, "SMALL": -32768, "CODE": None},
+        {"K": "04", "DAY": datetime.date(2024, 3, 1), "SMALL": 7, "CODE": "34"},
     ]
     # Through the Arrow stream too, and a second read counts afresh.
     pa = pytest.importorskip("pyarrow")
-    again = caller.read_table("Z_DIRTY", ["SMALL"], invalid="null")
-    with pytest.warns(quillfen.DataWarning, match=r"2 values of Z_DIRTY .* \(SMALL 2;") as seen:
+    again = caller.read_table("Z_DIRTY", ["CODE"], invalid="null")
+    with pytest.warns(quillfen.DataWarning, match=r"2 values of Z_DIRTY .* \(CODE 2;") as seen:
         table = pa.table(again)
     assert len(seen) == 1
-    assert table.column("SMALL").null_count == 2
-    assert again.invalid == {"SMALL": 2}
+    assert table.column("CODE").null_count == 2
+    assert again.invalid == {"CODE": 2}
 
 
 def test_a_lossy_key_cannot_join_the_groups_of_a_wide_table(sim, caller):

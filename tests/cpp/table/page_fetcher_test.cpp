@@ -85,7 +85,7 @@ TEST_F(PageFetcherTest, ARangeTooBigGivesItsKeysAndARowOutsideItStopsTheRead) {
 
 // ZQF_WIDE's fields need three calls of RFC_READ_TABLE, joined on the key,
 // and one of the reader with the wide line: the same rows either way, and
-// the same values that did not fit their place.
+// the same values that did not fit their place, found on the server.
 TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   ReadOptions options;
   options.table = "ZQF_WIDE";
@@ -98,10 +98,15 @@ TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   const unsigned long grouped_calls = rfcsim_calls("RfcInvoke");
   options.reader = "ZRFC_READ_TABLE_WIDE";
   const std::unique_ptr<Page> whole = fetch(options, all);
-  EXPECT_EQ(rfcsim_calls("RfcInvoke") - grouped_calls, 3u) << "dictionary, placements, one data call";
+  // Four values are cut: INT2, INT4 and INT8 at their minimum in one row,
+  // which need 6, 6 and 8 rounds of the search, and a DEC 9,4 of 99999.9999
+  // in another, 8 rounds. A row's values are asked for in calls of their own.
+  EXPECT_EQ(rfcsim_calls("RfcInvoke") - grouped_calls, 3u + 6 * 3 + 2 * 1)
+      << "dictionary, placements, one data call, and the rounds of the search";
   ASSERT_EQ(grouped->rows, 307);
-  EXPECT_EQ(grouped->invalid, whole->invalid);
-  EXPECT_EQ(grouped->invalid.at("SMALL"), 1) << "INT2 -32768 in its 5 places";
+  EXPECT_TRUE(grouped->invalid.empty());
+  EXPECT_EQ(grouped->recovered, whole->recovered);
+  EXPECT_EQ(grouped->recovered, (sap_rfc::InvalidCounts{{"BIGCOUNT", 1}, {"COUNTER", 1}, {"RATE", 1}, {"SMALL", 1}}));
   ASSERT_EQ(grouped->batch.columns.size(), whole->batch.columns.size());
   for (std::size_t c = 0; c < whole->batch.columns.size(); ++c) {
     for (std::size_t r = 0; r < 307; ++r) {

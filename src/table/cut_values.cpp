@@ -1,0 +1,353 @@
+#include "table/cut_values.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "sdk/utils.h"
+#include "table/option_lines.h"
+#include "table/reader_function.h"
+
+namespace sap_rfc {
+
+namespace {
+
+bool is_packed(const std::string& t) {
+  return t == "DEC" || t == "CURR" || t == "QUAN";
+}
+
+Int128 ten_to(std::size_t power) {
+  Int128 out = 1;
+  for (std::size_t i = 0; i < power; ++i) out *= 10;
+  return out;
+}
+
+// The largest magnitude of a value of the field, of a negative one or of a
+// positive one, in units of its last decimal place; 0 when it has none of that sign.
+Int128 largest(const DictionaryField& field, bool negative) {
+  const std::string& t = field.datatype;
+  if (is_packed(t)) return ten_to(field.leng) - 1;
+  if (t == "INT1") return negative ? 0 : 255;
+  if (t == "INT2") return negative ? 32768 : 32767;
+  if (t == "INT4") return negative ? Int128{2147483648LL} : Int128{2147483647LL};
+  const Int128 int8 = Int128{1} << 63;
+  return negative ? int8 : int8 - 1;
+}
+
+// A number as Open SQL reads it: the sign first.
+std::string number_literal(Int128 value, unsigned decimals) {
+  const std::string digits = decimal_text(value, decimals);
+  return "'" + (value < 0 ? "-" + digits : digits) + "'";
+}
+
+std::string utf8_of(std::u16string_view text) {
+  return utils::fromSAPUC(utils::sapuc(std::u16string(text)));
+}
+
+// A key value as a literal: a number by its value, a text quoted, its quotes
+// doubled, a blank one as a blank. Empty for a number that is none.
+std::string key_literal(const KeyField& field, const std::u16string& value) {
+  if (field.kind == KeyKind::Number) {
+    Int128 number = 0;
+    if (parse_decimal(value, 38, field.decimals, number) != Parsed::Value) return {};
+    return number_literal(number, field.decimals);
+  }
+  std::string out = "'";
+  for (char c : utf8_of(value.empty() ? u" " : value)) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A value's units in a line, without the blanks that pad it on the right.
+std::u16string_view value_in(const SAP_UC* line, std::size_t width, const Placement& placement) {
+  const std::size_t begin = std::min<std::size_t>(placement.offset, width);
+  std::size_t end = std::min<std::size_t>(begin + placement.length, width);
+  while (end > begin && line[end - 1] == SAP_UC(' ')) --end;
+  return {reinterpret_cast<const char16_t*>(line) + begin, end - begin};
+}
+
+}  // namespace
+
+bool may_arrive_cut(const DictionaryField& field) {
+  const std::string& t = field.datatype;
+  return is_packed(t) || t == "INT1" || t == "INT2" || t == "INT4" || t == "INT8";
+}
+
+// `*` and then the last places of the number as ABAP writes it: digits, the
+// point unless it was lost too, and the sign last when negative.
+std::optional<CutNumber> cut_number(std::u16string_view text, const DictionaryField& field) {
+  if (!may_arrive_cut(field) || !is_overflow(text)) return std::nullopt;
+  std::u16string_view rest = without_leading_blanks(text).substr(1);
+  while (!rest.empty() && rest.back() == u' ') rest.remove_suffix(1);
+  CutNumber cut;
+  if (!rest.empty() && rest.back() == u'-') {
+    cut.negative = true;
+    rest.remove_suffix(1);
+  }
+  std::size_t digits = 0;
+  std::size_t after_point = 0;
+  bool point = false;
+  for (char16_t c : rest) {
+    if (c == u'.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < u'0' || c > u'9') return std::nullopt;
+    cut.tail = cut.tail * 10 + (c - u'0');
+    ++digits;
+    after_point += point ? 1 : 0;
+  }
+  // With its point, the tail holds every decimal; without, only decimals.
+  if (point ? after_point != field.decimals : digits > field.decimals && field.decimals > 0) return std::nullopt;
+  if (digits > 38) return std::nullopt;
+  cut.weight = ten_to(digits);
+  const Int128 most = largest(field, cut.negative);
+  cut.most = most < cut.tail ? 0 : (most - cut.tail) / cut.weight;
+  return cut;
+}
+
+CutSearch::CutSearch(const KeyOrder& key) : key(key) {}
+
+std::u16string CutSearch::key_text(const std::vector<std::u16string_view>& values) {
+  std::u16string out;
+  for (std::u16string_view value : values) {
+    out.append(value);
+    out.push_back(u'\x01');
+  }
+  return out;
+}
+
+void CutSearch::add(const std::vector<std::u16string_view>& key_values, const DictionaryField& field, std::size_t index,
+                    std::u16string_view text) {
+  Value value;
+  value.key.assign(key_values.begin(), key_values.end());
+  value.key_text = key_text(key_values);
+  value.field = field.name;
+  value.decimals = field.decimals;
+  value.index = index;
+  std::u16string id = value.key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index));
+  if (by_value.count(id) != 0) return;
+  const std::optional<CutNumber> cut = cut_number(text, field);
+  if (!cut || cut->most < 1) {
+    value.step = Step::Done;
+    value.result.why = "no value of " + field.type_text() + " ends in the places that arrived";
+  } else {
+    value.cut = *cut;
+    value.high = cut->most;
+    std::vector<std::u16string> texts(value.key.begin(), value.key.end());
+    if (!key.can_bound(key.key(std::move(texts)))) {
+      value.step = Step::Done;
+      value.result.why = "its row's key has no literal that selects it in OPTIONS";
+    } else {
+      value.key_condition = key_condition(value.key);
+    }
+  }
+  if (value.step == Step::Searching) settle(value);
+  by_value.emplace(std::move(id), values.size());
+  values.push_back(std::move(value));
+}
+
+// Once one lost part is left, the value is checked with an equality.
+void CutSearch::settle(Value& value) {
+  if (value.step == Step::Searching && value.low == value.high) value.step = Step::Checking;
+}
+
+bool CutSearch::searching() const {
+  return std::any_of(values.begin(), values.end(), [](const Value& v) { return v.step != Step::Done; });
+}
+
+std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16string>& values) const {
+  const std::vector<KeyField>& fields = key.fields();
+  std::vector<std::string> out;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    if (f > 0) out.emplace_back("AND");
+    out.push_back(fields[f].name + " = " + key_literal(fields[f], values[f]));
+  }
+  return out;
+}
+
+// The row by its key, and the field at the threshold: the middle of what is
+// left (is the lost part at least that?), or the one value left (is it that?).
+CutSearch::Term CutSearch::term(const Value& value) const {
+  const Int128 part = value.step == Step::Checking ? value.low : value.low + (value.high - value.low + 1) / 2;
+  const Int128 magnitude = part * value.cut.weight + value.cut.tail;
+  const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
+  const char* op = value.step == Step::Checking ? " = " : (value.cut.negative ? " <= " : " >= ");
+  Term out{"("};
+  out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
+  out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
+  return out;
+}
+
+std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms) {
+  // By key, so that each call's rows lie close together in the key's index.
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i].step != Step::Done) open.push_back(i);
+  }
+  std::stable_sort(open.begin(), open.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a].key_text < values[b].key_text; });
+  // The n-th open value of a row goes into the n-th set of calls.
+  std::vector<std::vector<std::size_t>> sets;
+  for (std::size_t i = 0, repeat = 0; i < open.size(); ++i) {
+    repeat = i > 0 && values[open[i]].key_text == values[open[i - 1]].key_text ? repeat + 1 : 0;
+    if (sets.size() <= repeat) sets.emplace_back();
+    sets[repeat].push_back(open[i]);
+  }
+  asked.clear();
+  std::vector<std::vector<Term>> calls;
+  for (const std::vector<std::size_t>& set : sets) {
+    for (std::size_t at = 0; at < set.size(); at += max_terms) {
+      asked.emplace_back();
+      calls.emplace_back();
+      for (std::size_t i = at; i < std::min(set.size(), at + max_terms); ++i) {
+        asked.back().push_back(set[i]);
+        calls.back().push_back(term(values[set[i]]));
+      }
+    }
+  }
+  return calls;
+}
+
+void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) {
+  if (matched.size() != asked.size()) throw std::logic_error("read_table: a round of the search went unanswered");
+  for (std::size_t c = 0; c < asked.size(); ++c) {
+    std::vector<std::u16string> sorted = matched[c];
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i : asked[c]) {
+      Value& value = values[i];
+      const bool yes = std::binary_search(sorted.begin(), sorted.end(), value.key_text);
+      if (value.step == Step::Checking) {
+        value.step = Step::Done;
+        value.result.found = yes;
+        const Int128 magnitude = value.low * value.cut.weight + value.cut.tail;
+        value.result.value = value.cut.negative ? -magnitude : magnitude;
+        if (!yes) value.result.why = "its row no longer holds it: the table changed while it was read";
+        continue;
+      }
+      const Int128 middle = value.low + (value.high - value.low + 1) / 2;
+      if (yes) {
+        value.low = middle;
+      } else {
+        value.high = middle - 1;
+      }
+      settle(value);
+    }
+  }
+  asked.clear();
+  ++rounds_done;
+}
+
+const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::size_t index) const {
+  const auto found = by_value.find(key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index)));
+  if (found == by_value.end() || values[found->second].step != Step::Done) return nullptr;
+  return &values[found->second].result;
+}
+
+namespace {
+
+// Characters in the SDK's units: a character outside the BMP takes two.
+std::size_t units_of(const std::string& utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
+  return units;
+}
+
+// Pieces onto lines of at most 72 characters, a blank between two on a line;
+// a piece longer than a line is cut at its tokens.
+void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string>& pieces) {
+  constexpr std::size_t kWidth = 72;
+  std::string line;
+  std::size_t units = 0;
+  const auto flush = [&] {
+    if (!line.empty()) lines.push_back(utils::to_u16string(line));
+    line.clear();
+    units = 0;
+  };
+  for (const std::string& piece : pieces) {
+    const std::size_t size = units_of(piece);
+    if (size > kWidth) {
+      flush();
+      for (const std::string& cut : option_lines(piece)) lines.push_back(utils::to_u16string(cut));
+      continue;
+    }
+    if (units > 0 && units + 1 + size > kWidth) flush();
+    if (units > 0) {
+      line += ' ';
+      ++units;
+    }
+    line += piece;
+    units += size;
+  }
+  flush();
+}
+
+// The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
+std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
+                                         const std::vector<CutSearch::Term>& terms) {
+  std::vector<std::u16string> lines;
+  const auto and_part = [&](const std::vector<std::u16string>& part) {
+    if (part.empty()) return;
+    lines.push_back(u"(");
+    lines.insert(lines.end(), part.begin(), part.end());
+    lines.insert(lines.end(), {u")", u"AND"});
+  };
+  and_part(plan.where);
+  and_part(conditions);
+  std::vector<std::string> pieces{"("};
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    if (t > 0) pieces.emplace_back("OR");
+    pieces.insert(pieces.end(), terms[t].begin(), terms[t].end());
+  }
+  pieces.emplace_back(")");
+  append_pieces(lines, pieces);
+  return lines;
+}
+
+// The keys of the rows that one call selects: only the key fields are read.
+std::vector<std::u16string> matched_keys(Quillfen::Session& session, const TablePlan& plan,
+                                         std::vector<std::u16string> options) {
+  FunctionCall call(session, plan.reader16);
+  Request request{&plan.table16, {}, std::move(options), 0, 0};
+  for (std::size_t k : plan.range_keys) request.fields.push_back(plan.fields[k].dict.name16);
+  invoke_reader(call, request);
+  const std::vector<Placement> returned = returned_placements(call.handle());
+  std::vector<Placement> placements;
+  std::size_t stride = 1;
+  for (std::size_t k : plan.range_keys) {
+    const std::string& name = plan.fields[k].dict.name;
+    const auto found =
+        std::find_if(returned.begin(), returned.end(), [&](const Placement& p) { return p.name == name; });
+    if (found == returned.end()) throw std::runtime_error(plan.reader + " did not return field " + name);
+    if (found->offset + found->length > plan.line_width) {
+      throw std::runtime_error(plan.reader + " placed field " + name + " beyond its line");
+    }
+    placements.push_back(*found);
+    stride = std::max<std::size_t>(stride, found->offset + found->length);
+  }
+  DataRows data(call.handle(), plan.data_field, stride, plan.line_width);
+  std::vector<SAP_UC> line(stride);
+  std::vector<std::u16string_view> key(placements.size());
+  std::vector<std::u16string> out;
+  out.reserve(data.size());
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    data.read(r, line.data());
+    for (std::size_t k = 0; k < placements.size(); ++k) key[k] = value_in(line.data(), stride, placements[k]);
+    out.push_back(CutSearch::key_text(key));
+  }
+  return out;
+}
+
+}  // namespace
+
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
+                        const std::vector<std::u16string>& conditions, CutSearch& search) {
+  while (search.searching()) {
+    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
+    std::vector<std::vector<std::u16string>> matched;
+    for (const std::vector<CutSearch::Term>& terms : calls) {
+      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
+    }
+    search.answer(matched);
+  }
+}
+
+}  // namespace sap_rfc

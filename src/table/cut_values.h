@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "client/quillfen.h"
+#include "client/table_dictionary.h"
+#include "table/key_ranges.h"
+#include "table/table_plan.h"
+#include "table/work_area_values.h"
+
+namespace sap_rfc {
+
+// Numbers that did not fit their place in RFC_READ_TABLE's work area, found
+// again on the server. ABAP cut such a number on the left and wrote `*` in
+// its first place, but its sign and its last places arrived, and the
+// database still holds the whole value and can compare it: conditions that
+// select the row by its key and compare the field against a threshold find
+// the lost leading digits, a binary search for every cut value of a batch at
+// once, one round of calls per step.
+
+// What arrived of a cut number, in units of its last decimal place.
+struct CutNumber {
+  bool negative = false;
+  Int128 tail = 0;    // the places that arrived
+  Int128 weight = 1;  // 10^(digits that arrived): the value of the last place lost
+  Int128 most = 0;    // the largest the lost part can be within the type's range
+};
+
+// Packed numbers (CURR, QUAN, DEC) and integers: the types that arrive cut.
+bool may_arrive_cut(const DictionaryField& field);
+
+// What a text marked with `*` kept of a value of the field; none for a text
+// that is no cut number of the field's type.
+std::optional<CutNumber> cut_number(std::u16string_view text, const DictionaryField& field);
+
+// The search for the exact values of one batch's cut numbers. Pure: the
+// calls are made by recover_cut_values.
+class CutSearch {
+ public:
+  // Searches by the rows' keys, in the order of `key` (the key fields after the client).
+  explicit CutSearch(const KeyOrder& key);
+
+  // The values of the key fields of a row, joined, as results are looked up.
+  static std::u16string key_text(const std::vector<std::u16string_view>& values);
+
+  // A cut value of `field` (`index` identifies it among the fields) in the row with the key's values.
+  void add(const std::vector<std::u16string_view>& key, const DictionaryField& field, std::size_t index,
+           std::u16string_view text);
+  bool empty() const { return values.empty(); }
+  // Whether a round is still needed.
+  bool searching() const;
+
+  // One condition of a call, in pieces that no OPTIONS line may cut:
+  // "(", "CARRID = 'LH'", "AND", "PRICE >= '15000.00'", ")".
+  using Term = std::vector<std::string>;
+  // The next round: the conditions of each of its calls, to be ORed, at
+  // most `max_terms` a call and never two of one row in a call (the row
+  // that comes back must say which condition it met).
+  std::vector<std::vector<Term>> round(std::size_t max_terms);
+  // The keys (key_text) of the rows that each of the round's calls returned.
+  void answer(const std::vector<std::vector<std::u16string>>& matched);
+  std::size_t rounds() const { return rounds_done; }
+
+  struct Result {
+    bool found = false;
+    Int128 value = 0;  // unscaled, signed
+    std::string why;   // when not found
+  };
+  // The outcome of a value added; null for one never added.
+  const Result* result(const std::u16string& key_text, std::size_t index) const;
+
+ private:
+  enum class Step { Searching, Checking, Done };
+  struct Value {
+    std::vector<std::u16string> key;
+    std::u16string key_text;
+    std::vector<std::string> key_condition;  // its pieces
+    std::string field;
+    unsigned decimals = 0;
+    std::size_t index = 0;
+    CutNumber cut;
+    Int128 low = 1;  // the lost part lies in [low, high]
+    Int128 high = 0;
+    Step step = Step::Searching;
+    Result result;
+  };
+
+  Term term(const Value& value) const;
+  std::vector<std::string> key_condition(const std::vector<std::u16string>& values) const;
+  static void settle(Value& value);
+
+  const KeyOrder& key;
+  std::vector<Value> values;
+  std::unordered_map<std::u16string, std::size_t> by_value;  // key_text + index → into values
+  std::vector<std::vector<std::size_t>> asked;               // the values of each call of the round given out
+  std::size_t rounds_done = 0;
+};
+
+// At most this many conditions in one call.
+constexpr std::size_t kCutTermsPerCall = 200;
+
+// Runs the search on the session: calls of the plan's reader that select the
+// key fields of the rows, their conditions ORed and ANDed with the read's
+// condition and the batch's (`conditions`: OPTIONS lines).
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
+                        const std::vector<std::u16string>& conditions, CutSearch& search);
+
+}  // namespace sap_rfc

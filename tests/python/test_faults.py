@@ -649,6 +649,15 @@ def check_lost(ctx):
 
 def run_row(sim, row):
     ctx = Context()
+    try:
+        check_row(sim, row, ctx)
+    finally:
+        # Closed here, not whenever the collector frees it: a raised error's traceback keeps ctx alive
+        # in a reference cycle, and a connection left open would count in the next test's live handles.
+        ctx.conn.close_connection()
+
+
+def check_row(sim, row, ctx):
     operation = OPERATIONS[row.operation]
     complete = operation(ctx)
     if row.operation in ("close_connection", "connect+close_connection"):

@@ -130,8 +130,10 @@ bench: install
 	$(PY) benchmarks/bench_read_table.py
 	$(PY) benchmarks/bench_parallel.py
 	$(PY) benchmarks/bench_cut_values.py
+	$(PY) benchmarks/bench_luws.py
 	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
+	$(PY) benchmarks/bench_idoc.py
 	$(PY) benchmarks/bench_pool.py
 
 bench-1m: install

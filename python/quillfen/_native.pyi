@@ -14,6 +14,9 @@ import typing
 
 import typing_extensions
 
+from quillfen.idoc import IDoc
+from quillfen.luws import LuwStore, PendingLuw, Transaction, Unit
+
 _Text = str | bytes | bytearray
 
 class RfcError(RuntimeError):
@@ -232,6 +235,35 @@ class TablePart:
 
 class SapFunctionCaller:
     def __init__(self, arg0: Quillfen | None, /) -> None: ...
+    def _check_luw_call(self, function: str, /, **kwargs: typing.Any) -> list[typing.Any]:
+        """
+        Writes a LUW's call's parameters into a function handle, with invoke's conversions and refusals, and sends
+        nothing; returns them converted, as _submit_luw takes them
+        """
+
+    def _confirm_luw(self, id: str, unit_type: str) -> None:
+        """
+        Confirms a LUW by its ID: the system forgets the ID
+        """
+
+    def _new_luw_id(self, unit: bool) -> str:
+        """
+        A new TID (unit=False) or bgRFC unit ID from the system
+        """
+
+    def _submit_luw(
+        self, id: str, unit_type: str, queues: collections.abc.Sequence[str], calls: list[typing.Any]
+    ) -> None:
+        """
+        Submits a LUW with its ID: unit_type '' for tRFC (one queue: qRFC), 'T' or 'Q' for a bgRFC unit; calls
+        are (function name, parameters)
+        """
+
+    def _unit_state(self, id: str, unit_type: str) -> str:
+        """
+        RfcGetUnitState of a unit
+        """
+
     def call(self, func: str, *args: object, **params: object) -> dict[str, list[dict[str, str]]]:
         """
         Call a function with parameters and return results as a map
@@ -309,6 +341,29 @@ class SapFunctionCaller:
         stored) or "external" (in their currency's decimals, from TCURX)
         """
 
+    def send_idocs(self, docs: collections.abc.Iterable[IDoc], *, store: LuwStore | None = None) -> str:
+        """
+        Sends IDocs into SAP exactly once, as one tRFC LUW (IDOC_INBOUND_ASYNCHRONOUS) through the store (None:
+        in memory only): validates them, numbers their records and fills their control records; returns the TID
+        """
+
+    def transaction(self, *, store: LuwStore | None = None, queue: str | None = None) -> Transaction:
+        """
+        A tRFC LUW (qRFC with a queue) as a context manager: luw.call(...) adds calls; leaving the block without
+        an exception persists the LUW in the store (None: in memory only), submits and confirms it
+        """
+
+    def unit(self, *, store: LuwStore | None = None, queues: collections.abc.Sequence[str] | None = None) -> Unit:
+        """
+        A bgRFC unit as a context manager, as transaction(): without queues a type 'T' unit, with queues a type
+        'Q' unit
+        """
+
+    def unit_state(self, unit: Unit | PendingLuw) -> str:
+        """
+        The system's state of a unit: 'committed', 'in_process', 'rolled_back', 'confirmed' or 'not_found'
+        """
+
 def set_ini_path(folder: str | os.PathLike[str]) -> None:
     """
     Where the RFC library finds sapnwrfc.ini from now on: the folder given (RfcSetIniPath)
@@ -364,6 +419,11 @@ class ServerCall:
     def answer_failure(self, text: str) -> bool:
         """
         SYSTEM_FAILURE with the text (an authorization check: refused)
+        """
+    def answer_luw(self, key: str = "") -> bool:
+        """
+        A LUW step goes on: key 'executed' for a check of a LUW run before, the state for a state query;
+        answer_failure refuses the step
         """
     def answer_message(
         self, message_class: str, message_type: str, number: str, v1: str, v2: str, v3: str, v4: str, text: str

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import base64
 import contextlib
+import dataclasses
 import datetime
 import decimal
 import getpass
@@ -28,6 +29,7 @@ from typing import IO, Any, Protocol
 
 import quillfen
 from quillfen._native import Quillfen, RfcError, SapFunctionCaller, TablePart, TableStream
+from quillfen.luws import LuwStore
 
 # Logon parameters given as options (--name) or as environment variables SAP_<NAME>; the
 # option wins. Secrets are never options, where other users of the machine can see them:
@@ -191,6 +193,22 @@ def _add_read_choices(read: argparse.ArgumentParser) -> None:
         default="internal",
         help="amounts as stored, or in their currency's decimals",
     )
+
+
+def _add_luws(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    luws = _add_command(
+        commands,
+        logon,
+        "luws",
+        command_luws,
+        help="the LUWs of a store that SAP has not confirmed; --resend sends them",
+        description="List the LUWs of a LuwStore file that are pending, submitted but not confirmed, or failed. "
+        "With --resend, send them again, each with its own ID, and confirm them (this needs a logon).",
+    )
+    luws.add_argument("store", type=pathlib.Path, metavar="STORE", help="the store's file")
+    luws.add_argument("--resend", action="store_true", help="send them again and confirm them")
+    luws.add_argument("--include-failed", action="store_true", help="with --resend: the failed ones too")
+    luws.add_argument("--json", action="store_true", help="as JSON")
 
 
 def positive_int(text: str) -> int:
@@ -373,6 +391,38 @@ def command_read(args: argparse.Namespace, out: IO[str]) -> int:
             return show_rows(stream, args.head, out)
         rows = write_atomically(args.out, lambda path: writer(path, stream))
     out.write(f"{args.out}: {rows} rows, {len(stream.schema)} columns\n")
+    return EXIT_OK
+
+
+def command_luws(args: argparse.Namespace, out: IO[str]) -> int:
+    if not args.store.is_file():
+        raise CliError(f"{args.store}: no such store")
+    store = LuwStore(args.store)
+    if args.resend:
+        with connect(args) as connection:
+            result = store.resend(SapFunctionCaller(connection), include_failed=args.include_failed)
+        if args.json:
+            out.write(json.dumps(dataclasses.asdict(result)) + "\n")
+        else:
+            out.write(f"sent {len(result.sent)}, failed {len(result.failed)}, still pending {len(result.pending)}\n")
+        return EXIT_OK if not result.failed and not result.pending else EXIT_ERROR
+    pending = store.pending()
+    if args.json:
+        out.write(json.dumps([dataclasses.asdict(luw) for luw in pending]) + "\n")
+        return EXIT_OK
+    rows = [
+        [
+            luw.id,
+            luw.kind + (f" {luw.unit_type}" if luw.unit_type else ""),
+            ",".join(luw.queues),
+            ",".join(luw.functions),
+            luw.state,
+            luw.attempts,
+            (luw.error or "").split("\n", 1)[0],
+        ]
+        for luw in pending
+    ]
+    write_table(out, ["ID", "KIND", "QUEUES", "FUNCTIONS", "STATE", "ATTEMPTS", "ERROR"], rows)
     return EXIT_OK
 
 
@@ -615,9 +665,82 @@ def counted(number: int, noun: str) -> str:
     return f"{number} {noun}" if number == 1 else f"{number} {noun}s"
 
 
+# ---- IDocs ----
+
+
+def _add_idoc_type(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    idoc_type = _add_command(
+        commands,
+        logon,
+        "idoc-type",
+        command_idoc_type,
+        help="an IDoc type's segment tree and fields",
+        description="An IDoc type as the system describes it (IDOCTYPE_READ_COMPLETE): its segments as a tree, "
+        "with their occurrences and hierarchy levels, and each segment's fields with their length and position "
+        "in SDATA.",
+    )
+    idoc_type.add_argument("idoc_type", metavar="TYPE")
+    idoc_type.add_argument("--extension", default="", metavar="CIMTYP", help="the type's extension")
+    idoc_type.add_argument("--json", action="store_true", help="as JSON")
+
+
+def command_idoc_type(args: argparse.Namespace, out: IO[str]) -> int:
+    from quillfen.idoc import IDocType
+
+    with connect(args) as connection:
+        described = IDocType.read(connection, args.idoc_type, args.extension)
+    if args.json:
+        segments = [dataclasses.asdict(segment) for segment in described.segments]
+        json.dump({"idoc_type": described.name, "segments": segments}, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+        return EXIT_OK
+    rows: list[list[Any]] = []
+    for depth, segment in described.tree():
+        indent = "  " * depth
+        occurs = f"{segment.min}..{segment.max}"
+        mandatory = "mandatory" if segment.mandatory else ""
+        rows.append([indent + segment.name, mandatory, occurs, f"{segment.level:02d}", "", "", segment.text])
+        for field in segment.fields:
+            rows.append([indent + "  " + field.name, "", "", "", field.length, field.offset + 1, field.text])
+    write_table(out, ["SEGMENT / FIELD", "", "OCCURS", "LEVEL", "LENGTH", "POSITION", "TEXT"], rows)
+    return EXIT_OK
+
+
+def _add_send_idoc(commands: Subparsers, logon: argparse.ArgumentParser) -> None:
+    send_idoc = _add_command(
+        commands,
+        logon,
+        "send-idoc",
+        command_send_idoc,
+        help="send the IDocs of an IDoc-XML file into SAP, exactly once",
+        description="Send the IDocs of an IDoc-XML file into SAP as one tRFC LUW (IDOC_INBOUND_ASYNCHRONOUS), "
+        "through a LuwStore file that keeps the LUW until SAP has confirmed it: after a failure, "
+        "`quillfen luws STORE --resend` sends it again with its own ID. Their type is read from the system.",
+    )
+    send_idoc.add_argument("file", type=pathlib.Path, metavar="FILE.xml", help="the IDoc-XML file")
+    send_idoc.add_argument("--store", type=pathlib.Path, required=True, metavar="STORE", help="the LuwStore file")
+
+
+def command_send_idoc(args: argparse.Namespace, out: IO[str]) -> int:
+    from quillfen.idoc import read_xml
+
+    try:
+        text = args.file.read_bytes()
+    except OSError as error:
+        raise CliError(f"{args.file}: {error.strerror}") from None
+    store = LuwStore(args.store)
+    with connect(args) as connection:
+        caller = SapFunctionCaller(connection)
+        docs = read_xml(text, caller=caller)
+        tid = caller.send_idocs(docs, store=store)
+    numbers = ", ".join(doc.control.DOCNUM for doc in docs)
+    out.write(f"sent {counted(len(docs), 'IDoc')} ({numbers}) in LUW {tid}\n")
+    return EXIT_OK
+
+
 # ---- main ----
 
-SUBCOMMANDS = (_add_ping, _add_describe, _add_fields, _add_call, _add_read)
+SUBCOMMANDS = (_add_ping, _add_describe, _add_fields, _add_call, _add_read, _add_luws, _add_idoc_type, _add_send_idoc)
 
 
 class Terminated(BaseException):

@@ -36,8 +36,9 @@ from quillfen._native import (
     RfcError,
     ServerCall,
 )
+from quillfen.server_luws import LuwReceiver, LuwStats, LuwSteps, OpenLuw
 
-__all__ = ["AbapMessage", "CallContext", "FunctionStats", "Server", "ServerStats"]
+__all__ = ["AbapMessage", "CallContext", "FunctionStats", "LuwStats", "Server", "ServerStats"]
 
 logger = logging.getLogger("quillfen.server")
 
@@ -111,6 +112,12 @@ class CallContext:
     language: str = ""
     call_type: str = ""
     stateful: bool = False
+    # A LUW's (transactional, queued, background_unit): its TID or unit ID (None for a synchronous
+    # call), a unit's type, and with a store the LUW's own transaction in it (a sqlite3 connection
+    # for a LuwStore): what a handler writes there commits once, with the LUW.
+    tid: str | None = None
+    unit_type: str = ""
+    transaction: Any = field(default=None, compare=False, repr=False)
 
     # The calling ABAP session: its ID (empty before SDK release 7.50, and in
     # the authorization check), what a stateful handler keeps for it (a dict,
@@ -260,6 +267,7 @@ class _Worker:
         self.session: tuple[str, dict[str, Any]] | None = None
         self.listener = threading.Thread(target=self._listen, name=f"quillfen-server-{number}-listen", daemon=True)
         self.handlers = threading.Thread(target=self._handle, name=f"quillfen-server-{number}-handle", daemon=True)
+        self.open_luws: dict[str, OpenLuw] = {}  # the handlers' thread's own
 
     def start(self) -> None:
         self.listener.start()
@@ -323,7 +331,10 @@ class _Worker:
 
     def _handle(self) -> None:
         while (call := self.registration.next_call()) is not None:
-            self.server._answer(call, self)
+            if call.kind.startswith("luw_"):
+                self.server._luw_steps.answer(call, self.open_luws)
+            else:
+                self.server._answer(call, self)
 
 
 class Server:
@@ -336,6 +347,9 @@ class Server:
     read from. ``authorize(context) -> bool`` sees every call first (RFC_PING
     included) and may refuse it. ``listen_timeout``: seconds a worker waits in
     the SDK before it looks whether the server stops (stop() takes up to that).
+    ``luws``: the store of LUWs received (a ``quillfen.LuwStore``, or a
+    ``LuwReceiver``), which makes each transactional call run once; without
+    one (None) they run all the same, and one that SAP sends again runs again.
     ``stateful``: every handler keeps state for the calling ABAP session in
     ``context.session`` (``function(..., stateful=)`` decides per function).
 
@@ -349,6 +363,7 @@ class Server:
         repository: Quillfen | None = None,
         authorize: Callable[[CallContext], bool] | None = None,
         listen_timeout: int = 1,
+        luws: LuwReceiver | None = None,
         stateful: bool = False,
         **parameters: str,
     ) -> None:
@@ -368,6 +383,7 @@ class Server:
         self._stateful = bool(stateful)
         self._functions: dict[str, _Function] = {}
         self._stats = _Stats()
+        self._luw_steps = LuwSteps(luws, self.program)
         self._stopping = threading.Event()
         self._stopped = threading.Event()
         self._stopped.set()
@@ -419,11 +435,29 @@ class Server:
 
         return install
 
+    def idocs(self, message_type: str) -> Callable[[Handler], Handler]:
+        """Decorator: the handler of every IDoc of ``message_type`` that SAP sends to this program
+        (IDOC_INBOUND_ASYNCHRONOUS): ``handler(docs, context)`` gets the LUW's IDocs of the message
+        type as ``quillfen.idoc.IDoc``s, decoded by their types as the repository describes them.
+        See quillfen.idoc.serve_idocs."""
+        from quillfen import idoc
+
+        def install(handler: Handler) -> Handler:
+            idoc.serve_idocs(self, message_type, handler)
+            return handler
+
+        return install
+
     @property
     def stats(self) -> ServerStats:
         """Calls served, failed and refused, per function; ABAP sessions served, and
         registrations refused and made again (ServerStats)."""
         return self._stats.snapshot()
+
+    @property
+    def luw_stats(self) -> LuwStats:
+        """LUWs received, executed, refused as duplicates and rolled back."""
+        return self._luw_steps.stats()
 
     @property
     def running(self) -> bool:
@@ -450,6 +484,10 @@ class Server:
             for worker in started:
                 worker.start()
         logger.info("%s: %d workers registered", self.program, len(started))
+        if self._luw_steps.store is None:
+            logger.info(
+                "%s: no store of LUWs (luws=None): a transactional call that SAP sends again runs again", self.program
+            )
 
     def _register(self, workers: int) -> list[_Worker]:
         """Registers up to ``workers`` times, until the gateway refuses (a communication
@@ -566,16 +604,18 @@ class Server:
             self._stats.count(function, outcome)
 
     def _answer(self, call: ServerCall, worker: _Worker) -> None:
+        given = call.context
+        luw = worker.open_luws.get(given["tid"]) if given.get("tid") else None
+        transaction = luw.transaction if luw is not None else None
         if call.kind == "authorization":
-            self._check(call, CallContext(**call.context))
+            self._check(call, CallContext(**given, transaction=transaction))
             return
-        details = call.context
-        function = self._functions.get(details["function"])
+        function = self._functions.get(given["function"])
         if function is None:
-            call.answer_failure(f"{self.program} has no handler for {details['function']}")
+            call.answer_failure(f"{self.program} has no handler for {given['function']}")
             return
-        session = worker.session_state(details["session_id"]) if function.stateful else None
-        context = CallContext(**details, session=session, _call=call)
+        session = worker.session_state(given["session_id"]) if function.stateful else None
+        context = CallContext(**given, transaction=transaction, session=session, _call=call)
         try:
             imports = call.imports()
             if function.wants_context:

@@ -25,6 +25,12 @@ void rfcsim_reset(void);
 /* The nth call (1 = the next) from now of the named SDK function fails with rc. */
 int rfcsim_fail(const char* function, unsigned nth, int rc);
 
+/* The same, but the call first does its work in the system and then fails:
+ * the answer is lost on its way back, as when the connection breaks after SAP
+ * executed a LUW. For RfcSubmitTransaction, RfcSubmitUnit,
+ * RfcConfirmTransaction, RfcConfirmTransactionID and RfcConfirmUnit. */
+int rfcsim_fail_after(const char* function, unsigned nth, int rc);
+
 unsigned long rfcsim_calls(const char* function);
 /* Live handles of a kind: "connection" (client connections), "function" or
  * "registration" (registered servers); -1 for other kinds. */
@@ -34,6 +40,25 @@ unsigned long rfcsim_misuse(void);
  * load: the rows of the primary index's range that the condition allows (or
  * of the whole table), until a call had ROWSKIPS + ROWCOUNT matching rows. */
 unsigned long rfcsim_rows_read(void);
+
+/* Every LUW the system received (tRFC, qRFC, bgRFC units), in the order it
+ * first received each, as JSON text valid until the calling thread's next
+ * call of it: [{"id", "kind": "transactional" | "queued" | "background_unit",
+ * "unit_type" (units: "T" or "Q"), "queues": [...], "functions": [names in
+ * order], "executions": committed runs, "submits": submits that reached the
+ * system (duplicates included), "confirmed": true | false, "state":
+ * "in_process" | "committed" | "rolled_back" | "confirmed"}, ...].
+ * rfcsim_reset and a load empty it. */
+const char* rfcsim_luws(void);
+/* Keeps the system's record of LUWs in the file at path from now on, shared
+ * by every process that names the same file (the file is locked for each
+ * change), so that the system outlives a sender that is killed: a test's next
+ * process resends into the same system. Null or "": in memory again (empty).
+ * Returns 0, or 1 when the file cannot be opened (rfcsim_last_error says why).
+ * rfcsim_reset and a load end it: back to the file that the environment
+ * variable RFCSIM_LUW_FILE named when the process started, if any, else to
+ * memory. */
+int rfcsim_keep_luws(const char* path);
 
 /* Plays an ABAP program that runs CALL FUNCTION function DESTINATION d, where
  * d is a destination of registered programs with program_id. imports_json is
@@ -71,6 +96,23 @@ long rfcsim_open_abap_session_as(const char* program_id, const char* caller_json
 const char* rfcsim_call_in_session(long session, const char* function, const char* imports_json, unsigned timeout_ms);
 /* The session ends; the registration it holds gets RFC_CLOSED. 0, or 1 for a session not open. */
 int rfcsim_close_abap_session(long session);
+/* Plays an ABAP program that calls a registered program IN BACKGROUND TASK
+ * (tRFC, or qRFC with a queue) or IN BACKGROUND UNIT (bgRFC): luw_json is
+ * {"id": TID (24 characters) or unit ID (32), "kind": "transactional" |
+ * "queued" | "background_unit", "queues": [...] (queued: one; a unit: none
+ * for type 'T', some for type 'Q'), "calls": [{"function": name, "imports":
+ * {...}}, ...]}. The LUW is handed to one registration as one call: the
+ * check handler, the server functions in order, then commit (all returned
+ * RFC_OK) or rollback. Sending the same ID again is SM58's retry. Returns
+ * {"ok": true}, {"executed_before": true} (the check said RFC_EXECUTED), or
+ * the failure forms of rfcsim_call_server (the first call that failed, or
+ * SYSTEM_FAILURE naming a handler that failed). Without handlers installed
+ * the functions run all the same. */
+const char* rfcsim_send_luw(const char* program_id, const char* luw_json, unsigned timeout_ms);
+/* The sender's confirm of a LUW sent before: reaches the confirm handler of a
+ * registration; returns {"ok": true} or a failure form. */
+const char* rfcsim_confirm_luw(const char* program_id, const char* id, unsigned timeout_ms);
+
 /* Registrations under program_id that the gateway knows: open, and not
  * dropped by a restart of the gateway. */
 unsigned rfcsim_registrations(const char* program_id);
@@ -79,6 +121,18 @@ unsigned rfcsim_listening(const char* program_id);
 /* The gateway restarts: every registration loses its connection, calls in
  * progress end with a communication failure. Returns the registrations dropped. */
 unsigned rfcsim_restart_gateway(void);
+
+/* The IDocs that IDOC_INBOUND_ASYNCHRONOUS stored since the last load or reset, as
+ * JSON text valid until the calling thread's next call of it:
+ *   [{"docnum", "status" ("53" posted, "51" error), "message",
+ *     "control": {EDI_DC40 field: value}, "segments": [{"segnum", "segnam", "psgnum",
+ *     "hlevel", "sdata"}]}] */
+const char* rfcsim_idocs(void);
+/* Keeps the stored IDocs in the file at path (created if need be; "" or null: in memory
+ * again), so that processes that share the file see one system's IDocs, as they do its
+ * LUW records. RFCSIM_IDOC_FILE names such a file at start-up. 0, or non-zero with
+ * rfcsim_last_error(). */
+int rfcsim_keep_idocs(const char* path);
 
 #ifdef __cplusplus
 }

@@ -230,13 +230,68 @@ typedef struct _RFC_EXCEPTION_DESC {
   SAP_UC message[512];
 } RFC_EXCEPTION_DESC;
 
+/* Transactional RFC: a logical unit of work (LUW) of one or more calls that
+ * the backend executes once, identified by a transaction ID (tRFC, qRFC) or
+ * a bgRFC unit ID that the sender keeps until it has confirmed the LUW. */
+typedef RFC_CHAR RFC_TID[24 + 1];
+typedef RFC_CHAR RFC_UNITID[32 + 1];
+
+/* A bgRFC unit as the backend keeps it: its ID and its type, 'T'
+ * (transactional, no queue) or 'Q' (queued); status is kept per type. */
+typedef struct _RFC_UNIT_IDENTIFIER {
+  SAP_UC unitType;
+  RFC_UNITID unitID;
+} RFC_UNIT_IDENTIFIER;
+
+/* What the sender of a bgRFC unit tells the backend about it. The library
+ * fills hostname, sendingDate and sendingTime when the unit is submitted.
+ * Read and write members by name only. */
+typedef struct _RFC_UNIT_ATTRIBUTES {
+  short kernelTrace;
+  short satTrace;
+  short unitHistory;
+  short lock;
+  short noCommitCheck;
+  SAP_UC user[12 + 1];
+  SAP_UC client[3 + 1];
+  SAP_UC tCode[20 + 1];
+  SAP_UC program[40 + 1];
+  SAP_UC hostname[40 + 1];
+  SAP_UC sendingDate[8 + 1];
+  SAP_UC sendingTime[6 + 1];
+} RFC_UNIT_ATTRIBUTES;
+
+typedef enum _RFC_UNIT_STATE {
+  RFC_UNIT_NOT_FOUND,
+  RFC_UNIT_IN_PROCESS,
+  RFC_UNIT_COMMITTED,
+  RFC_UNIT_ROLLED_BACK,
+  RFC_UNIT_CONFIRMED
+} RFC_UNIT_STATE;
+
+/* The container of one tRFC or qRFC LUW. */
+typedef struct _RFC_TRANSACTION_HANDLE {
+  void* handle;
+}* RFC_TRANSACTION_HANDLE;
+
+/* The container of one bgRFC unit. */
+typedef struct _RFC_UNIT_HANDLE {
+  void* handle;
+}* RFC_UNIT_HANDLE;
+
 /* The kind of call a server function is serving. */
 typedef enum _RFC_CALL_TYPE { RFC_SYNCHRONOUS, RFC_TRANSACTIONAL, RFC_QUEUED, RFC_BACKGROUND_UNIT } RFC_CALL_TYPE;
 
-/* What RfcGetServerContext tells a server function about its call. Only
- * `type`, `isStateful` and `sessionID` are documented; the rest is reserved. */
+/* What RfcGetServerContext tells a server function about its call. Members
+ * in the documented order; the rest is reserved. For a LUW: `tid` of a
+ * transactional or queued call, `unitIdentifier` and `unitAttributes` of a
+ * bgRFC unit (valid while the server function runs); `isStateful` and
+ * `sessionID` of the calling ABAP session. */
 typedef struct _RFC_SERVER_CONTEXT {
   RFC_CALL_TYPE type;
+  RFC_TID tid;
+  RFC_UNIT_IDENTIFIER* unitIdentifier;
+  RFC_UNIT_ATTRIBUTES* unitAttributes;
   int isStateful;
   /* The ABAP session's side: the ID of the RFC session that the call came in (7.50). */
   SAP_UC sessionID[33];
@@ -341,6 +396,29 @@ RFC_RC RfcDestroyTypeDesc(RFC_TYPE_DESC_HANDLE typeHandle, RFC_ERROR_INFO* error
 RFC_FUNCTION_DESC_HANDLE RfcDescribeFunction(RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetFunctionName(RFC_FUNCTION_DESC_HANDLE funcDesc, RFC_ABAP_NAME bufferForName, RFC_ERROR_INFO* errorInfo);
 
+/* Sending LUWs: tRFC and qRFC (a queue name given). */
+RFC_RC RfcGetTransactionID(RFC_CONNECTION_HANDLE rfcHandle, RFC_TID tid, RFC_ERROR_INFO* errorInfo);
+RFC_TRANSACTION_HANDLE RfcCreateTransaction(RFC_CONNECTION_HANDLE rfcHandle, RFC_TID tid, const SAP_UC* queueName,
+                                            RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInvokeInTransaction(RFC_TRANSACTION_HANDLE tHandle, RFC_FUNCTION_HANDLE funcHandle,
+                              RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSubmitTransaction(RFC_TRANSACTION_HANDLE tHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcConfirmTransaction(RFC_TRANSACTION_HANDLE tHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcConfirmTransactionID(RFC_CONNECTION_HANDLE rfcHandle, RFC_TID tid, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcDestroyTransaction(RFC_TRANSACTION_HANDLE tHandle, RFC_ERROR_INFO* errorInfo);
+
+/* Sending bgRFC units: type 'T' without queues, type 'Q' into queues. */
+RFC_RC RfcGetUnitID(RFC_CONNECTION_HANDLE rfcHandle, RFC_UNITID uid, RFC_ERROR_INFO* errorInfo);
+RFC_UNIT_HANDLE RfcCreateUnit(RFC_CONNECTION_HANDLE rfcHandle, RFC_UNITID uid, const SAP_UC* queueNames[],
+                              unsigned queueNameCount, const RFC_UNIT_ATTRIBUTES* unitAttr,
+                              RFC_UNIT_IDENTIFIER* identifier, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInvokeInUnit(RFC_UNIT_HANDLE unitHandle, RFC_FUNCTION_HANDLE funcHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcSubmitUnit(RFC_UNIT_HANDLE unitHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcConfirmUnit(RFC_CONNECTION_HANDLE rfcHandle, RFC_UNIT_IDENTIFIER* identifier, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcDestroyUnit(RFC_UNIT_HANDLE unitHandle, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcGetUnitState(RFC_CONNECTION_HANDLE rfcHandle, RFC_UNIT_IDENTIFIER* identifier, RFC_UNIT_STATE* state,
+                       RFC_ERROR_INFO* errorInfo);
+
 /* A registered server: ABAP programs call it through the SAP gateway. */
 RFC_CONNECTION_HANDLE RfcRegisterServer(const RFC_CONNECTION_PARAMETER* connectionParams, unsigned paramCount,
                                         RFC_ERROR_INFO* errorInfo);
@@ -353,6 +431,29 @@ RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthoriz
 RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo);
 /* Inside a server function: the connection stays stateful (non-zero) for the calling session, or not. */
 RFC_RC RfcSetServerStateful(RFC_CONNECTION_HANDLE connectionHandle, unsigned isStateful, RFC_ERROR_INFO* errorInfo);
+
+/* Receiving LUWs: the handlers that make a registered server run each LUW
+ * once. onCheck answers RFC_OK (run it), RFC_EXECUTED (ran before: skipped)
+ * or a failure (the sender retries later); onCommit or onRollback follow the
+ * LUW's server functions; onConfirm comes when the sender has confirmed. */
+typedef RFC_RC(SAP_API* RFC_ON_CHECK_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_COMMIT_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_ROLLBACK_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_CONFIRM_TRANSACTION)(RFC_CONNECTION_HANDLE rfcHandle, const SAP_UC* tid);
+typedef RFC_RC(SAP_API* RFC_ON_CHECK_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_COMMIT_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_ROLLBACK_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_CONFIRM_UNIT)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier);
+typedef RFC_RC(SAP_API* RFC_ON_GET_UNIT_STATE)(RFC_CONNECTION_HANDLE rfcHandle, const RFC_UNIT_IDENTIFIER* identifier,
+                                               RFC_UNIT_STATE* unitState);
+RFC_RC RfcInstallTransactionHandlers(const SAP_UC* sysId, RFC_ON_CHECK_TRANSACTION onCheckFunction,
+                                     RFC_ON_COMMIT_TRANSACTION onCommitFunction,
+                                     RFC_ON_ROLLBACK_TRANSACTION onRollbackFunction,
+                                     RFC_ON_CONFIRM_TRANSACTION onConfirmFunction, RFC_ERROR_INFO* errorInfo);
+RFC_RC RfcInstallBgRfcHandlers(const SAP_UC* sysId, RFC_ON_CHECK_UNIT onCheckFunction,
+                               RFC_ON_COMMIT_UNIT onCommitFunction, RFC_ON_ROLLBACK_UNIT onRollbackFunction,
+                               RFC_ON_CONFIRM_UNIT onConfirmFunction, RFC_ON_GET_UNIT_STATE onGetStateFunction,
+                               RFC_ERROR_INFO* errorInfo);
 
 #ifdef __cplusplus
 }

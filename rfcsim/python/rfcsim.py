@@ -37,7 +37,7 @@ import json
 import os
 import re
 import time
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -54,6 +54,7 @@ __all__ = [
     "Simulator",
     "SimulatorError",
     "SystemFailure",
+    "idoc_tables",
 ]
 
 
@@ -205,6 +206,12 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_reset.restype = None
     lib.rfcsim_fail.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int]
     lib.rfcsim_fail.restype = ctypes.c_int
+    lib.rfcsim_fail_after.argtypes = [ctypes.c_char_p, ctypes.c_uint, ctypes.c_int]
+    lib.rfcsim_fail_after.restype = ctypes.c_int
+    lib.rfcsim_luws.argtypes = []
+    lib.rfcsim_luws.restype = ctypes.c_char_p
+    lib.rfcsim_keep_luws.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_keep_luws.restype = ctypes.c_int
     lib.rfcsim_calls.argtypes = [ctypes.c_char_p]
     lib.rfcsim_calls.restype = ctypes.c_ulong
     lib.rfcsim_live.argtypes = [ctypes.c_char_p]
@@ -227,12 +234,20 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_call_in_session.restype = ctypes.c_char_p
     lib.rfcsim_close_abap_session.argtypes = [ctypes.c_long]
     lib.rfcsim_close_abap_session.restype = ctypes.c_int
+    lib.rfcsim_send_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+    lib.rfcsim_send_luw.restype = ctypes.c_char_p
+    lib.rfcsim_confirm_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+    lib.rfcsim_confirm_luw.restype = ctypes.c_char_p
     lib.rfcsim_registrations.argtypes = [ctypes.c_char_p]
     lib.rfcsim_registrations.restype = ctypes.c_uint
     lib.rfcsim_listening.argtypes = [ctypes.c_char_p]
     lib.rfcsim_listening.restype = ctypes.c_uint
     lib.rfcsim_restart_gateway.argtypes = []
     lib.rfcsim_restart_gateway.restype = ctypes.c_uint
+    lib.rfcsim_idocs.argtypes = []
+    lib.rfcsim_idocs.restype = ctypes.c_char_p
+    lib.rfcsim_keep_idocs.argtypes = [ctypes.c_char_p]
+    lib.rfcsim_keep_idocs.restype = ctypes.c_int
     return lib
 
 
@@ -345,6 +360,27 @@ class Simulator:
         if self._lib.rfcsim_fail(function.encode("ascii"), int(nth), int(rc)) != 0:
             raise SimulatorError(self.last_error)
 
+    def fail_after(self, function: str, nth: int = 1, rc: RfcRc | int = RfcRc.COMMUNICATION_FAILURE) -> None:
+        """Makes the nth call from now of a LUW's submit or confirm do its work in the system
+        and then fail with rc: the answer is lost on its way back."""
+        if self._lib.rfcsim_fail_after(function.encode("ascii"), int(nth), int(rc)) != 0:
+            raise SimulatorError(self.last_error)
+
+    def luws(self) -> list[dict[str, Any]]:
+        """Every LUW the system received, in the order it first received each: id, kind,
+        queues, functions, executions (committed runs), submits, confirmed, state."""
+        result = json.loads(self._lib.rfcsim_luws().decode("utf-8"))
+        if isinstance(result, dict):
+            raise SimulatorError(str(result.get("error")))
+        return list(result)
+
+    def keep_luws(self, path: str | os.PathLike | None) -> None:
+        """Keeps the system's record of LUWs in a file that every process naming it shares,
+        so that the system outlives a sender that is killed; None: in memory again."""
+        encoded = os.fsencode(path) if path is not None else None
+        if self._lib.rfcsim_keep_luws(encoded) != 0:
+            raise SimulatorError(self.last_error)
+
     def calls(self, function: str) -> int:
         """Calls of an SDK function since the last reset or load, failed ones included."""
         if function not in SDK_FUNCTIONS:
@@ -352,11 +388,13 @@ class Simulator:
         return int(self._lib.rfcsim_calls(function.encode("ascii")))
 
     def live(self, kind: str) -> int:
-        """Live handles of kind "connection" (client connections), "function" or
-        "registration" (registered servers)."""
+        """Live handles of kind "connection" (client connections), "function",
+        "registration" (registered servers), "transaction" or "unit" (LUWs being built)."""
         count = int(self._lib.rfcsim_live(kind.encode("ascii")))
         if count < 0:
-            raise SimulatorError(f"unknown handle kind {kind!r}: use 'connection', 'function' or 'registration'")
+            raise SimulatorError(
+                f"unknown handle kind {kind!r}: use 'connection', 'function', 'registration', 'transaction' or 'unit'"
+            )
         return count
 
     def misuse(self) -> int:
@@ -423,6 +461,48 @@ class Simulator:
             raise SimulatorError(self.last_error)
         return AbapSession(self._lib, number, program_id)
 
+    def send_luw(
+        self,
+        program_id: str,
+        luw_id: str,
+        calls: list[tuple[str, Mapping[str, Any]]],
+        *,
+        kind: str = "transactional",
+        queues: list[str] | None = None,
+        timeout: float = 5.0,
+    ) -> dict[str, Any]:
+        """An ABAP program calls the registered program IN BACKGROUND TASK (kind "transactional",
+        or "queued" with one queue) or IN BACKGROUND UNIT ("background_unit"; queues: a type 'Q'
+        unit): calls are (function, imports). Sending the same ID again is SM58's retry. Returns
+        {"ok": True}, {"executed_before": True} or a failure form of call_server; raises
+        SimulatorError for a request ABAP could not make."""
+        luw = {
+            "id": luw_id,
+            "kind": kind,
+            "queues": list(queues or []),
+            "calls": [
+                {"function": function, "imports": _abap_value(dict(imports), function)} for function, imports in calls
+            ],
+        }
+        text = json.dumps(luw, ensure_ascii=False).encode("utf-8")
+        outcome: dict[str, Any] = json.loads(
+            self._lib.rfcsim_send_luw(program_id.encode("utf-8"), text, int(timeout * 1000)).decode("utf-8")
+        )
+        if "error" in outcome:
+            raise SimulatorError(outcome["error"])
+        return outcome
+
+    def confirm_luw(self, program_id: str, luw_id: str, *, timeout: float = 5.0) -> dict[str, Any]:
+        """The sender's confirm of a LUW sent before: {"ok": True} or a failure form."""
+        outcome: dict[str, Any] = json.loads(
+            self._lib.rfcsim_confirm_luw(
+                program_id.encode("utf-8"), luw_id.encode("ascii"), int(timeout * 1000)
+            ).decode("utf-8")
+        )
+        if "error" in outcome:
+            raise SimulatorError(outcome["error"])
+        return outcome
+
     def registrations(self, program_id: str) -> int:
         """Registrations under the program ID that the gateway knows (not dropped)."""
         return int(self._lib.rfcsim_registrations(program_id.encode("utf-8")))
@@ -448,8 +528,106 @@ class Simulator:
         progress get a communication failure. Returns how many were dropped."""
         return int(self._lib.rfcsim_restart_gateway())
 
+    def idocs(self) -> list[dict[str, Any]]:
+        """The IDocs that IDOC_INBOUND_ASYNCHRONOUS stored since the last load or reset: docnum,
+        status ("53" posted, "51" error), message, control (EDI_DC40 field: value), segments
+        (segnum, segnam, psgnum, hlevel, sdata)."""
+        stored: list[dict[str, Any]] = json.loads(self._lib.rfcsim_idocs().decode("utf-8"))
+        return stored
+
+    def keep_idocs(self, path: str | os.PathLike | None) -> None:
+        """Keeps the stored IDocs in a file that other processes share (None: in memory again);
+        a child process finds it through RFCSIM_IDOC_FILE."""
+        if self._lib.rfcsim_keep_idocs(os.fsencode(path) if path is not None else None) != 0:
+            raise SimulatorError(self.last_error)
+
     def rows_read(self) -> int:
         """Rows that RFC_READ_TABLE's selections went through since the last reset or load:
         those of the key range its condition allows (else of the whole table) until each call
         had ROWSKIPS + ROWCOUNT matching rows."""
         return int(self._lib.rfcsim_rows_read())
+
+
+# A segment of an IDoc to build: its type, its fields' values and its children.
+Segment = tuple  # (segment type, {field: value}, [child segments]) ; children may be left out
+
+
+def _units(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+def _default_system() -> dict[str, Any]:
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "systems", "default.json")
+    with open(path, encoding="utf-8") as f:
+        system: dict[str, Any] = json.load(f)
+    return system
+
+
+def idoc_tables(
+    idoc_type: str,
+    idocs: Sequence[tuple[Mapping[str, str], Sequence[Segment]]],
+    system: Mapping[str, Any] | None = None,
+) -> dict[str, list[dict[str, str]]]:
+    """The two tables of IDOC_INBOUND_ASYNCHRONOUS (IDOC_CONTROL_REC_40, IDOC_DATA_REC_40) for
+    IDocs of idoc_type, laid out by the type's definition in the system document (default: the
+    built-in one). Each IDoc is (control fields, tree of segments); the control record gets
+    TABNAME, DIRECT 2, IDOCTYP, its message type, a DOCNUM (1, 2, ...), the system's first
+    partner as the sender and the system as the receiver, unless given. SEGNUM counts from 1
+    in order, PSGNUM is the parent's, HLEVEL the segment's level in the type; SDATA places
+    each field at its position,
+    counted in UTF-16 units. A field value longer than its field raises ValueError. The records
+    are built as given: nothing else is checked, so that tests can build wrong IDocs too."""
+    section = (system or _default_system())["idoc"]
+    type_segments = {entry["segment"]: entry for entry in section["types"][idoc_type]["segments"]}
+    levels: dict[str, int] = {}
+    for name, entry in type_segments.items():
+        parent = entry.get("parent")
+        levels[name] = 2 if not parent else levels[parent] + 1
+    sender = section["partners"][0]
+    message = next((name for name, types in section["message_types"].items() if idoc_type in types), "")
+    controls, data = [], []
+    for number, (given, tree) in enumerate(idocs, start=1):
+        control = {
+            "TABNAME": "EDI_DC40",
+            "DIRECT": "2",
+            "IDOCTYP": idoc_type,
+            "MESTYP": message,
+            "DOCNUM": str(number),
+            "SNDPOR": sender["port"],
+            "SNDPRT": sender["type"],
+            "SNDPRN": sender["number"],
+            "RCVPOR": section.get("port", "SAPSIM"),
+            "RCVPRT": "LS",
+            "RCVPRN": section.get("logical_system", "SIMCLNT001"),
+        }
+        control.update(given)
+        controls.append(control)
+        segnum = 0
+
+        def add(segment: Segment, parent: int, docnum: str) -> None:
+            nonlocal segnum
+            name, values = segment[0], segment[1]
+            sdata = ""
+            for field in section["segments"][name]["fields"]:
+                value = str(values.get(field["name"], ""))
+                if _units(value) > field["length"]:
+                    raise ValueError(f"{name}-{field['name']}: {value!r} is longer than {field['length']}")
+                sdata += value + " " * (field["length"] - _units(value))
+            segnum += 1
+            own = segnum
+            data.append(
+                {
+                    "SEGNAM": name,
+                    "DOCNUM": docnum,
+                    "SEGNUM": f"{own:06d}",
+                    "PSGNUM": f"{parent:06d}",
+                    "HLEVEL": f"{levels.get(name, 0):02d}",
+                    "SDATA": sdata.rstrip(" "),
+                }
+            )
+            for child in segment[2] if len(segment) > 2 else []:
+                add(child, own, docnum)
+
+        for top in tree:
+            add(top, 0, control["DOCNUM"])
+    return {"IDOC_CONTROL_REC_40": controls, "IDOC_DATA_REC_40": data}

@@ -7,6 +7,7 @@
 
 #include "builtin_params.h"
 #include "generated.h"
+#include "idoc.h"
 #include "read_table.h"
 #include "state.h"
 #include "text.h"
@@ -402,6 +403,9 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"GENERATE_ROWS", generate_rows, check_generate_rows},
     {"SESSION_SET", session_set, check_session},
     {"SESSION_GET", session_get, check_session},
+    {"IDOCTYPE_READ_COMPLETE", idoctype_read_complete, check_idoctype_read_complete},
+    {"SEGMENT_READ_COMPLETE", segment_read_complete, check_segment_read_complete},
+    {"IDOC_INBOUND_ASYNCHRONOUS", idoc_inbound_asynchronous, check_idoc_inbound_asynchronous},
 };
 
 void write_returns(InvokeContext& context) {

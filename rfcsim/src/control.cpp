@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "idoc.h"
 #include "loader.h"
 #include "read_table.h"
 #include "server.h"
@@ -27,6 +28,7 @@ int rfcsim_load_system(const char* json) {
       return 1;
     }
     state.install(std::shared_ptr<const System>(std::move(system)));
+    clear_idocs();
     state.last_error.clear();
     return 0;
   } catch (const std::bad_alloc&) {
@@ -45,6 +47,7 @@ void rfcsim_reset(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   state.restore_startup_system();
+  clear_idocs();
   Programs::instance().forget_installations();
   Gateway::instance().reset();
   state.last_error.clear();
@@ -65,6 +68,51 @@ int rfcsim_fail(const char* function, unsigned nth, int rc) {
   if (!state.add_fault(api, nth, static_cast<RFC_RC>(rc))) {
     state.last_error = "rfcsim_fail: nth counts from 1 (the next call)";
     return 3;
+  }
+  return 0;
+}
+
+int rfcsim_fail_after(const char* function, unsigned nth, int rc) {
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  Api api;
+  const bool known = function != nullptr && find_api(function, api);
+  if (!known || (api != Api::RfcSubmitTransaction && api != Api::RfcSubmitUnit && api != Api::RfcConfirmTransaction &&
+                 api != Api::RfcConfirmTransactionID && api != Api::RfcConfirmUnit)) {
+    state.last_error = std::string("rfcsim_fail_after: '") + (function ? function : "(null)") +
+                       "' is not a submit or confirm of a LUW";
+    return 1;
+  }
+  if (rc <= RFC_OK || rc > RFC_AUTHORIZATION_FAILURE) {
+    state.last_error = "rfcsim_fail_after: return code " + std::to_string(rc) + " is not a failure code of RFC_RC";
+    return 2;
+  }
+  if (!state.add_fault(api, nth, static_cast<RFC_RC>(rc), true)) {
+    state.last_error = "rfcsim_fail_after: nth counts from 1 (the next call)";
+    return 3;
+  }
+  return 0;
+}
+
+const char* rfcsim_luws(void) {
+  thread_local std::string text;
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  try {
+    text = state.luw_table.json();
+  } catch (const std::exception& error) {
+    text = std::string("{\"error\": \"") + error.what() + "\"}";
+  }
+  return text.c_str();
+}
+
+int rfcsim_keep_luws(const char* path) {
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  std::string error;
+  if (!state.luw_table.keep_in(path != nullptr ? path : "", error)) {
+    state.last_error = error;
+    return 1;
   }
   return 0;
 }
@@ -90,6 +138,30 @@ unsigned long rfcsim_misuse(void) {
   State& state = State::instance();
   std::lock_guard<StateLock> lock(state.mutex);
   return state.misuse();
+}
+
+int rfcsim_keep_idocs(const char* path) {
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  std::string error;
+  if (!keep_idocs(path != nullptr ? path : "", error)) {
+    state.last_error = error;
+    return 1;
+  }
+  return 0;
+}
+
+const char* rfcsim_idocs(void) {
+  thread_local std::string answer;
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  try {
+    answer = idocs_json();
+  } catch (const std::exception& error) {
+    state.last_error = error.what();
+    answer = "[]";
+  }
+  return answer.c_str();
 }
 
 }  // extern "C"

@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logon.h"
+#include "luws.h"
+#include "sapnwrfc.h"
 #include "system.h"
 
 namespace rfcsim {
@@ -46,6 +48,25 @@ struct AbapSession {
   std::shared_ptr<SessionMemory> memory = std::make_shared<SessionMemory>();
 };
 
+// A LUW that an ABAP program sends to a registered server (rfcsim_send_luw),
+// or the sender's confirm of one (rfcsim_confirm_luw): handed over as one
+// call, and served on one connection.
+struct LuwDelivery {
+  struct Part {
+    std::u16string function;
+    nlohmann::json imports = nlohmann::json::object();
+    const FunctionDesc* interface = nullptr;
+    std::shared_ptr<const FunctionDesc> keep;
+  };
+  LuwKind kind = LuwKind::Transactional;
+  std::string id;
+  std::vector<Part> calls;
+  bool confirm = false;
+  // What the server's context points at while its functions run.
+  RFC_UNIT_IDENTIFIER identifier{};
+  RFC_UNIT_ATTRIBUTES attributes{};
+};
+
 // A call of an ABAP program, on its way to a registered server and back.
 struct ServerCall {
   std::u16string function;
@@ -55,6 +76,7 @@ struct ServerCall {
   Caller caller;
   std::string session_id;                 // the calling session's connection (RFC_SERVER_CONTEXT.sessionID)
   std::shared_ptr<SessionMemory> memory;  // the calling session's, for callbacks
+  std::shared_ptr<LuwDelivery> luw;       // a LUW, or its confirm, instead of one call
   // Under the gateway's lock:
   bool answered = false;
   std::string answer;  // JSON text

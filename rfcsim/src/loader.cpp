@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtins.h"
+#include "idoc_loader.h"
 #include "text.h"
 #include "values.h"
 
@@ -210,7 +211,7 @@ class Loader {
 
   std::unique_ptr<System> load(const json& root) {
     check_keys(root, "system",
-               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "cancel_ms"});
+               {"description", "seed", "logon", "gateway", "types", "functions", "tables", "idoc", "cancel_ms"});
     system_ = std::make_unique<System>();
     if (root.contains("seed")) system_->seed = get_unsigned(root["seed"], "seed", 4294967295U);
     if (root.contains("cancel_ms")) system_->cancel_ms = get_unsigned(root["cancel_ms"], "cancel_ms", 3600000);
@@ -219,6 +220,9 @@ class Loader {
     if (root.contains("types")) load_types(root["types"]);
     if (root.contains("functions")) load_functions(root["functions"]);
     if (root.contains("tables")) load_tables(root["tables"]);
+    const std::string idoc_problem = load_idoc_section(root.contains("idoc") ? root["idoc"] : json::object(),
+                                                       system_->logon.sysid, system_->logon.client, system_->idoc);
+    if (!idoc_problem.empty()) throw LoadError(idoc_problem);
     return std::move(system_);
   }
 

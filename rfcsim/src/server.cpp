@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -59,6 +61,8 @@ void Programs::forget_installations() {
   generic = nullptr;
   generic_description = nullptr;
   authorization = nullptr;
+  transaction_handlers.clear();
+  bgrfc_handlers.clear();
 }
 
 void close_registration(State& state, Connection& connection) {
@@ -273,8 +277,91 @@ class Dispatch {
       : handle_(handle), registration_(std::move(registration)), call_(std::move(incoming)), info_(info) {}
 
   RFC_RC run() {
+    if (call_->luw) return run_luw();
     static_cast<void>(authorize() && answer_builtin() && resolve() && prepare() && serve());
     return conclude();
+  }
+
+  // ---- a LUW: the check, its calls, then commit or rollback; or its confirm ----
+
+  RFC_RC run_luw() {
+    const LuwDelivery& luw = *call_->luw;
+    Handlers handlers = handlers_for(call_->caller.sysid);
+    if (luw.confirm) {
+      const RFC_RC rc = handlers.confirm(handle_, luw);
+      decide_luw(rc, "confirm", json_text({{"ok", true}}));
+      return conclude();
+    }
+    if (const RFC_RC checked = handlers.check(handle_, luw); checked != RFC_OK) {
+      // The library skips the functions of a LUW that ran before.
+      if (checked == RFC_EXECUTED) decide(RFC_OK, json_text({{"executed_before", true}}));
+      if (checked != RFC_EXECUTED) decide_luw(checked, "check", {});
+      return conclude();
+    }
+    for (const LuwDelivery::Part& part : luw.calls) {
+      call_->function = part.function;
+      call_->imports = part.imports;
+      call_->interface = part.interface;
+      rc_ = RFC_OK;
+      static_cast<void>(authorize() && resolve() && prepare() && serve());
+      if (rc_ != RFC_OK) break;
+    }
+    if (rc_ != RFC_OK) {
+      handlers.rollback(handle_, luw);
+      return conclude();
+    }
+    decide_luw(handlers.commit(handle_, luw), "commit", json_text({{"ok", true}}));
+    return conclude();
+  }
+
+  // A handler's answer: RFC_OK gives `answer`, anything else SYSTEM_FAILURE naming the handler.
+  void decide_luw(RFC_RC rc, const char* handler, std::string answer) {
+    if (rc == RFC_OK) {
+      decide(RFC_OK, std::move(answer));
+      return;
+    }
+    const std::string text = std::string("The external program's ") + handler + " of LUW " + call_->luw->id +
+                             " failed (" + rc_name(rc) + ")";
+    decide(rc, answer_system_failure(text), {}, text);
+  }
+
+  // The installed handlers of either kind, behind one face; a handler not installed says RFC_OK.
+  struct Handlers {
+    TransactionHandlers transaction;
+    BgRfcHandlers unit;
+
+    template <class Transactional, class Unit>
+    static RFC_RC either(RFC_CONNECTION_HANDLE handle, const LuwDelivery& luw, Transactional on_tid, Unit on_unit) {
+      if (luw.kind == LuwKind::BackgroundUnit) return on_unit != nullptr ? on_unit(handle, &luw.identifier) : RFC_OK;
+      const std::u16string tid = wide(luw.id);
+      return on_tid != nullptr ? on_tid(handle, sap_text(tid.c_str())) : RFC_OK;
+    }
+    RFC_RC check(RFC_CONNECTION_HANDLE h, const LuwDelivery& luw) const {
+      return either(h, luw, transaction.check, unit.check);
+    }
+    RFC_RC commit(RFC_CONNECTION_HANDLE h, const LuwDelivery& luw) const {
+      return either(h, luw, transaction.commit, unit.commit);
+    }
+    RFC_RC rollback(RFC_CONNECTION_HANDLE h, const LuwDelivery& luw) const {
+      return either(h, luw, transaction.rollback, unit.rollback);
+    }
+    RFC_RC confirm(RFC_CONNECTION_HANDLE h, const LuwDelivery& luw) const {
+      return either(h, luw, transaction.confirm, unit.confirm);
+    }
+  };
+
+  static Handlers handlers_for(const std::string& sysid) {
+    Call call(Call::Resumed{}, nullptr);
+    const Programs& programs = Programs::instance();
+    Handlers handlers;
+    const auto pick = [&sysid](const auto& map, auto& out) {
+      auto it = map.find(sysid);
+      if (it == map.end()) it = map.find(std::string());
+      if (it != map.end()) out = it->second;
+    };
+    pick(programs.transaction_handlers, handlers.transaction);
+    pick(programs.bgrfc_handlers, handlers.unit);
+    return handlers;
   }
 
  private:
@@ -671,6 +758,176 @@ void fill_session_context(const Registration& registration, RFC_SERVER_CONTEXT& 
   copy_fixed(context.sessionID, id);
 }
 
+// ---- the control calls: an ABAP program sending a LUW to a registered server ----
+
+// The unit type of each unit ID sent, for its confirm. Under the state's lock.
+std::map<std::string, char>& unit_types_sent() {
+  static auto* const types = new std::map<std::string, char>;
+  return *types;
+}
+
+std::string read_luw_id(const json& given, LuwKind kind, std::string& out) {
+  const std::size_t length = kind == LuwKind::BackgroundUnit ? 32 : 24;
+  if (!given.is_string() || given.get<std::string>().size() != length) {
+    return std::string("id: a ") + (length == 32 ? "unit ID" : "TID") + " of " + std::to_string(length) +
+           " characters is needed";
+  }
+  out = given.get<std::string>();
+  return {};
+}
+
+std::string read_luw_kind(const json& luw, LuwDelivery& out) {
+  const std::string kind = luw.value("kind", std::string("transactional"));
+  if (kind == "queued") {
+    out.kind = LuwKind::Queued;
+  } else if (kind == "background_unit") {
+    out.kind = LuwKind::BackgroundUnit;
+  } else if (kind != "transactional") {
+    return "kind: transactional, queued or background_unit, not " + kind;
+  }
+  const json queues = luw.value("queues", json::array());
+  if (!queues.is_array()) return "queues: a list of queue names";
+  if (out.kind == LuwKind::Queued && queues.size() != 1) return "queues: a queued LUW has one queue";
+  if (out.kind == LuwKind::Transactional && !queues.empty()) return "queues: a transactional LUW has none";
+  out.identifier.unitType = queues.empty() ? u'T' : u'Q';
+  return read_luw_id(luw.value("id", json()), out.kind, out.id);
+}
+
+// One call of the LUW, checked as rfcsim_call_server checks a call.
+std::string read_luw_part(const json& given, const Caller& caller, LuwDelivery::Part& out) {
+  if (!given.is_object() || !given.contains("function") || !given["function"].is_string()) {
+    return "calls: each call is {\"function\": name, \"imports\": {...}}";
+  }
+  ServerCall check;
+  if (!utf8_to_utf16(given["function"].get<std::string>(), check.function) || check.function.empty() ||
+      check.function.size() > 30) {
+    return "calls: a function name has 1 to 30 characters";
+  }
+  const json imports = given.value("imports", json::object());
+  if (!imports.is_object()) return "calls: imports must be a JSON object";
+  {
+    State& state = State::instance();
+    std::lock_guard<StateLock> lock(state.mutex);
+    check.interface = state.system().function(check.function);
+    if (check.interface == nullptr) {
+      if (const InstalledFunction* installed = Programs::instance().installed(caller.sysid, check.function)) {
+        check.keep = installed->desc;
+        check.interface = installed->desc.get();
+      }
+    }
+  }
+  if (std::string problem = check_imports(check, imports); !problem.empty()) return problem;
+  out = {check.function, imports, check.interface, check.keep};
+  return {};
+}
+
+void fill_unit(LuwDelivery& luw, const Caller& caller);
+
+std::string read_luw(const char* luw_json, ServerCall& call) {
+  std::string problem;
+  const json luw = parse_object(luw_json, "luw", problem);
+  if (!problem.empty()) return problem;
+  auto delivery = std::make_shared<LuwDelivery>();
+  if (problem = read_luw_kind(luw, *delivery); !problem.empty()) return problem;
+  {
+    State& state = State::instance();
+    std::lock_guard<StateLock> lock(state.mutex);
+    if (problem = read_caller(state.system(), json::object(), call.caller); !problem.empty()) return problem;
+    if (delivery->kind == LuwKind::BackgroundUnit) {
+      unit_types_sent()[delivery->id] = static_cast<char>(delivery->identifier.unitType);
+    }
+  }
+  const json calls = luw.value("calls", json::array());
+  if (!calls.is_array() || calls.empty()) return "calls: a LUW has one call or more";
+  for (const json& part : calls) {
+    delivery->calls.emplace_back();
+    if (problem = read_luw_part(part, call.caller, delivery->calls.back()); !problem.empty()) return problem;
+  }
+  fill_unit(*delivery, call.caller);
+  call.function = delivery->calls.front().function;
+  call.luw = std::move(delivery);
+  return {};
+}
+
+// The unit's identifier and the attributes the sender's library fills.
+void fill_unit(LuwDelivery& luw, const Caller& caller) {
+  std::u16string id;
+  utf8_to_utf16(luw.id, id);
+  copy_fixed(luw.identifier.unitID, id);
+  copy_fixed(luw.attributes.user, wide(caller.user));
+  copy_fixed(luw.attributes.client, wide(caller.client));
+  copy_fixed(luw.attributes.program, u"RFCSIM_SEND_LUW");
+  char host[64] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  copy_fixed(luw.attributes.hostname, wide(host));
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char date[16];
+  char time_of_day[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &utc);
+  std::strftime(time_of_day, sizeof time_of_day, "%H%M%S", &utc);
+  copy_fixed(luw.attributes.sendingDate, wide(date));
+  copy_fixed(luw.attributes.sendingTime, wide(time_of_day));
+}
+
+// A LUW, or its confirm, travels as the tRFC scheduler sends it: in a
+// connection of its own, an ABAP session that ends after the answer.
+std::string call_alone(const char* program_id, const std::shared_ptr<ServerCall>& call, unsigned timeout_ms) {
+  const std::shared_ptr<AbapSession> session = Gateway::instance().open_session(program_id, call->caller);
+  std::string answer = Gateway::instance().call(session, call, std::chrono::milliseconds(timeout_ms));
+  Gateway::instance().close_session(session->id);
+  return answer;
+}
+
+// A LUW's server function sees its kind and ID; the pointers live as long as the dispatch.
+void fill_luw_context(LuwDelivery& luw, RFC_SERVER_CONTEXT& context) {
+  switch (luw.kind) {
+    case LuwKind::Transactional: context.type = RFC_TRANSACTIONAL; break;
+    case LuwKind::Queued: context.type = RFC_QUEUED; break;
+    case LuwKind::BackgroundUnit: context.type = RFC_BACKGROUND_UNIT; break;
+  }
+  if (luw.kind == LuwKind::BackgroundUnit) {
+    context.unitIdentifier = &luw.identifier;
+    context.unitAttributes = &luw.attributes;
+    return;
+  }
+  std::u16string tid;
+  utf8_to_utf16(luw.id, tid);
+  copy_fixed(context.tid, tid);
+}
+
+std::string send_luw(const char* program_id, const char* luw_json, unsigned timeout_ms) {
+  if (program_id == nullptr || *program_id == '\0') return refused("no program ID given");
+  auto call = std::make_shared<ServerCall>();
+  if (const std::string problem = read_luw(luw_json, *call); !problem.empty()) return refused(problem);
+  return call_alone(program_id, call, timeout_ms);
+}
+
+std::string confirm_luw(const char* program_id, const char* id, unsigned timeout_ms) {
+  if (program_id == nullptr || *program_id == '\0') return refused("no program ID given");
+  const std::string text = id != nullptr ? id : "";
+  if (text.size() != 24 && text.size() != 32) return refused("id: a TID (24 characters) or unit ID (32)");
+  auto call = std::make_shared<ServerCall>();
+  auto delivery = std::make_shared<LuwDelivery>();
+  delivery->confirm = true;
+  delivery->id = text;
+  delivery->kind = text.size() == 32 ? LuwKind::BackgroundUnit : LuwKind::Transactional;
+  {
+    State& state = State::instance();
+    std::lock_guard<StateLock> lock(state.mutex);
+    if (const std::string problem = read_caller(state.system(), json::object(), call->caller); !problem.empty()) {
+      return refused(problem);
+    }
+    const auto sent = unit_types_sent().find(text);
+    delivery->identifier.unitType = sent != unit_types_sent().end() ? static_cast<SAP_UC>(sent->second) : u'T';
+  }
+  fill_unit(*delivery, call->caller);
+  call->function = u"ARFC_DEST_CONFIRM";
+  call->luw = std::move(delivery);
+  return call_alone(program_id, call, timeout_ms);
+}
+
 }  // namespace
 }  // namespace rfcsim
 
@@ -761,6 +1018,9 @@ RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* 
     *context = RFC_SERVER_CONTEXT{};
     context->type = RFC_SYNCHRONOUS;
     fill_session_context(*connection->registration, *context);
+    if (const auto current = Gateway::instance().current_call(*connection->registration); current && current->luw) {
+      fill_luw_context(*current->luw, *context);
+    }
     return call.ok();
   });
 }
@@ -776,6 +1036,62 @@ RFC_RC RfcSetServerStateful(RFC_CONNECTION_HANDLE connectionHandle, unsigned isS
     Gateway::instance().set_stateful(*connection->registration, isStateful != 0);
     return call.ok();
   });
+}
+
+RFC_RC RfcInstallTransactionHandlers(const SAP_UC* sysId, RFC_ON_CHECK_TRANSACTION onCheckFunction,
+                                     RFC_ON_COMMIT_TRANSACTION onCommitFunction,
+                                     RFC_ON_ROLLBACK_TRANSACTION onRollbackFunction,
+                                     RFC_ON_CONFIRM_TRANSACTION onConfirmFunction, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcInstallTransactionHandlers, errorInfo, [&](Call& call) {
+    if (onCheckFunction == nullptr || onCommitFunction == nullptr || onRollbackFunction == nullptr ||
+        onConfirmFunction == nullptr) {
+      return call.null_argument("onCheckFunction, onCommitFunction, onRollbackFunction and onConfirmFunction");
+    }
+    const std::string system = sysId != nullptr ? utf8(sdk_text(sysId)) : std::string();
+    if (system.size() > kMaxSysId) return call.fail(RFC_INVALID_PARAMETER, "A system ID has at most 8 characters");
+    Programs::instance().transaction_handlers[system] = {onCheckFunction, onCommitFunction, onRollbackFunction,
+                                                         onConfirmFunction};
+    return call.ok();
+  });
+}
+
+RFC_RC RfcInstallBgRfcHandlers(const SAP_UC* sysId, RFC_ON_CHECK_UNIT onCheckFunction,
+                               RFC_ON_COMMIT_UNIT onCommitFunction, RFC_ON_ROLLBACK_UNIT onRollbackFunction,
+                               RFC_ON_CONFIRM_UNIT onConfirmFunction, RFC_ON_GET_UNIT_STATE onGetStateFunction,
+                               RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcInstallBgRfcHandlers, errorInfo, [&](Call& call) {
+    if (onCheckFunction == nullptr || onCommitFunction == nullptr || onRollbackFunction == nullptr ||
+        onConfirmFunction == nullptr || onGetStateFunction == nullptr) {
+      return call.null_argument(
+          "onCheckFunction, onCommitFunction, onRollbackFunction, onConfirmFunction and "
+          "onGetStateFunction");
+    }
+    const std::string system = sysId != nullptr ? utf8(sdk_text(sysId)) : std::string();
+    if (system.size() > kMaxSysId) return call.fail(RFC_INVALID_PARAMETER, "A system ID has at most 8 characters");
+    Programs::instance().bgrfc_handlers[system] = {onCheckFunction, onCommitFunction, onRollbackFunction,
+                                                   onConfirmFunction, onGetStateFunction};
+    return call.ok();
+  });
+}
+
+const char* rfcsim_send_luw(const char* program_id, const char* luw_json, unsigned timeout_ms) {
+  thread_local std::string answer;
+  try {
+    answer = send_luw(program_id, luw_json, timeout_ms);
+  } catch (const std::exception& e) {
+    answer = refused(std::string("rfcsim: ") + e.what());
+  }
+  return answer.c_str();
+}
+
+const char* rfcsim_confirm_luw(const char* program_id, const char* id, unsigned timeout_ms) {
+  thread_local std::string answer;
+  try {
+    answer = confirm_luw(program_id, id, timeout_ms);
+  } catch (const std::exception& e) {
+    answer = refused(std::string("rfcsim: ") + e.what());
+  }
+  return answer.c_str();
 }
 
 const char* rfcsim_call_server_as(const char* program_id, const char* function, const char* imports_json,

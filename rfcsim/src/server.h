@@ -31,6 +31,21 @@ struct BuiltType {
   bool length_set = false;  // RfcSetTypeLength after the last field added
 };
 
+// The handlers of RfcInstallTransactionHandlers and RfcInstallBgRfcHandlers.
+struct TransactionHandlers {
+  RFC_ON_CHECK_TRANSACTION check = nullptr;
+  RFC_ON_COMMIT_TRANSACTION commit = nullptr;
+  RFC_ON_ROLLBACK_TRANSACTION rollback = nullptr;
+  RFC_ON_CONFIRM_TRANSACTION confirm = nullptr;
+};
+struct BgRfcHandlers {
+  RFC_ON_CHECK_UNIT check = nullptr;
+  RFC_ON_COMMIT_UNIT commit = nullptr;
+  RFC_ON_ROLLBACK_UNIT rollback = nullptr;
+  RFC_ON_CONFIRM_UNIT confirm = nullptr;
+  RFC_ON_GET_UNIT_STATE get_state = nullptr;
+};
+
 // What the program installed and built, process-wide. Guarded by the state's lock.
 class Programs {
  public:
@@ -51,6 +66,9 @@ class Programs {
   RFC_SERVER_FUNCTION generic = nullptr;
   RFC_FUNC_DESC_CALLBACK generic_description = nullptr;
   RFC_ON_AUTHORIZATION_CHECK authorization = nullptr;
+  // By sysId, or "" for every system; the ones for the caller's system win.
+  std::map<std::string, TransactionHandlers> transaction_handlers;
+  std::map<std::string, BgRfcHandlers> bgrfc_handlers;
   std::map<const FunctionDesc*, std::shared_ptr<FunctionDesc>> built_functions;
   std::map<const TypeDesc*, BuiltType> built_types;
 

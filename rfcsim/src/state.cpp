@@ -86,6 +86,7 @@ void State::install(std::shared_ptr<const System> system) {
   if (system_ && std::find(retired_.begin(), retired_.end(), system_) == retired_.end()) retired_.push_back(system_);
   register_descriptions(*system);
   system_ = std::move(system);
+  luw_table.clear();
   reset_counters();
 }
 
@@ -112,17 +113,17 @@ void State::reset_counters() {
   misuse_ = 0;
 }
 
-bool State::add_fault(Api api, unsigned nth, RFC_RC rc) {
+bool State::add_fault(Api api, unsigned nth, RFC_RC rc, bool after_work) {
   if (nth == 0) return false;
-  faults_.push_back({api, calls_[static_cast<std::size_t>(api)] + nth, rc});
+  faults_.push_back({api, calls_[static_cast<std::size_t>(api)] + nth, rc, after_work});
   return true;
 }
 
-bool State::take_pending_fault(Api api, RFC_RC& rc) {
+bool State::take_pending_fault(Api api, RFC_RC& rc, bool after_work) {
   const unsigned long call = calls_[static_cast<std::size_t>(api)];
   bool hit = false;
   for (auto it = faults_.begin(); it != faults_.end();) {
-    if (it->api == api && it->at_call == call) {
+    if (it->api == api && it->at_call == call && it->after_work == after_work) {
       if (!hit) rc = it->rc;
       hit = true;
       it = faults_.erase(it);
@@ -139,6 +140,8 @@ long State::live(std::string_view kind) const {
   }
   if (kind == "function") return live_functions_;
   if (kind == "registration") return live_registrations_;
+  if (kind == "transaction") return luw_handles.live(false);
+  if (kind == "unit") return luw_handles.live(true);
   return -1;
 }
 

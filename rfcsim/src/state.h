@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logon.h"
+#include "luws.h"
 #include "store.h"
 #include "system.h"
 
@@ -43,6 +44,8 @@ enum class Kind : unsigned {
   Table = 5,
   Row = 6,        // a row of a table, or a structure inside it
   Structure = 7,  // a structure of a function's parameters
+  Transaction = 8,
+  Unit = 9,
 };
 
 // The lock of the whole state. It is held for the length of one SDK call,
@@ -133,6 +136,8 @@ struct Fault {
   Api api;
   unsigned long at_call;
   RFC_RC rc;
+  // The call does its work in the system first and then fails: the answer is lost on the way back.
+  bool after_work = false;
 };
 
 class State final : public TableRegistry {
@@ -148,7 +153,9 @@ class State final : public TableRegistry {
 
   // Everything below: call with the lock held.
   void count_call(Api api) { ++calls_[static_cast<std::size_t>(api)]; }
-  bool take_fault(Api api, RFC_RC& rc) { return !faults_.empty() && take_pending_fault(api, rc); }
+  bool take_fault(Api api, RFC_RC& rc) { return !faults_.empty() && take_pending_fault(api, rc, false); }
+  // A fault of the call being made that comes after its work (add_fault with after_work).
+  bool take_late_fault(Api api, RFC_RC& rc) { return !faults_.empty() && take_pending_fault(api, rc, true); }
   void count_misuse() { ++misuse_; }
 
   const System& system() const { return *system_; }
@@ -161,12 +168,16 @@ class State final : public TableRegistry {
     ini = IniFile{};
   }
   void reset_counters();
-  bool add_fault(Api api, unsigned nth, RFC_RC rc);
+  bool add_fault(Api api, unsigned nth, RFC_RC rc, bool after_work = false);
   unsigned long calls(Api api) const { return calls_[static_cast<std::size_t>(api)]; }
   unsigned long misuse() const { return misuse_; }
   long live(std::string_view kind) const;
   std::string last_error;
   IniFile ini;
+  // The LUWs the system received, and those that programs are building; a
+  // system installed (rfcsim_reset, a load) has received none.
+  LuwTable luw_table;
+  LuwHandles luw_handles;
 
   Connection* connection(const void* handle);
   const FunctionDesc* function_desc(const void* handle);
@@ -214,7 +225,7 @@ class State final : public TableRegistry {
  private:
   State();
   void register_descriptions(const System& system);
-  bool take_pending_fault(Api api, RFC_RC& rc);
+  bool take_pending_fault(Api api, RFC_RC& rc, bool after_work);
   void* add_connection(std::unique_ptr<Connection> connection);
   // The handle last found of the kind is answered here; every SDK call of a
   // reader looks up one or two handles.

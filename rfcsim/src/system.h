@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dictionary.h"
+#include "idoc_types.h"
 #include "layout.h"
 #include "store.h"
 
@@ -119,6 +120,8 @@ struct System {
   std::map<std::u16string, DictTable> tables;
   // The entries of `types` as the dictionary describes structures (no rows).
   std::map<std::u16string, DictTable> structures;
+  // Segment types, IDoc types, message types and partners of IDocs.
+  IDocSystem idoc;
 
   const FunctionDesc* function(std::u16string_view name) const;
   const DictTable* table(std::u16string_view name) const;

@@ -345,3 +345,14 @@ def test_gateway_restart_and_registering_again(sim: Simulator, server: Server) -
     # shows the restart is that both were dropped and both come back.
     sim.wait_listening(PROGRAM, count=2)
     assert sim.call_function(PROGRAM, "Z_PY_ADD", A=2, B=2) == {"RESULT": "4"}
+
+
+def test_luw_goes_through_and_its_failure_comes_back(sim: Simulator, server: Server) -> None:
+    tid = "0A0B0C0D0E0F101112131415"
+    assert sim.send_luw(PROGRAM, tid, [("Z_PY_ADD", {"A": 1, "B": 2}), ("Z_PY_ADD", {"A": 3, "B": 4})]) == {"ok": True}
+    assert sim.confirm_luw(PROGRAM, tid) == {"ok": True}
+    unit = "00112233445566778899AABBCCDDEEFF"
+    failed = sim.send_luw(PROGRAM, unit, [("Z_PY_ADD", {"A": 1, "B": -1})], kind="background_unit", queues=["ZQ"])
+    assert failed["exception"]["key"] == "NEGATIVE"
+    with pytest.raises(SimulatorError, match="a TID of 24 characters"):
+        sim.send_luw(PROGRAM, "SHORT", [("Z_PY_ADD", {"A": 1, "B": 2})])

@@ -9,6 +9,8 @@
 #include "binding/connection.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/idoc.h"
+#include "binding/luw.h"
 #include "binding/part.h"
 #include "binding/server.h"
 #include "binding/stream.h"
@@ -40,6 +42,8 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_connection::define_connection(connection);
   py_connection::define_ini(m);
   py_caller::define_caller(caller);
+  py_luw::define_luw_methods(caller);
+  py_idoc::define_idoc_methods(caller);
   py_stream::define_stream(stream, batch, batches);
   py_part::define_part(part);
   py_server::define_registration(registration);

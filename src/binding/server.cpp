@@ -69,8 +69,33 @@ py::dict context_of(const PendingCall& call) {
   out["language"] = py_convert::decode(context.language);
   out["call_type"] = py_convert::decode(context.call_type);
   out["stateful"] = py::bool_(context.stateful);
+  // A LUW's: its ID (None for a synchronous call) and a unit's type.
+  out["tid"] = context.luw_id.empty() ? py::object(py::none()) : py::object(py::str(context.luw_id));
+  out["unit_type"] = py::str(context.unit_type);
+  // The calling ABAP session's.
   out["session_id"] = py_convert::decode(context.session_id);
   return out;
+}
+
+const char* kind_name(PendingCall::Kind kind) {
+  using Kind = PendingCall::Kind;
+  switch (kind) {
+    case Kind::Call: return "call";
+    case Kind::Authorization: return "authorization";
+    case Kind::LuwCheck: return "luw_check";
+    case Kind::LuwCommit: return "luw_commit";
+    case Kind::LuwRollback: return "luw_rollback";
+    case Kind::LuwConfirm: return "luw_confirm";
+    case Kind::LuwState: return "luw_state";
+  }
+  return "unknown";
+}
+
+// A LUW step goes on; key "executed" for a check that found the LUW run before, the state for a state query.
+bool answer_luw(PendingCall& call, std::string key) {
+  Reply reply;
+  reply.key = std::move(key);
+  return call.answer(std::move(reply));
 }
 
 // The handler's thread waits without the interpreter lock while the listening thread makes the call.
@@ -185,9 +210,7 @@ void define_registration(py::class_<ServerRegistration>& registration) {
 }
 
 void define_call(CallClass& call) {
-  call.def_property_readonly(
-          "kind",
-          [](const PendingCall& self) { return self.kind() == PendingCall::Kind::Call ? "call" : "authorization"; })
+  call.def_property_readonly("kind", [](const PendingCall& self) { return kind_name(self.kind()); })
       .def_property_readonly("function",
                              [](const PendingCall& self) { return py_convert::decode(self.context().function); })
       .def_property_readonly("context", &context_of)
@@ -198,6 +221,9 @@ void define_call(CallClass& call) {
            "EXPORT, CHANGING and TABLES values, as invoke takes arguments (an authorization check: allowed); False "
            "when too late")
       .def("answer_exception", &answer_exception, py::arg("key"), py::arg("message"))
+      .def("answer_luw", &answer_luw, py::arg("key") = std::string(),
+           "A LUW step goes on: key 'executed' for a check of a LUW run before, the state for a state query; "
+           "answer_failure refuses the step")
       .def("answer_message", &answer_message, py::arg("message_class"), py::arg("message_type"), py::arg("number"),
            py::arg("v1"), py::arg("v2"), py::arg("v3"), py::arg("v4"), py::arg("text"))
       .def("call_back", &call_back, py::arg("function"), py::arg("parameters"),

@@ -436,13 +436,18 @@ void set_call_timer(CallTimer* timer) {
 }
 
 SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
+  return wait_for_server("RfcInvoke", [&] { return SDK_CALL(RfcInvoke, owner->connection, function); });
+}
+
+SdkCall<RFC_RC> Quillfen::Session::wait_for_server(const char* operation,
+                                                   const std::function<SdkCall<RFC_RC>()>& call) {
   CallStop* stop = CallStop::current();
   std::string stopped;
   if (stop == nullptr) {
     owner->begin_invoke();
   } else if (!stop->enter(owner, stopped)) {
     RfcErrorInfo info;
-    info.operation = "RfcInvoke";
+    info.operation = operation;
     info.code = RFC_CANCELED;
     info.group = COMMUNICATION_FAILURE;
     info.key = "RFC_CANCELED";
@@ -452,7 +457,7 @@ SdkCall<RFC_RC> Quillfen::Session::invoke(RFC_FUNCTION_HANDLE function) {
   SdkCall<RFC_RC> invoked = [&] {
     // The call is in flight (begin_invoke): a timeout from now on cancels it.
     const TimedCall timed(*owner, owner->timeout());
-    return SDK_CALL(RfcInvoke, owner->connection, function);
+    return call();
   }();
   if (stop != nullptr) stop->leave(owner);
   const Cancelled cancelled = owner->end_invoke();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -185,6 +186,16 @@ class Quillfen {
     // RfcInvoke; a call that a cancel with a reason ended throws its RfcError
     // here, and so does a call of stopped work (CallStop), without being sent.
     SdkCall<RFC_RC> invoke(RFC_FUNCTION_HANDLE function);
+    // Another call that waits for the server (a LUW's submit), named
+    // `operation`, made by `call`: cancel() and stopped work reach it as they
+    // reach RfcInvoke.
+    SdkCall<RFC_RC> wait_for_server(const char* operation, const std::function<SdkCall<RFC_RC>()>& call);
+    // A call that asks the server something; a connection found closed is noted.
+    template <class Made>
+    Made talk(Made made) {
+      if (!made.ok()) owner->note_failure(made.function, made.error.code, true);
+      return made;
+    }
     // RfcGetConnectionAttributes; a connection found closed is noted.
     SdkCall<RFC_RC> attributes(RFC_ATTRIBUTES& out);
 

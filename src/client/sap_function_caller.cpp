@@ -109,6 +109,9 @@ class SapFunctionCaller::Impl {
   void require_table(const std::string& function_name, const std::string& table_name) const;
   Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
   std::vector<ParameterDescription> describe_function(const std::string& function_name, IfMissing if_missing) const;
+  // A session of the connection for a LUW; throws without one.
+  Quillfen::Session luw_session() const;
+  void write_luw_call(const FunctionCall& function, const LuwCall& call) const;
 
  private:
   // The description, or null when the function module does not exist and
@@ -140,6 +143,8 @@ class SapFunctionCaller::Impl {
   RowList read_field_info(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                       const std::string& name) const;
+  RFC_PARAMETER_DESC parameter_desc(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
+                                    const std::string& name) const;
   std::vector<FieldDescription> describe_fields(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type,
                                                 LineTypes& types) const;
   std::unordered_map<std::string, std::string> field_texts(Quillfen::Session& session, RFC_TYPE_DESC_HANDLE type) const;
@@ -177,6 +182,35 @@ void SapFunctionCaller::require_table(const std::string& function_name, const st
 
 Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input::Fields& parameters) const {
   return impl->invoke(function_name, parameters);
+}
+
+std::string SapFunctionCaller::new_luw_id(bool unit) const {
+  Quillfen::Session session = impl->luw_session();
+  return sap_rfc::new_luw_id(session, unit);
+}
+
+void SapFunctionCaller::check_luw_call(const LuwCall& call) const {
+  Quillfen::Session session = impl->luw_session();
+  if (call.function.find('\0') != std::string::npos) throw std::invalid_argument("function name contains U+0000");
+  const FunctionCall function(session, utils::to_u16string(call.function));
+  impl->write_luw_call(function, call);
+}
+
+void SapFunctionCaller::submit_luw(const Luw& luw) const {
+  Quillfen::Session session = impl->luw_session();
+  sap_rfc::submit_luw(session, luw, [this](const FunctionCall& function, const LuwCall& call) {
+    impl->write_luw_call(function, call);
+  });
+}
+
+void SapFunctionCaller::confirm_luw(const Luw& luw) const {
+  Quillfen::Session session = impl->luw_session();
+  sap_rfc::confirm_luw(session, luw);
+}
+
+std::string SapFunctionCaller::unit_state(const std::string& unit_id, char unit_type) const {
+  Quillfen::Session session = impl->luw_session();
+  return sap_rfc::unit_state(session, unit_id, unit_type);
 }
 
 std::vector<ParameterDescription> SapFunctionCaller::describe_function(const std::string& function_name,
@@ -389,15 +423,44 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
   return result;
 }
 
+// ---- LUWs ----
+
+Quillfen::Session SapFunctionCaller::Impl::luw_session() const {
+  if (connector == nullptr) throw std::runtime_error("The caller has no connection: the LUW was not sent");
+  Quillfen::Session session = connector->session();
+  if (session.handle() == nullptr) throw std::runtime_error("The connection is not open: the LUW was not sent");
+  return session;
+}
+
+void SapFunctionCaller::Impl::write_luw_call(const FunctionCall& function, const LuwCall& call) const {
+  InputWriter writer;
+  for (const auto& [name, value] : call.parameters) {
+    if (value.kind == Input::Kind::Default) continue;
+    const RFC_PARAMETER_DESC param = parameter_desc(function.description(), call.function, name);
+    if (param.direction == RFC_EXPORT) {
+      throw ParameterError("Parameter " + name + " of " + call.function +
+                               " is an EXPORT parameter: a transactional call sends it nothing and gets nothing back",
+                           RfcErrorInfo{}, name);
+    }
+    writer.write(function.handle(), FieldInfo::from(param), value, name);
+  }
+}
+
 FieldInfo SapFunctionCaller::Impl::parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
                                              const std::string& name) const {
+  return FieldInfo::from(parameter_desc(description, function_name, name));
+}
+
+RFC_PARAMETER_DESC SapFunctionCaller::Impl::parameter_desc(RFC_FUNCTION_DESC_HANDLE description,
+                                                           const std::string& function_name,
+                                                           const std::string& name) const {
   const std::u16string name_16 = utf16_name(name, "parameter name");
   RFC_PARAMETER_DESC param{};
   const SdkCall<RFC_RC> found = SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(name_16), &param);
   if (!found.ok()) {
     throw ParameterError("Function module " + function_name + " has no parameter " + name, found.reason(), name);
   }
-  return FieldInfo::from(param);
+  return param;
 }
 
 // ---- describe_function ----

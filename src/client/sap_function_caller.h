@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/quillfen.h"
+#include "client/transaction.h"
 #include "sdk/sap_error_handler.h"
 #include "sdk/values.h"
 
@@ -151,6 +152,17 @@ class SapFunctionCaller {
   using IfMissing = FunctionCall::IfMissing;
   std::vector<ParameterDescription> describe_function(const std::string& function_name,
                                                       IfMissing if_missing = IfMissing::Empty) const;
+
+  // Transactional RFC (client/transaction.h) with invoke's conversions. A
+  // LUW's calls send no EXPORT parameter (a transactional call returns
+  // nothing); check_luw_call writes a call's parameters into a function
+  // handle, with their refusals, and sends nothing. Without a connection
+  // these throw: a LUW must never seem sent.
+  std::string new_luw_id(bool unit) const;
+  void check_luw_call(const LuwCall& call) const;
+  void submit_luw(const Luw& luw) const;
+  void confirm_luw(const Luw& luw) const;
+  std::string unit_state(const std::string& unit_id, char unit_type) const;
 
  private:
   class Impl;

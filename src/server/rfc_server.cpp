@@ -151,7 +151,7 @@ std::string call_type_name(RFC_CALL_TYPE type) {
     case 0: return "synchronous";
     case 1: return "transactional";
     case 2: return "queued";
-    case 3: return "background";
+    case 3: return "background_unit";
     default: return "unknown";
   }
 }
@@ -237,6 +237,13 @@ class Listener {
   static RFC_RC SAP_API serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* error);
   static RFC_RC SAP_API check_authorization(RFC_CONNECTION_HANDLE connection, RFC_SECURITY_ATTRIBUTES* attributes,
                                             RFC_ERROR_INFO* error);
+  // The SDK's transaction and bgRFC handlers: each step of a LUW goes to the handlers' thread.
+  template <PendingCall::Kind Step>
+  static RFC_RC SAP_API on_transaction(RFC_CONNECTION_HANDLE connection, const SAP_UC* tid);
+  template <PendingCall::Kind Step>
+  static RFC_RC SAP_API on_unit(RFC_CONNECTION_HANDLE connection, const RFC_UNIT_IDENTIFIER* identifier);
+  static RFC_RC SAP_API on_unit_state(RFC_CONNECTION_HANDLE connection, const RFC_UNIT_IDENTIFIER* identifier,
+                                      RFC_UNIT_STATE* state);
 
   void open();
   ListenResult listen(int seconds);
@@ -252,6 +259,8 @@ class Listener {
   static Listener* listening_here(RFC_CONNECTION_HANDLE connection);
   RFC_RC serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO& record);
   RFC_RC authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_INFO& record);
+  static void install_luw_handlers();
+  Reply luw_step(PendingCall::Kind step, CallContext context);
   RFC_RC answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
                 RFC_ERROR_INFO& record);
   RFC_RC answer_exports(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description,
@@ -287,6 +296,7 @@ void Listener::open() {
   if (handle.load() != nullptr) return;
   // Installed again at every registration: the handler serves the whole process, and installing it twice is harmless.
   if (authorizes) SDK_CHECK(RfcInstallAuthorizationCheckHandler, &Listener::check_authorization);
+  install_luw_handlers();
   for (const auto& [name, value] : parameters) {
     if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       throw std::invalid_argument("server parameter '" + name + "' contains U+0000");
@@ -413,6 +423,12 @@ RFC_RC Listener::serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDL
   context.call_type = call_type_name(server_context.type);
   context.stateful = server_context.isStateful != 0;
   context.session_id = utils::rtrim_sapstring(server_context.sessionID);
+  if (server_context.type == RFC_TRANSACTIONAL || server_context.type == RFC_QUEUED) {
+    context.luw_id = utils::fromSAPUC(server_context.tid);
+  } else if (server_context.type == RFC_BACKGROUND_UNIT && server_context.unitIdentifier != nullptr) {
+    context.luw_id = utils::fromSAPUC(server_context.unitIdentifier->unitID);
+    context.unit_type = std::string(1, static_cast<char>(server_context.unitIdentifier->unitType));
+  }
 
   Outputs imports;
   OutputReader reader;
@@ -530,6 +546,75 @@ RFC_RC Listener::authorize(const RFC_SECURITY_ATTRIBUTES& attributes, RFC_ERROR_
                                                        " is not authorized to call " + served.function
                                                  : reply.message;
   return refuse(record, text);
+}
+
+// ---- LUWs ----
+
+// Installed again at every registration, as the authorization handler is: process-wide, harmless twice.
+void Listener::install_luw_handlers() {
+  using Kind = PendingCall::Kind;
+  SDK_CHECK(RfcInstallTransactionHandlers, nullptr, &Listener::on_transaction<Kind::LuwCheck>,
+            &Listener::on_transaction<Kind::LuwCommit>, &Listener::on_transaction<Kind::LuwRollback>,
+            &Listener::on_transaction<Kind::LuwConfirm>);
+  SDK_CHECK(RfcInstallBgRfcHandlers, nullptr, &Listener::on_unit<Kind::LuwCheck>, &Listener::on_unit<Kind::LuwCommit>,
+            &Listener::on_unit<Kind::LuwRollback>, &Listener::on_unit<Kind::LuwConfirm>, &Listener::on_unit_state);
+}
+
+Reply Listener::luw_step(PendingCall::Kind step, CallContext context) {
+  try {
+    return handoff->hand_over(std::make_shared<PendingCall>(handoff, step, std::move(context), Outputs{}));
+  } catch (const std::exception& error) {
+    return Reply::failure(one_line(error));
+  }
+}
+
+// What the SDK learns of a step: go on, ran before (a check), or refused.
+RFC_RC luw_code(PendingCall::Kind step, const Reply& reply) {
+  if (reply.kind != Reply::Kind::Exports) return RFC_EXTERNAL_FAILURE;
+  return step == PendingCall::Kind::LuwCheck && reply.key == "executed" ? RFC_EXECUTED : RFC_OK;
+}
+
+template <PendingCall::Kind Step>
+RFC_RC SAP_API Listener::on_transaction(RFC_CONNECTION_HANDLE connection, const SAP_UC* tid) {
+  Listener* self = listening_here(connection);
+  // Not ours: no registration of this process listens on this thread.
+  if (self == nullptr || tid == nullptr) return RFC_EXTERNAL_FAILURE;
+  CallContext context;
+  context.luw_id = utils::fromSAPUC(tid);
+  context.call_type = "transactional";
+  return luw_code(Step, self->luw_step(Step, std::move(context)));
+}
+
+template <PendingCall::Kind Step>
+RFC_RC SAP_API Listener::on_unit(RFC_CONNECTION_HANDLE connection, const RFC_UNIT_IDENTIFIER* identifier) {
+  Listener* self = listening_here(connection);
+  if (self == nullptr || identifier == nullptr) return RFC_EXTERNAL_FAILURE;
+  CallContext context;
+  context.luw_id = utils::fromSAPUC(identifier->unitID);
+  context.unit_type = std::string(1, static_cast<char>(identifier->unitType));
+  context.call_type = "background_unit";
+  return luw_code(Step, self->luw_step(Step, std::move(context)));
+}
+
+RFC_RC SAP_API Listener::on_unit_state(RFC_CONNECTION_HANDLE connection, const RFC_UNIT_IDENTIFIER* identifier,
+                                       RFC_UNIT_STATE* state) {
+  Listener* self = listening_here(connection);
+  if (self == nullptr || identifier == nullptr || state == nullptr) return RFC_EXTERNAL_FAILURE;
+  CallContext context;
+  context.luw_id = utils::fromSAPUC(identifier->unitID);
+  context.unit_type = std::string(1, static_cast<char>(identifier->unitType));
+  context.call_type = "background_unit";
+  const Reply reply = self->luw_step(PendingCall::Kind::LuwState, std::move(context));
+  if (reply.kind != Reply::Kind::Exports) return RFC_EXTERNAL_FAILURE;
+  static const std::pair<const char*, RFC_UNIT_STATE> kStates[] = {{"in_process", RFC_UNIT_IN_PROCESS},
+                                                                   {"committed", RFC_UNIT_COMMITTED},
+                                                                   {"rolled_back", RFC_UNIT_ROLLED_BACK},
+                                                                   {"confirmed", RFC_UNIT_CONFIRMED}};
+  *state = RFC_UNIT_NOT_FOUND;
+  for (const auto& [name, value] : kStates) {
+    if (reply.key == name) *state = value;
+  }
+  return RFC_OK;
 }
 
 RFC_RC Listener::refuse(RFC_ERROR_INFO& record, const std::string& text) {

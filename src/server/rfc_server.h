@@ -34,8 +34,11 @@ struct CallContext {
   std::string client;
   std::string sysid;
   std::string language;   // empty in an authorization check
-  std::string call_type;  // synchronous, transactional, queued or background; empty in an authorization check
+  std::string call_type;  // synchronous, transactional, queued or background_unit; empty in an authorization check
   bool stateful = false;
+  // A LUW's: its TID or unit ID (empty for a synchronous call), and a unit's type ('T' or 'Q').
+  std::string luw_id;
+  std::string unit_type;
 
   // The calling ABAP session: a registration serves one at a time, for all its calls.
   std::string session_id;  // the SDK's sessionID (release 7.50 on; else empty); empty in an authorization check
@@ -71,7 +74,12 @@ struct Reply {
 // hands to the thread that runs handlers, and waits for the answer.
 class PendingCall {
  public:
-  enum class Kind { Call, Authorization };
+  // Call: a function to serve (synchronous, or one of a LUW's). The Luw
+  // kinds are the steps of a LUW that the SDK's transaction and bgRFC
+  // handlers report: a Reply of kind Exports goes on (its key "executed" for
+  // a check: ran before, skip it; for a state query the key is the state),
+  // any other refuses the step.
+  enum class Kind { Call, Authorization, LuwCheck, LuwCommit, LuwRollback, LuwConfirm, LuwState };
   struct Handoff;
 
   PendingCall(std::shared_ptr<Handoff> handoff, Kind kind, CallContext context, Outputs imports);

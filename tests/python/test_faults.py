@@ -16,6 +16,7 @@ import pickle
 import subprocess
 import time
 import traceback
+import warnings
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
@@ -126,6 +127,28 @@ OPERATIONS: dict[str, Callable[[Context], Any]] = {
     "read_table": lambda ctx: ctx.caller.read_table("SFLIGHT", ["CARRID", "PRICE"], max_rows=3).to_pylist(),
     "timeout": timed_out,
 }
+
+
+def sent_luw(make):
+    """A LUW of one call sent without a store: its state, and the warnings it gave."""
+
+    def send(ctx):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with make(ctx.caller) as luw:
+                luw.call("Z_FAULTS", TEXT="x", IN=IN)
+        return luw.state, [type(warning.message).__name__ for warning in caught]
+
+    return send
+
+
+OPERATIONS.update(
+    {
+        "transaction": sent_luw(lambda caller: caller.transaction()),
+        "unit": sent_luw(lambda caller: caller.unit()),
+        "queued unit": sent_luw(lambda caller: caller.unit(queues=["ZQ_FAULTS"])),
+    }
+)
 CALLER_OPERATIONS = {"call", "invoke", "get_function_description", "describe_function", "get_table_metadata"}
 
 
@@ -402,6 +425,56 @@ ROWS = [
     Row("timeout", "RfcCancel", 1, RfcRc.INVALID_HANDLE, value({})),
     Row("timeout", "RfcCancel", 2, RfcRc.INVALID_HANDLE, value({}), 2),
     Row("timeout", "RfcCancel", 1, RfcRc.UNKNOWN_ERROR, value({})),
+    # LUWs: a failure before or during the submit raises; after it (the LUW ran) the confirm's failure warns
+    Row(
+        "transaction",
+        "RfcGetTransactionID",
+        1,
+        COMMUNICATION,
+        raises("RfcGetTransactionID", quillfen.CommunicationError),
+        lost=True,
+    ),
+    Row("transaction", "RfcGetTransactionID", 2, RfcRc.UNKNOWN_ERROR, raises("RfcGetTransactionID"), 2),
+    Row("transaction", "RfcCreateTransaction", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateTransaction")),
+    Row("transaction", "RfcCreateTransaction", 2, RfcRc.INVALID_PARAMETER, raises("RfcCreateTransaction"), 2),
+    Row("transaction", "RfcInvokeInTransaction", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcInvokeInTransaction")),
+    Row("transaction", "RfcInvokeInTransaction", 2, RfcRc.INVALID_HANDLE, raises("RfcInvokeInTransaction"), 2),
+    Row(
+        "transaction",
+        "RfcSubmitTransaction",
+        1,
+        COMMUNICATION,
+        raises("RfcSubmitTransaction", quillfen.CommunicationError),
+        lost=True,
+    ),
+    Row(
+        "transaction",
+        "RfcSubmitTransaction",
+        2,
+        RfcRc.ABAP_RUNTIME_FAILURE,
+        raises("RfcSubmitTransaction", quillfen.AbapRuntimeError),
+        2,
+        lost=True,
+    ),
+    Row("transaction", "RfcConfirmTransactionID", 1, COMMUNICATION, value(("submitted", ["LuwWarning"])), lost=True),
+    Row("transaction", "RfcConfirmTransactionID", 2, RfcRc.UNKNOWN_ERROR, value(("submitted", ["LuwWarning"])), 2),
+    Row("transaction", "RfcDestroyTransaction", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
+    Row("transaction", "RfcDestroyTransaction", 2, RfcRc.INVALID_HANDLE, same, 2, isolated=True),
+    Row("unit", "RfcGetUnitID", 1, COMMUNICATION, raises("RfcGetUnitID", quillfen.CommunicationError), lost=True),
+    Row("unit", "RfcGetUnitID", 2, RfcRc.UNKNOWN_ERROR, raises("RfcGetUnitID"), 2),
+    Row("unit", "RfcCreateUnit", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcCreateUnit")),
+    Row("unit", "RfcCreateUnit", 2, RfcRc.INVALID_PARAMETER, raises("RfcCreateUnit"), 2),
+    Row("unit", "RfcInvokeInUnit", 1, RfcRc.MEMORY_INSUFFICIENT, raises("RfcInvokeInUnit")),
+    Row("unit", "RfcInvokeInUnit", 2, RfcRc.INVALID_HANDLE, raises("RfcInvokeInUnit"), 2),
+    Row("unit", "RfcSubmitUnit", 1, COMMUNICATION, raises("RfcSubmitUnit", quillfen.CommunicationError), lost=True),
+    Row("unit", "RfcSubmitUnit", 2, RfcRc.MEMORY_INSUFFICIENT, raises("RfcSubmitUnit"), 2),
+    Row("unit", "RfcConfirmUnit", 1, COMMUNICATION, value(("submitted", ["LuwWarning"])), lost=True),
+    Row("unit", "RfcConfirmUnit", 2, RfcRc.UNKNOWN_ERROR, value(("submitted", ["LuwWarning"])), 2),
+    Row("unit", "RfcDestroyUnit", 1, RfcRc.INVALID_HANDLE, same, isolated=True),
+    Row("unit", "RfcDestroyUnit", 2, RfcRc.INVALID_HANDLE, same, 2, isolated=True),
+    # a queued unit is confirmed once the system reports it processed
+    Row("queued unit", "RfcGetUnitState", 1, RfcRc.UNKNOWN_ERROR, value(("submitted", ["LuwWarning"]))),
+    Row("queued unit", "RfcGetUnitState", 2, COMMUNICATION, value(("submitted", ["LuwWarning"])), 2, lost=True),
     # sapnwrfc.ini
     Row(
         "set_ini_path", "RfcSetIniPath", 1, RfcRc.UNKNOWN_ERROR, raises("RfcSetIniPath", quillfen.ExternalRuntimeError)
@@ -523,6 +596,15 @@ SERVER_ROWS = [
         RfcRc.INVALID_PARAMETER,
         raises("RfcInstallAuthorizationCheckHandler"),
     ),
+    # The handlers of LUWs are installed at every registration, as the authorization check is.
+    ServerRow(
+        "start", "RfcInstallTransactionHandlers", 1, RfcRc.INVALID_PARAMETER, raises("RfcInstallTransactionHandlers")
+    ),
+    ServerRow(
+        "start", "RfcInstallTransactionHandlers", 2, RfcRc.INVALID_PARAMETER, raises("RfcInstallTransactionHandlers")
+    ),
+    ServerRow("start", "RfcInstallBgRfcHandlers", 1, RfcRc.INVALID_PARAMETER, raises("RfcInstallBgRfcHandlers")),
+    ServerRow("start", "RfcInstallBgRfcHandlers", 2, RfcRc.INVALID_PARAMETER, raises("RfcInstallBgRfcHandlers")),
     # A call: a broken connection is registered again; what the server cannot learn of the call fails it.
     ServerRow("call", "RfcListenAndDispatch", 1, COMMUNICATION, SERVED),
     ServerRow("call", "RfcListenAndDispatch", 2, RfcRc.CLOSED, SERVED),

@@ -43,10 +43,22 @@ RUN = {
         ),
     ),
 }
+RUN['store = quillfen.LuwStore("outbox.db")          # durable: SQLite, one row per LUW'] = (
+    lambda caller: {"caller": caller},
+    (),
+)
+RUN["from quillfen import idoc"] = (lambda caller: {"caller": caller}, ())
 NOT_RUN = {
     "class SapFunctionCaller:": "the methods' signatures",
     "stream = caller.read_table(table, fields=None, where=None, *, max_rows=None, batch_rows=50_000,": "a signature",
     "import quillfen\nfrom rfcsim import Simulator, RfcRc": "a system document left as {...}",
+    'server = quillfen.Server(program_id="QUILLFEN_PY", gwhost=..., gwserv=..., repository=repository,': (
+        "Z_RECEIVE_ORDER is a function of the reader's system (test_server_luws.py serves LUWs)"
+    ),
+    'server = quillfen.Server(program_id="QUILLFEN_PY", gwhost=..., gwserv=..., repository=repository)': (
+        "a server that waits for SAP's IDocs (test_idoc_server.py serves them)"
+    ),
+    '@server.idocs("ZQF_ORDERS")': "the handler of the server before (test_idoc_server_luws.py runs it)",
 }
 
 
@@ -65,7 +77,8 @@ def test_every_python_block_is_run_or_said_why_not():
 
 
 @pytest.mark.parametrize("key", list(RUN))
-def test_a_python_block_runs(sim, caller, key, capsys):
+def test_a_python_block_runs(sim, caller, key, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # where a block's files go
     code = dict(python_blocks())[key]
     names, replacements = RUN[key]
     for written, run in replacements:
@@ -89,9 +102,22 @@ def command_lines():
                 yield shlex.split(command)[1:]
 
 
+# The IDoc that `send-idoc orders.xml` sends.
+ORDERS_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<ZQF_ORDERS01><IDOC BEGIN="1">
+<EDI_DC40 SEGMENT="1"><IDOCTYP>ZQF_ORDERS01</IDOCTYP><MESTYP>ZQF_ORDERS</MESTYP><SNDPOR>QUILLFEN</SNDPOR>
+<SNDPRT>LS</SNDPRT><SNDPRN>PYCLIENT</SNDPRN><RCVPOR>SAPSIM</RCVPOR><RCVPRT>LS</RCVPRT><RCVPRN>SIMCLNT001</RCVPRN>
+</EDI_DC40>
+<Z1HEAD SEGMENT="1"><ORDER_ID>4711</ORDER_ID></Z1HEAD><Z1ITEM SEGMENT="1"><POSITION>10</POSITION></Z1ITEM>
+</IDOC></ZQF_ORDERS01>
+"""
+
+
 def test_the_command_lines_examples_run(tmp_path):
     commands = list(command_lines())
-    assert [c[0] for c in commands] == ["ping", "describe", "fields", "call", "read"]
+    assert [c[0] for c in commands] == ["ping", "describe", "fields", "call", "read", "idoc-type", "send-idoc", "luws"]
+    quillfen.LuwStore(tmp_path / "outbox.db")  # the store that `luws` lists: empty after send-idoc
+    (tmp_path / "orders.xml").write_text(ORDERS_XML, encoding="utf-8")
     # The README's logon is a real system's; these are the simulated one's.
     env = {k: v for k, v in os.environ.items() if not k.startswith("SAP_")}
     env.update(SAP_USER=LOGON["user"], SAP_PASSWD=LOGON["passwd"], SAP_ASHOST=LOGON["ashost"], SAP_SYSNR=LOGON["sysnr"])

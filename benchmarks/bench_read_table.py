@@ -4,9 +4,11 @@ and reading by key ranges against paging by ROWSKIPS.
 The table: SFLIGHT-like, 8 typed fields (CARRID CHAR 3, CONNID NUMC 4, FLDATE
 DATS, PRICE CURR 15,2, CURRENCY CUKY, PLANETYPE CHAR 10, SEATSMAX INT4, SEATSOCC
 INT4; key CARRID, CONNID, FLDATE), with N generated rows, and again with the same
-N rows stored in the system. The stand-in returns its rows in a new order on
-every call (the default for a table with a key; seed 0). For each, the median
-time of:
+N rows stored in the system, each under every row order of --orders (the
+stand-in's: shuffled, a new order on every call, the default for a table with a
+key; key, as a row store's index scan; stored, one fixed order unrelated to the
+key; partitioned, 4 runs of the key one after another; seed 0). For each, the
+median time of:
 
   read_table  SapFunctionCaller.read_table(table, fields).to_arrow(), batches of
               at most --page rows: one key range per call
@@ -35,6 +37,7 @@ Peak: VmHWM after resetting it through /proc/self/clear_refs.
 
     .venv/bin/python benchmarks/bench_read_table.py                 # 200,000 rows
     .venv/bin/python benchmarks/bench_read_table.py --rows 1000000  # make bench-1m
+    .venv/bin/python benchmarks/bench_read_table.py --orders key --variants generated
 
 Needs the installed module (`make install`), pyarrow and Linux (/proc).
 """
@@ -53,6 +56,7 @@ from typing import Any
 from benchlib import (
     FLIGHT_FIELD_NAMES,
     MB,
+    ROW_ORDERS,
     banner,
     connect,
     default_system,
@@ -87,9 +91,9 @@ def write_json(document: dict[str, Any]) -> str:
     return file.name
 
 
-def system_files(rows: int, variants: list[str]) -> dict[str, str]:
-    """A system file per variant: `rows` generated rows, and the same rows stored."""
-    generated = system_with(flight_table(rows, keyed=True))
+def system_files(rows: int, variants: list[str], order: str) -> dict[str, str]:
+    """A system file per variant: `rows` generated rows, and the same rows stored, in the row order."""
+    generated = system_with(flight_table(rows, keyed=True, order=order))
     files = {"generated": write_json(generated)}
     if "stored" in variants:
         sim = simulator()
@@ -98,7 +102,7 @@ def system_files(rows: int, variants: list[str]) -> dict[str, str]:
         stored = stored_copy(caller, TABLE)
         connection.close_connection()
         sim.reset()
-        files["stored"] = write_json(system_with(flight_table(stored=stored, keyed=True)))
+        files["stored"] = write_json(system_with(flight_table(stored=stored, keyed=True, order=order)))
         del stored
     return files
 
@@ -255,10 +259,10 @@ def child_to_arrow(system_file: str, page: int) -> dict[str, Any]:
     return {"peak": peak, "buffers": table.get_total_buffer_size(), "rows": table.num_rows}
 
 
-def child_iterate(rows: int, page: int) -> dict[str, Any]:
+def child_iterate(rows: int, page: int, order: str) -> dict[str, Any]:
     pa = pyarrow()
     sim = simulator()
-    sim.load(system_with(flight_table(rows, keyed=True)))
+    sim.load(system_with(flight_table(rows, keyed=True, order=order)))
     _, caller = connect()
     for batch in caller.read_table(TABLE, FLIGHT_FIELD_NAMES, max_rows=10, batch_rows=10).iter_batches():
         pa.record_batch(batch)
@@ -347,6 +351,11 @@ def main() -> None:
         default="1000000,2000000",
         help="row counts for the iter_batches memory figure; empty: skip it (default 1000000,2000000)",
     )
+    parser.add_argument(
+        "--orders",
+        default=",".join(ROW_ORDERS),
+        help="row orders of the table (default shuffled,key,stored,partitioned)",
+    )
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -354,79 +363,95 @@ def main() -> None:
         if kind == "to_arrow":
             print(json.dumps(child_to_arrow(rest[0], int(rest[1]))))
         else:
-            print(json.dumps(child_iterate(int(rest[0]), int(rest[1]))))
+            print(json.dumps(child_iterate(int(rest[0]), int(rest[1]), rest[2])))
         return
     variants = [v for v in args.variants.split(",") if v]
+    orders = [o for o in args.orders.split(",") if o]
     if any(v not in VARIANTS for v in variants) or args.runs < 1 or args.rows < 1 or args.page < 1:
         parser.error("variants are generated and stored; --runs, --rows and --page must be positive")
+    if not orders or any(o not in ROW_ORDERS for o in orders):
+        parser.error("orders are " + ", ".join(ROW_ORDERS))
 
     banner("quillfen read_table benchmark")
     print(
-        f"{args.rows} rows x 8 fields in a new order on every call, batches of at most {args.page}; "
+        f"{args.rows} rows x 8 fields, row orders {', '.join(orders)}, batches of at most {args.page}; "
         f"median of {args.runs} runs taking turns, GC on"
     )
-    files = system_files(args.rows, variants)
-    try:
-        ways = ("read_table", "ranges", "whole", "python", "paging")
-        results = {
-            variant: time_variant(variant, files[variant], args.rows, args.page, args.runs) for variant in variants
-        }
+    results: dict[tuple[str, str], dict[str, Any]] = {}
+    memory: dict[tuple[str, str], dict[str, Any]] = {}
+    for order in orders:
+        files = system_files(args.rows, variants, order)
+        try:
+            for variant in variants:
+                results[order, variant] = time_variant(variant, files[variant], args.rows, args.page, args.runs)
+                memory[order, variant] = in_fresh_process(__file__, "to_arrow", files[variant], str(args.page))
+        finally:
+            for path in files.values():
+                os.unlink(path)
+    print_times(results, args.rows)
+    print_costs(results, args.rows)
+    print("peak memory during read_table(...).to_arrow(), fresh process:")
+    print(f"{'rows':<10} {'order':>11} {'variant':>9} {'peak MB':>8} {'buffers MB':>10} {'x buffers':>9}")
+    for (order, variant), figures in memory.items():
         print(
-            f"{'rows':<10} {'variant':>9} {'read_table s':>12} {'ranges s':>8} {'whole s':>8} {'python s':>9} "
-            f"{'paging s':>8} {'python/rt':>9} {'rt/ranges':>9} {'rt/whole':>8}  "
-            f"{'spread rt / ranges / whole / python / paging':<44}"
+            f"{figures['rows']:<10} {order:>11} {variant:>9} {figures['peak'] / MB:>8.1f} "
+            f"{figures['buffers'] / MB:>10.1f} {figures['peak'] / figures['buffers']:>9.2f}",
+            flush=True,
         )
-        for variant, result in results.items():
-            times = result["times"]
-            rt, bare, whole, py, paged = (median(times[name]) for name in ways)
-            noise = " / ".join(spread(times[name]) for name in ways)
-            print(
-                f"{args.rows:<10} {variant:>9} {rt:>12.3f} {bare:>8.3f} {whole:>8.3f} {py:>9.3f} {paged:>8.3f} "
-                f"{py / rt:>9.2f} {rt / bare:>9.2f} {rt / whole:>8.2f}  {noise:<44}",
-                flush=True,
-            )
-            if result["left_out"] > 0:
-                left_out = result["left_out"]
-                print(f"{'':<10} {variant:>9} ranges leave out {left_out} calls of read_table that gave no batch")
-        print("what the server fetched and the reader's calls, read_table by key ranges and paging by position:")
-        print(
-            f"{'rows':<10} {'variant':>9} {'way':>10} {'fetched':>11} {'x rows':>7} {'calls':>6} {'batches':>7} "
-            f"{'calls/batch':>11}"
-        )
-        for variant, result in results.items():
-            for way, figures in result["costs"].items():
-                print(
-                    f"{args.rows:<10} {variant:>9} {way:>10} {figures['fetched']:>11,} "
-                    f"{figures['fetched'] / args.rows:>7.2f} {figures['calls']:>6} {figures['batches']:>7} "
-                    f"{figures['calls'] / figures['batches']:>11.2f}",
-                    flush=True,
-                )
-        print("peak memory during read_table(...).to_arrow(), fresh process:")
-        print(f"{'rows':<10} {'variant':>9} {'peak MB':>8} {'buffers MB':>10} {'x buffers':>9}")
-        for variant in variants:
-            figures = in_fresh_process(__file__, "to_arrow", files[variant], str(args.page))
-            print(
-                f"{figures['rows']:<10} {variant:>9} {figures['peak'] / MB:>8.1f} {figures['buffers'] / MB:>10.1f} "
-                f"{figures['peak'] / figures['buffers']:>9.2f}",
-                flush=True,
-            )
-    finally:
-        for path in files.values():
-            os.unlink(path)
     iter_rows = [int(r) for r in args.iter_rows.split(",") if r]
     if iter_rows:
         print(f"peak memory growth while iter_batches() hands over batches of {args.page}, fresh process:")
-        print(f"{'rows':<10} {'peak MB':>8} {'batch MB':>8} {'x batch':>7}")
-        for rows in iter_rows:
-            figures = in_fresh_process(__file__, "iterate", str(rows), str(args.page))
-            if figures["rows"] != rows:
-                raise SystemExit(f"iter_batches gave {figures['rows']} rows, not {rows}")
+        print(f"{'rows':<10} {'order':>11} {'peak MB':>8} {'batch MB':>8} {'x batch':>7}")
+        for order in orders:
+            for rows in iter_rows:
+                figures = in_fresh_process(__file__, "iterate", str(rows), str(args.page), order)
+                if figures["rows"] != rows:
+                    raise SystemExit(f"iter_batches gave {figures['rows']} rows, not {rows}")
+                print(
+                    f"{rows:<10} {order:>11} {figures['peak'] / MB:>8.1f} {figures['batch_buffers'] / MB:>8.1f} "
+                    f"{figures['peak'] / figures['batch_buffers']:>7.2f}",
+                    flush=True,
+                )
+    print(f"load average at end {load_text()}")
+
+
+def print_times(results: dict[tuple[str, str], dict[str, Any]], rows: int) -> None:
+    ways = ("read_table", "ranges", "whole", "python", "paging")
+    print(
+        f"{'rows':<10} {'order':>11} {'variant':>9} {'read_table s':>12} {'ranges s':>8} {'whole s':>8} "
+        f"{'python s':>9} {'paging s':>8} {'python/rt':>9} {'rt/ranges':>9} {'rt/whole':>8}  "
+        f"{'spread rt / ranges / whole / python / paging':<44}"
+    )
+    for (order, variant), result in results.items():
+        times = result["times"]
+        rt, bare, whole, py, paged = (median(times[name]) for name in ways)
+        noise = " / ".join(spread(times[name]) for name in ways)
+        print(
+            f"{rows:<10} {order:>11} {variant:>9} {rt:>12.3f} {bare:>8.3f} {whole:>8.3f} {py:>9.3f} {paged:>8.3f} "
+            f"{py / rt:>9.2f} {rt / bare:>9.2f} {rt / whole:>8.2f}  {noise:<44}",
+            flush=True,
+        )
+        if result["left_out"] > 0:
+            left_out = result["left_out"]
             print(
-                f"{rows:<10} {figures['peak'] / MB:>8.1f} {figures['batch_buffers'] / MB:>8.1f} "
-                f"{figures['peak'] / figures['batch_buffers']:>7.2f}",
+                f"{'':<10} {order:>11} {variant:>9} ranges leave out {left_out} calls of read_table that gave no batch"
+            )
+
+
+def print_costs(results: dict[tuple[str, str], dict[str, Any]], rows: int) -> None:
+    print("what the server fetched and the reader's calls, read_table by key ranges and paging by position:")
+    print(
+        f"{'rows':<10} {'order':>11} {'variant':>9} {'way':>10} {'fetched':>11} {'x rows':>7} {'calls':>6} "
+        f"{'batches':>7} {'calls/batch':>11}"
+    )
+    for (order, variant), result in results.items():
+        for way, figures in result["costs"].items():
+            print(
+                f"{rows:<10} {order:>11} {variant:>9} {way:>10} {figures['fetched']:>11,} "
+                f"{figures['fetched'] / rows:>7.2f} {figures['calls']:>6} {figures['batches']:>7} "
+                f"{figures['calls'] / figures['batches']:>11.2f}",
                 flush=True,
             )
-    print(f"load average at end {load_text()}")
 
 
 if __name__ == "__main__":

@@ -58,14 +58,22 @@ def default_system() -> dict[str, Any]:
     return system
 
 
-def flight_table(rows: int = 0, stored: list[list[str]] | None = None, keyed: bool = False) -> dict[str, Any]:
+ROW_ORDERS = ("shuffled", "key", "stored", "partitioned")
+
+
+def flight_table(
+    rows: int = 0, stored: list[list[str]] | None = None, keyed: bool = False, order: str | None = None
+) -> dict[str, Any]:
     """A dictionary table with the 8 flight fields: `rows` generated rows, or the stored rows given.
-    keyed: CARRID, CONNID and FLDATE form the key, as in SFLIGHT."""
+    keyed: CARRID, CONNID and FLDATE form the key, as in SFLIGHT. order: the stand-in's row order
+    (one of ROW_ORDERS; None: its default, shuffled for a keyed table)."""
     fields = copy.deepcopy(FLIGHT_FIELDS)
     if keyed:
         for field in fields:
             field["key"] = field["name"] in FLIGHT_KEY
     table: dict[str, Any] = {"text": "Benchmark flights", "fields": fields}
+    if order is not None:
+        table["row_order"] = order
     if stored is not None:
         table["rows"] = stored
     else:

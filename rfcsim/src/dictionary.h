@@ -77,10 +77,13 @@ std::u16string dict_text(const DictField& field, ConstLine line);
 // characters by UTF-16 unit with trailing blanks not counting.
 int compare_dict_values(const DictField& field, ConstLine a, ConstLine b);
 
-// The order in which RFC_READ_TABLE's selection meets a table's rows: its
-// key order, or a new order on every call, as databases without an ORDER BY
-// (column stores above all) return them.
-enum class RowOrder { Key, Shuffled };
+// The order in which RFC_READ_TABLE's selection meets a table's rows, as
+// databases without an ORDER BY return them: a new order on every call
+// (column stores), key order (a row store's index range scan), one fixed
+// order unrelated to the key (the order the rows were stored in), or the
+// key range in partitions, one after another in a new order on every call,
+// each partition's rows in key order.
+enum class RowOrder { Key, Shuffled, Stored, Partitioned };
 
 // Room for a row that is computed when read.
 struct RowScratch {
@@ -125,6 +128,7 @@ class DictTable {
   std::vector<std::size_t> key_fields() const;
   // Shuffled by default when the table has a key.
   RowOrder row_order = RowOrder::Key;
+  std::size_t partitions = 4;  // of a partitioned table
 
  private:
   // How a generated row fills a field: by the rules of its type, or as part of the key.

@@ -82,7 +82,9 @@ RowOrder get_row_order(const json& value, const std::string& path) {
   const std::string order = get_string(value, path);
   if (order == "key") return RowOrder::Key;
   if (order == "shuffled") return RowOrder::Shuffled;
-  fail(path, "expected \"key\" or \"shuffled\", not " + in_quotes(order));
+  if (order == "stored") return RowOrder::Stored;
+  if (order == "partitioned") return RowOrder::Partitioned;
+  fail(path, "expected \"key\", \"shuffled\", \"stored\" or \"partitioned\", not " + in_quotes(order));
 }
 
 bool get_bool(const json& value, const std::string& path) {
@@ -710,7 +712,8 @@ class Loader {
 
   void load_table(DictTable& table, const json& node, const std::string& path) {
     check_keys(node, path,
-               {"text", "fields", "rows", "raw_rows", "generate", "row_order", "deletes_per_read", "authorized_users"});
+               {"text", "fields", "rows", "raw_rows", "generate", "row_order", "partitions", "deletes_per_read",
+                "authorized_users"});
     if (node.contains("text")) table.text = get_text(node["text"], path + ".text");
     if (!node.contains("fields") || !node["fields"].is_array() || node["fields"].empty()) {
       fail(path, "needs 'fields', a non-empty list");
@@ -741,6 +744,11 @@ class Loader {
     if (!problem.empty()) fail(path, problem);
     table.row_order = table.key_fields().empty() ? RowOrder::Key : RowOrder::Shuffled;
     if (node.contains("row_order")) table.row_order = get_row_order(node["row_order"], path + ".row_order");
+    if (node.contains("partitions")) {
+      if (table.row_order != RowOrder::Partitioned) fail(path + ".partitions", "needs \"row_order\": \"partitioned\"");
+      table.partitions = get_unsigned(node["partitions"], path + ".partitions", 1000);
+      if (table.partitions == 0) fail(path + ".partitions", "expected at least 1 partition");
+    }
     if (node.contains("deletes_per_read")) {
       table.deletes_per_read = get_unsigned(node["deletes_per_read"], path + ".deletes_per_read", 1000000);
     }

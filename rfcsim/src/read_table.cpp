@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -286,14 +288,96 @@ Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
   return access;
 }
 
+// The rows of the access in the order of this call: the position of the
+// i-th row the selection meets. `wanted` is how many of them the call can
+// use at most (0: all); only a fixed order needs to know it, to rank no more
+// rows than it returns.
+class CallOrder {
+ public:
+  CallOrder(const DictTable& table, const Access& access, std::uint64_t seed, std::size_t wanted)
+      : order_(table.row_order), access_(access), shuffle_(access.size, seed) {
+    if (order_ == RowOrder::Stored) rank_stored(table, wanted);
+    if (order_ == RowOrder::Partitioned) cut_partitions(table, seed);
+  }
+
+  std::size_t operator()(std::size_t i) const {
+    switch (order_) {
+      case RowOrder::Key: return access_.position(i);
+      case RowOrder::Shuffled: return access_.position(shuffle_(i));
+      case RowOrder::Stored: return ranked_[i];
+      case RowOrder::Partitioned: {
+        const auto at =
+            static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin() - 1);
+        return runs_[at].first + (i - starts_[at]);
+      }
+    }
+    return i;
+  }
+
+ private:
+  // The order the rows were stored in: a rank per row from its position and
+  // the table's name, the same on every call; the access's rows by rank.
+  // Only the `wanted` first are kept while the rows go by, as a database
+  // that stops at ROWCOUNT would: a call of 11 rows holds 11 here.
+  void rank_stored(const DictTable& table, std::size_t wanted) {
+    const std::uint64_t salt = mix(std::hash<std::string>{}(table.name));
+    const std::size_t used = wanted == 0 ? access_.size : std::min(wanted, access_.size);
+    std::vector<std::pair<std::uint64_t, std::size_t>> rows;  // a heap of the first by rank
+    rows.reserve(used);
+    for (std::size_t i = 0; i < access_.size; ++i) {
+      const std::size_t at = access_.position(i);
+      const std::pair<std::uint64_t, std::size_t> row{mix(at ^ salt), at};
+      if (rows.size() < used) {
+        rows.push_back(row);
+        std::push_heap(rows.begin(), rows.end());
+      } else if (used > 0 && row < rows.front()) {
+        std::pop_heap(rows.begin(), rows.end());
+        rows.back() = row;
+        std::push_heap(rows.begin(), rows.end());
+      }
+    }
+    std::sort_heap(rows.begin(), rows.end());
+    ranked_.reserve(rows.size());
+    for (const auto& row : rows) ranked_.push_back(row.second);
+  }
+
+  // The table's positions in `partitions` runs of the key; the call meets
+  // the partitions in a new order, each one's rows of the access in key order.
+  void cut_partitions(const DictTable& table, std::uint64_t seed) {
+    const std::size_t count = std::max<std::size_t>(table.partitions, 1);
+    const std::size_t total = table.row_count();
+    const Shuffle partition_order(count, mix(seed));
+    std::size_t size = 0;
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::size_t p = partition_order(n);
+      const std::size_t begin = total * p / count;
+      const std::size_t end = total * (p + 1) / count;
+      for (const auto& range : access_.ranges) {
+        const std::size_t from = std::max(begin, range.first);
+        const std::size_t to = std::min(end, range.second);
+        if (from >= to) continue;
+        runs_.emplace_back(from, to);
+        starts_.push_back(size);
+        size += to - from;
+      }
+    }
+  }
+
+  RowOrder order_;
+  const Access& access_;
+  Shuffle shuffle_;
+  std::vector<std::size_t> ranked_;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
+  std::vector<std::size_t> starts_;
+};
+
 // The positions of the rows that the call returns: the matching rows of the
 // access in the table's order for this call, after ROWSKIPS, at most
 // ROWCOUNT. Counts the rows the selection went through.
 std::vector<std::size_t> pick_rows(const Request& request, const Where& where, const Access& access,
                                    std::uint64_t seed) {
-  const Shuffle shuffle(access.size, seed);
-  const bool shuffled = request.table->row_order == RowOrder::Shuffled;
-  const auto position = [&](std::size_t i) { return access.position(shuffled ? shuffle(i) : i); };
+  const std::size_t wanted = access.exact && request.limit > 0 ? request.skips + request.limit : 0;
+  const CallOrder position(*request.table, access, seed, wanted);
   std::vector<std::size_t> picked;
   std::size_t visited = 0;
   if (access.exact) {

@@ -1,6 +1,8 @@
 // RFC_READ_TABLE without an ORDER BY: shuffled tables return their rows in a
-// new order on every call, repeatable through the system's seed; and the
-// rows a selection goes through, by the primary index or through the table.
+// new order on every call, repeatable through the system's seed; stored
+// tables in one order unrelated to the key; partitioned tables one run of the
+// key after another; and the rows a selection goes through, by the primary
+// index or through the table, the same under every order.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -12,21 +14,21 @@ namespace rfcsim_test {
 namespace {
 
 // ZIDX: 1,000 generated rows, K1 = n div 100 (000..009), K2 = n mod 100; V a non-key field.
-std::string index_system(const std::string& order, unsigned seed = 0) {
+std::string index_system(const std::string& order, unsigned seed = 0, const std::string& more = "") {
   std::string system = system_with_tables(R"({"ZIDX": {"fields": [
       {"name": "MANDT", "datatype": "CLNT", "key": true},
       {"name": "K1", "datatype": "NUMC", "length": 3, "key": true},
       {"name": "K2", "datatype": "NUMC", "length": 2, "key": true},
       {"name": "V", "datatype": "CHAR", "length": 4}],
     "generate": 1000, "row_order": ")" + order +
-                                          R"("}})");
+                                          R"(")" + more + "}}");
   return R"({"seed": )" + std::to_string(seed) + ", " + system.substr(system.find('{') + 1);
 }
 
 class RowOrderTest : public SimulatorTest {
  protected:
-  void load(const std::string& order, unsigned seed = 0) {
-    ASSERT_EQ(rfcsim_load_system(index_system(order, seed).c_str()), 0) << rfcsim_last_error();
+  void load(const std::string& order, unsigned seed = 0, const std::string& more = "") {
+    ASSERT_EQ(rfcsim_load_system(index_system(order, seed, more).c_str()), 0) << rfcsim_last_error();
     connection = std::make_unique<Connection>();
   }
   // K1 and K2 of each row: "003/42".
@@ -134,7 +136,49 @@ TEST_P(RowsReadTest, CountTheRowsOfTheIndexRangeOrOfTheTable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, RowsReadTest, ::testing::Values("key", "shuffled"));
+INSTANTIATE_TEST_SUITE_P(Orders, RowsReadTest, ::testing::Values("key", "shuffled", "stored", "partitioned"));
+
+TEST_F(RowOrderTest, StoredCallsReturnOneOrderUnrelatedToTheKey) {
+  load("stored");
+  const std::vector<std::string> first = keys({"K1 = '003'"}, 0, 0);
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_EQ(keys({"K1 = '003'"}, 0, 0), first);
+  EXPECT_FALSE(std::is_sorted(first.begin(), first.end()));
+  // The first rows of a call are the first of that one order, not a new sample.
+  const std::vector<std::string> some = keys({"K1 = '003'"}, 0, 10);
+  EXPECT_EQ(some, std::vector<std::string>(first.begin(), first.begin() + 10));
+}
+
+// Positions of each row's key in key order ("003/42" is 342), as the call returned them.
+std::vector<int> positions(const std::vector<std::string>& rows) {
+  std::vector<int> out;
+  for (const std::string& row : rows) out.push_back(std::stoi(row.substr(0, 3)) * 100 + std::stoi(row.substr(4)));
+  return out;
+}
+
+// Each partition is a run of the key, returned whole in key order before the next.
+TEST_F(RowOrderTest, PartitionedCallsReturnOnePartitionAfterAnother) {
+  load("partitioned", 0, R"(, "partitions": 5)");
+  std::set<std::vector<int>> orders;
+  for (int call = 0; call < 8; ++call) {
+    const std::vector<int> rows = positions(keys({}, 0, 0));
+    ASSERT_EQ(rows.size(), 1000u);
+    std::vector<int> firsts;
+    for (std::size_t i = 0; i < rows.size(); i += 200) {
+      EXPECT_EQ(rows[i] % 200, 0) << "call " << call << ", row " << i;
+      for (std::size_t j = i + 1; j < i + 200; ++j) ASSERT_EQ(rows[j], rows[j - 1] + 1) << "call " << call;
+      firsts.push_back(rows[i]);
+    }
+    orders.insert(firsts);
+  }
+  EXPECT_GT(orders.size(), 1u);
+  // A range within one partition comes back in key order; one across two, as two runs.
+  const std::vector<int> inside = positions(keys({"K1 = '003'"}, 0, 0));
+  EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end()));
+  const std::vector<int> across = positions(keys({"K1 BETWEEN '003' AND '004'"}, 0, 0));
+  ASSERT_EQ(across.size(), 200u);
+  EXPECT_TRUE(across.front() == 300 || across.front() == 400) << across.front();
+}
 
 TEST_F(RowOrderTest, ResetClearsTheRowsRead) {
   load("key");
@@ -144,13 +188,24 @@ TEST_F(RowOrderTest, ResetClearsTheRowsRead) {
   EXPECT_EQ(rfcsim_rows_read(), 0u);
 }
 
-TEST(RowOrderSystem, RowOrderIsKeyOrShuffled) {
-  std::string system = index_system("sorted");
-  EXPECT_NE(rfcsim_load_system(system.c_str()), 0);
-  EXPECT_NE(std::string(rfcsim_last_error()).find("tables.ZIDX.row_order: expected \"key\" or \"shuffled\""),
-            std::string::npos)
-      << rfcsim_last_error();
-  rfcsim_reset();
+struct BadOrderCase {
+  std::string order;
+  std::string more;
+  std::string error;
+};
+
+TEST(RowOrderSystem, RowOrderIsOneOfFourAndPartitionsNeedPartitioned) {
+  const BadOrderCase cases[] = {
+      {"sorted", "", "tables.ZIDX.row_order: expected \"key\", \"shuffled\", \"stored\" or \"partitioned\""},
+      {"key", R"(, "partitions": 3)", "tables.ZIDX.partitions: needs \"row_order\": \"partitioned\""},
+      {"partitioned", R"(, "partitions": 0)", "tables.ZIDX.partitions: expected at least 1 partition"},
+  };
+  for (const BadOrderCase& c : cases) {
+    const std::string system = index_system(c.order, 0, c.more);
+    EXPECT_NE(rfcsim_load_system(system.c_str()), 0) << c.order << c.more;
+    EXPECT_NE(std::string(rfcsim_last_error()).find(c.error), std::string::npos) << rfcsim_last_error();
+    rfcsim_reset();
+  }
 }
 
 }  // namespace

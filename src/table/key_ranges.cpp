@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +23,9 @@ constexpr std::size_t kLineWidth = 72;
 constexpr std::size_t kProbeShare = 32;
 // What a piece of a measured range is expected to hold, of batch_rows.
 constexpr double kPieceFill = 0.8;
+// Keys of a sample below which its pieces of batch_rows hold too few of them
+// to be cut near their size.
+constexpr std::size_t kFineSample = 512;
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -426,6 +430,41 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
   return sorted_by_bytes(keys, count, stride);
 }
 
+std::vector<std::size_t> key_runs(const SortedRows& sorted, std::size_t most) {
+  const std::size_t count = sorted.rows.size();
+  std::vector<std::size_t> rank(count);
+  for (std::size_t i = 0; i < count; ++i) rank[sorted.rows[i]] = i;
+  // A row that sorts before the one that came before it begins a run.
+  std::vector<std::size_t> run_of(count);
+  std::size_t runs = count == 0 ? 0 : 1;
+  for (std::size_t r = 1; r < count; ++r) {
+    if (rank[r] < rank[r - 1]) ++runs;
+    run_of[r] = runs - 1;
+  }
+  if (runs == 0 || runs > most) return {};
+  // In key order each run is one stretch, never two.
+  std::vector<std::size_t> starts;
+  std::vector<bool> seen(runs, false);
+  std::size_t place = 0;
+  std::size_t next_repeated = 0;
+  std::size_t previous = runs;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+      ++next_repeated;
+      continue;
+    }
+    const std::size_t run = run_of[sorted.rows[i]];
+    if (run != previous) {
+      if (seen[run]) return {};
+      seen[run] = true;
+      starts.push_back(place);
+      previous = run;
+    }
+    ++place;
+  }
+  return starts;
+}
+
 KeySample::KeySample(const KeyOrder& order, std::vector<Key> keys) {
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -458,14 +497,23 @@ Key KeySample::key(const KeyOrder& order, std::size_t index) const {
   return order.key(std::move(values));
 }
 
-KeySample KeySample::from(std::size_t index) const {
+KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   KeySample out;
   out.width = width;
-  if (index >= size()) return out;
-  const std::size_t begin = index == 0 ? 0 : ends[index * width - 1];
-  out.units = units.substr(begin);
-  for (std::size_t k = index * width; k < ends.size(); ++k) out.ends.push_back(ends[k] - begin);
+  end = std::min(end, size());
+  if (begin >= end) return out;
+  const std::size_t first = begin == 0 ? 0 : ends[begin * width - 1];
+  out.units = units.substr(first, ends[end * width - 1] - first);
+  for (std::size_t k = begin * width; k < end * width; ++k) out.ends.push_back(ends[k] - first);
   return out;
+}
+
+void KeySample::append(const KeySample& after) {
+  if (after.size() == 0) return;
+  width = after.width;
+  const std::size_t base = units.size();
+  units += after.units;
+  for (std::size_t end : after.ends) ends.push_back(base + end);
 }
 
 namespace {
@@ -476,14 +524,17 @@ std::size_t usable_from(const KeyOrder& order, const KeySample& sample, std::siz
   return at;
 }
 
-// The keys at which to cut, about evenly through the sample; never its first
-// key, so that every part leaves out a row of the whole.
-std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts) {
+// The keys at which to cut, about evenly through the sample's keys from
+// `begin` to before `end` (all of them by default); never the first, so
+// that every part leaves out a row of the whole.
+std::vector<Key> cut_points(const KeyOrder& order, const KeySample& sample, std::size_t parts, std::size_t begin = 0,
+                            std::size_t end = SIZE_MAX) {
+  end = std::min(end, sample.size());
   std::vector<Key> cuts;
-  std::size_t last = 0;
+  std::size_t last = begin;
   for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t at = usable_from(order, sample, std::max(last + 1, i * sample.size() / parts));
-    if (at >= sample.size()) break;
+    const std::size_t at = usable_from(order, sample, std::max(last + 1, begin + i * (end - begin) / parts));
+    if (at >= end) break;
     cuts.push_back(sample.key(order, at));
     last = at;
   }
@@ -537,6 +588,7 @@ struct RangeQueue::Entry {
   std::uint64_t id = 0;
   KeyRange range;
   State state = State::Waiting;
+  std::int64_t explore = 0;      // >0: read its key fields only, at most this many, to find where its rows lie
   std::shared_ptr<Tally> tally;  // of the innermost measuring piece the range lies in
   // Measuring: the rest of a range too big, cut once its first piece is read.
   std::shared_ptr<Tally> probe;
@@ -544,8 +596,14 @@ struct RangeQueue::Entry {
   KeySample sample;  // the rest's keys of the sample, from its low key on
 };
 
-RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window)
-    : order(order), batch_rows(batch_rows), window(std::max<std::size_t>(window, 1)) {
+RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window,
+                       std::size_t explore, std::int64_t most_keys)
+    : order(order),
+      batch_rows(std::max<std::int64_t>(batch_rows, 1)),
+      window(std::max<std::size_t>(window, 1)),
+      explore_count(static_cast<std::int64_t>(std::max<std::size_t>(explore, 1)) * this->batch_rows + 1),
+      explore_ahead(this->window + std::max<std::size_t>(explore, 1)),
+      most_keys(most_keys) {
   Entry entry;
   entry.id = next_id++;
   entry.range = std::move(whole);
@@ -574,17 +632,28 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::replace(std::list<Entry>::ite
   return first;
 }
 
+// The first range waiting within the window; before it a range to explore
+// that lies at most explore_ahead ranges ahead, so that the pieces it finds
+// come before the readers run out, but the keys read ahead stay bounded.
 std::optional<RangeQueue::Task> RangeQueue::take() {
   std::size_t busy = 0;
+  std::size_t ahead = 0;
+  auto chosen = entries.end();
   for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
     if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
-    if (at->state == Entry::State::Waiting) {
-      at->state = Entry::State::Reading;
-      return Task{at->id, at->range};
+    if (at->state == Entry::State::Measuring) continue;
+    if (at->state == Entry::State::Waiting && at->explore > 0 && ahead < explore_ahead) {
+      chosen = at;
+      break;
     }
-    if (at->state != Entry::State::Measuring) ++busy;
+    if (at->state == Entry::State::Waiting && chosen == entries.end()) chosen = at;
+    if (at->state != Entry::State::Waiting) ++busy;
+    if (++ahead >= explore_ahead && chosen != entries.end()) break;
   }
-  return std::nullopt;
+  if (chosen == entries.end()) return std::nullopt;
+  chosen->state = Entry::State::Reading;
+  const bool keys_only = chosen->explore > 0;
+  return Task{chosen->id, chosen->range, keys_only, keys_only ? chosen->explore : batch_rows + 1};
 }
 
 void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
@@ -596,13 +665,89 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   }
 }
 
-void RangeQueue::too_big(std::uint64_t id, KeySample sample) {
+void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
+  if (!runs.empty() && cut_runs(at, sample, runs)) return;
+  cut_sample(at, sample, false);
+}
+
+void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs) {
+  const auto at = find(id);
+  if (all && keys.size() == 0) {
+    read_whole(id, 0);
+    return;
+  }
+  if (all ? cut_all(at, keys) : !runs.empty() && cut_runs(at, keys, runs)) return;
+  cut_sample(at, keys, true);
+}
+
+RangeQueue::Entry RangeQueue::piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const {
+  Entry entry;
+  entry.range = range;
+  entry.explore = explore ? explore_count : 0;
+  entry.tally = at->tally;
+  return entry;
+}
+
+// All the keys of the range: pieces of at most batch_rows keys. False, the
+// range left as it was, when no key can bound a piece.
+bool RangeQueue::cut_all(std::list<Entry>::iterator at, const KeySample& keys) {
+  const auto per_piece = static_cast<std::size_t>(batch_rows);
+  const std::vector<Key> cuts = cut_points(order, keys, (keys.size() + per_piece - 1) / per_piece);
+  if (cuts.empty() && keys.size() > per_piece) return false;
+  std::vector<Entry> pieces;
+  for (const KeyRange& range : ranges_between(at->range, cuts)) {
+    if (!order.is_empty(range)) pieces.push_back(piece(range, at, false));
+  }
+  if (pieces.empty()) pieces.push_back(piece(at->range, at, false));
+  replace(at, std::move(pieces));
+  return true;
+}
+
+// Runs of the key: the keys from the first of a run to before its last are
+// all the rows there, in pieces of at most batch_rows keys; what lies around
+// the runs is explored. False, the range left as it was, when a run's first
+// or last key cannot bound a range.
+bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs) {
+  const auto per_piece = static_cast<std::size_t>(batch_rows);
+  std::vector<Entry> pieces;
+  std::optional<Key> bound = at->range.low;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    const Key first = keys.key(order, runs[r]);
+    const Key last = keys.key(order, end - 1);
+    if (!order.can_bound(first) || !order.can_bound(last)) return false;
+    const KeyRange gap{bound, first};
+    if (!order.is_empty(gap)) pieces.push_back(piece(gap, at, true));
+    // The last key of the run begins what is not known.
+    std::vector<Key> cuts = cut_points(order, keys, (end - runs[r] - 1 + per_piece - 1) / per_piece, runs[r], end);
+    cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](const Key& k) { return !order.before(k, last); }),
+               cuts.end());
+    for (const KeyRange& range : ranges_between({first, last}, cuts)) {
+      if (!order.is_empty(range)) pieces.push_back(piece(range, at, false));
+    }
+    bound = last;
+  }
+  pieces.push_back(piece({bound, at->range.high}, at, true));
+  if (pieces.size() == 1) return false;  // nothing learnt: the range would stay as it is
+  replace(at, std::move(pieces));
+  return true;
+}
+
+// A sample of a range too big: a first piece that measures, the rest waits
+// for it. A coarse sample of a read with all fields is first replaced by a
+// larger one of key fields only.
+void RangeQueue::cut_sample(std::list<Entry>::iterator at, const KeySample& sample, bool of_keys) {
+  if (!of_keys && sample.size() < kFineSample && most_keys > static_cast<std::int64_t>(sample.size())) {
+    at->state = Entry::State::Waiting;
+    at->explore = most_keys + 1;
+    return;
+  }
   const std::size_t share = std::max<std::size_t>(1, sample.size() / kProbeShare);
   std::size_t probe_end = usable_from(order, sample, share);
   // Past the share no key can bound a range: a larger piece is measured instead.
-  for (std::size_t at = share; probe_end >= sample.size() && at-- > 1;) {
-    if (order.can_bound(sample.key(order, at))) probe_end = at;
+  for (std::size_t i = share; probe_end >= sample.size() && i-- > 1;) {
+    if (order.can_bound(sample.key(order, i))) probe_end = i;
   }
   if (probe_end >= sample.size()) {
     throw std::runtime_error("read_table: a range of more than " + std::to_string(batch_rows) +

@@ -90,6 +90,13 @@ struct SortedRows {
 };
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
 
+// How the rows of SortedRows came: as at most `most` runs in key order, each
+// a stretch of the key of its own (a row store's first rows of a range, the
+// partitions of a partitioned table one after another), given as the places
+// in the sorted keys, repeats left out, where each run begins; empty when
+// they came otherwise (a sample).
+std::vector<std::size_t> key_runs(const SortedRows& sorted, std::size_t most);
+
 // Keys in key order, each once, their values in one buffer: a range too big
 // hands over tens of thousands of them, and the queue makes Keys of a few.
 class KeySample {
@@ -104,7 +111,11 @@ class KeySample {
   std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
   Key key(const KeyOrder& order, std::size_t index) const;
   // The keys from `index` on.
-  KeySample from(std::size_t index) const;
+  KeySample from(std::size_t index) const { return slice(index, size()); }
+  // The keys from `begin` to before `end`.
+  KeySample slice(std::size_t begin, std::size_t end) const;
+  // The keys of another sample of as many values a key, all after these.
+  void append(const KeySample& after);
 
  private:
   std::size_t width = 0;  // values a key
@@ -121,29 +132,60 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 
 // The ranges of a read, in key order. A range is read with ROWCOUNT
 // batch_rows + 1: at most batch_rows rows are the whole range, whatever the
-// order the database chose. More rows are a sample of a range too big; it is
-// cut at the sample's keys:
-//   - first a small piece, 1/32 of the sample, read before the rest: its row
-//     count measures how many rows the range holds per key of the sample;
-//   - then the rest, once that piece is read, in pieces expected to hold 80 %
-//     of batch_rows each, so that nearly all of them are read whole at once.
-// A range too big costs one call and batch_rows + 1 rows fetched in vain; on
-// a million shuffled rows in batches of 50,000 the server fetches about 1.1
-// rows per row delivered, in about 1.1 calls per batch.
+// order the database chose. More rows mean a range too big, and what they
+// say about it depends on the order they came in, which no database
+// promises:
+//   - a sample (rows in no key order: a column store's arbitrary or stored
+//     order): the range is cut at the sample's keys, first a small piece,
+//     1/32 of the sample, read before the rest: its row count measures how
+//     many rows the range holds per key of the sample; then the rest, once
+//     that piece is read, in pieces expected to hold 80 % of batch_rows each;
+//   - runs of the key (rows in key order: a row store's index scan gives the
+//     range's first rows, a partitioned table its partitions one after
+//     another): the keys from the first to the last of a run are all the
+//     rows between them, so the stretch between them is cut into pieces of
+//     at most batch_rows keys, each read whole at once; the rest of the range
+//     around the runs is explored with calls that read only the key fields,
+//     up to `explore` batches' worth of keys a call.
+// A sample too coarse to cut into pieces of batch_rows (fewer than 512
+// keys: small batches) is replaced by a larger one: a call of key fields
+// only, up to most_keys of them, which for a range of fewer rows brings all
+// its keys and cuts it exactly.
+// The cost per order, for N rows in batches of B: shuffled or stored, about
+// 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
+// of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
+// + 2 calls and 2 N rows fetched (all keys once); key order, N/B calls that
+// read whole, N/(explore B)
+// calls of key fields only and 2 N rows fetched (each row's key once to find
+// the cuts, then the row: a call in key order sees only the next rows, and
+// with no count in RFC_READ_TABLE nothing cheaper shows where B rows end);
+// partitioned as key order, with calls of key fields that find the
+// partitions' starts.
 //
 // Ranges are given out in key order to one or several readers, and handed
 // back in key order: a range is given out only when fewer than `window`
-// ranges before it are being read or wait to be handed back.
+// ranges before it are being read or wait to be handed back. Ranges to
+// explore go first when at most window + explore ranges lie before them:
+// the pieces they find keep the readers busy, and the keys read ahead of
+// the rows stay bounded.
 class RangeQueue {
  public:
-  RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window);
+  // explore: batches' worth of keys a call of key fields reads after a run;
+  // most_keys: the most keys such a call may bring, to sample a range whose
+  // sample of batch_rows + 1 is too coarse to cut (0: no such calls).
+  RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window,
+             std::size_t explore = 4, std::int64_t most_keys = 0);
   ~RangeQueue();
   RangeQueue(const RangeQueue&) = delete;
   RangeQueue& operator=(const RangeQueue&) = delete;
 
+  // Read the range with ROWCOUNT `count`; keys_only: only its key fields,
+  // handed back with keys_read().
   struct Task {
     std::uint64_t id = 0;
     KeyRange range;
+    bool keys_only = false;
+    std::int64_t count = 0;
   };
   // The next range to read; none when every range left is being read, waits
   // for the piece that measures it, or the window is full.
@@ -151,8 +193,11 @@ class RangeQueue {
   // The range was read whole.
   void read_whole(std::uint64_t id, std::int64_t rows);
   // The range had more than batch_rows rows, these keys among them (each
-  // within the range).
-  void too_big(std::uint64_t id, KeySample sample);
+  // within the range); runs: as key_runs() found them (empty: a sample).
+  void too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs = {});
+  // A read of key fields only: the keys, all of the range's when `all` (the
+  // call came back with fewer than its count), and their runs.
+  void keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs);
   // The first range in key order once it has been read whole; it leaves the queue.
   std::optional<std::uint64_t> pop_read();
   bool finished() const { return entries.empty(); }
@@ -163,10 +208,17 @@ class RangeQueue {
   std::list<Entry>::iterator resolve(std::list<Entry>::iterator rest);
   std::list<Entry>::iterator find(std::uint64_t id);
   std::list<Entry>::iterator replace(std::list<Entry>::iterator at, std::vector<Entry> pieces);
+  void cut_sample(std::list<Entry>::iterator at, const KeySample& sample, bool of_keys);
+  bool cut_all(std::list<Entry>::iterator at, const KeySample& keys);
+  bool cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs);
+  Entry piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const;
 
   const KeyOrder& order;
   std::int64_t batch_rows;
   std::size_t window;
+  std::int64_t explore_count;  // ROWCOUNT of a call of key fields after a run
+  std::size_t explore_ahead;   // ranges before one to explore, at most
+  std::int64_t most_keys;
   std::uint64_t next_id = 1;
   std::list<Entry> entries;
 };

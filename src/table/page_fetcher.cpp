@@ -395,6 +395,10 @@ PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> 
   for (std::size_t key : this->plan->range_keys) {
     range_positions.push_back(static_cast<std::size_t>(std::find(first.begin(), first.end(), key) - first.begin()));
   }
+  for (std::size_t key : this->plan->keys) {
+    const auto at = std::find(first.begin(), first.end(), key);
+    if (at != first.end()) key_positions.push_back(static_cast<std::size_t>(at - first.begin()));
+  }
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -463,65 +467,117 @@ std::uint64_t fingerprint(const SAP_UC* units, std::size_t count) {
   return hash;
 }
 
+// The values of the range's key fields, row after row.
+std::vector<std::u16string_view> range_key_values(const std::vector<SAP_UC>& units, std::size_t stride,
+                                                  std::size_t count, const std::vector<Placement>& first,
+                                                  const std::vector<std::size_t>& positions) {
+  std::vector<std::u16string_view> values(count * positions.size());
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      values[r * positions.size() + k] = value_in(&units[r * stride], stride, first[positions[k]]);
+    }
+  }
+  return values;
+}
+
+Key key_of_row(const KeyOrder& order, const std::vector<std::u16string_view>& values, std::size_t width,
+               std::size_t row) {
+  std::vector<std::u16string> texts;
+  texts.reserve(width);
+  for (std::size_t k = 0; k < width; ++k) texts.emplace_back(values[row * width + k]);
+  return order.key(std::move(texts));
+}
+
+// The rows lie between the first and the last in key order: the range holds
+// them all when it holds those two. Otherwise the first row outside it as it
+// came is named: the system compares the key differently, and ranges cut by
+// quillfen's order could overlap there.
+void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vector<std::u16string_view>& values,
+                    std::size_t width, const SortedRows& sorted, const std::string& where) {
+  const std::size_t count = sorted.rows.size();
+  if (count == 0 || (order.contains(range, key_of_row(order, values, width, sorted.rows.front())) &&
+                     order.contains(range, key_of_row(order, values, width, sorted.rows.back())))) {
+    return;
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    const Key key = key_of_row(order, values, width, r);
+    if (order.contains(range, key)) continue;
+    throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key) +
+                             ", outside the range of the key that it selected: the SAP system compares the key " +
+                             "differently from quillfen, and ranges of it could overlap");
+  }
+}
+
+// The rows' keys in key order, each once.
+KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_t width, const SortedRows& sorted) {
+  KeySample keys;
+  std::size_t units = 0;
+  for (const std::u16string_view text : values) units += text.size();
+  keys.reserve(sorted.rows.size(), width, units);
+  std::size_t next_repeated = 0;
+  for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
+    if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
+      ++next_repeated;
+      continue;
+    }
+    keys.append(&values[sorted.rows[i] * width], width);
+  }
+  return keys;
+}
+
+// The most runs of the key in which rows may come and still tell where
+// they lie: a partitioned table's partitions within a range.
+constexpr std::size_t kMostRuns = 16;
+
 }  // namespace
 
+// Read by position the rows go into the batch as they came; a table with a
+// key gets a fingerprint of each row, to find a row read twice. When one
+// call read the whole selection of such a table its rows are sorted, so that every read of
+// it gives the same order whatever the database's: by the key fields' texts,
+// then by all the fields of the first group (a key of only the client, as
+// T000's, leaves every row with one key in the logon client).
+std::vector<std::size_t> PageFetcher::position_order(const Selection& selection, const std::vector<Placement>& first,
+                                                     std::size_t stride, std::size_t count, Page& page) const {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (plan->keys.empty()) return order;
+  const bool whole =
+      selection.skip == 0 && (selection.count == 0 || static_cast<std::int64_t>(count) < selection.count);
+  if (whole) {
+    const auto line = [&](std::size_t r) { return &first_units[r * stride]; };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      for (const std::size_t k : key_positions) {
+        const std::u16string_view x = value_in(line(a), stride, first[k]);
+        const std::u16string_view y = value_in(line(b), stride, first[k]);
+        if (x != y) return x < y;
+      }
+      return std::lexicographical_compare(line(a), line(a) + stride, line(b), line(b) + stride);
+    });
+  }
+  for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
+  return order;
+}
+
 // The order in which the first group's rows go into the batch. A range's rows
-// are sorted by their key, which must lie in the range: a row outside it
-// means that the system compares the key differently, and ranges cut by
-// quillfen's order could overlap there.
+// are sorted by their key, which must lie in the range.
 std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
                                                 std::size_t stride, std::size_t count, Page& page) const {
+  if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
   const std::string where = selection.name + " of " + plan->table;
-  if (selection.range == nullptr) {
-    std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    if (plan->keys.empty()) return order;
-    for (std::size_t r = 0; r < count; ++r) page.fingerprints.push_back(fingerprint(&first_units[r * stride], stride));
-    return order;
-  }
   const KeyOrder& key_order = *plan->key_order;
-  const auto value = [&](std::size_t r, std::size_t k) {
-    return value_in(&first_units[r * stride], stride, first[range_positions[k]]);
-  };
-  const auto key_at = [&](std::size_t r) {
-    std::vector<std::u16string> texts;
-    texts.reserve(range_positions.size());
-    for (std::size_t k = 0; k < range_positions.size(); ++k) texts.emplace_back(value(r, k));
-    return key_order.key(std::move(texts));
-  };
-  std::vector<std::u16string_view> values(count * range_positions.size());
-  for (std::size_t r = 0; r < count; ++r) {
-    for (std::size_t k = 0; k < range_positions.size(); ++k) values[r * range_positions.size() + k] = value(r, k);
-  }
+  const std::size_t width = range_positions.size();
+  const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
   SortedRows sorted = sort_by_key(key_order, values);
-  // The rows lie between the first and the last in key order: the range holds
-  // them all when it holds those two. Otherwise the first row outside it as
-  // it came is named.
-  if (count > 0 && (!key_order.contains(*selection.range, key_at(sorted.rows.front())) ||
-                    !key_order.contains(*selection.range, key_at(sorted.rows.back())))) {
-    for (std::size_t r = 0; r < count; ++r) {
-      if (key_order.contains(*selection.range, key_at(r))) continue;
-      throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key_at(r)) +
-                               ", outside the range of the key that it selected: the SAP system compares the key " +
-                               "differently from quillfen, and ranges of it could overlap");
-    }
-  }
+  check_in_range(key_order, *selection.range, values, width, sorted, where);
   const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
   if (!too_big && !sorted.repeated.empty()) {
-    throw table_changed(where + " has two rows with key " + shown(key_at(sorted.rows[sorted.repeated.front()])));
+    throw table_changed(where + " has two rows with key " +
+                        shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
-    std::size_t units = 0;
-    for (const std::u16string_view text : values) units += text.size();
-    page.keys.reserve(count, range_positions.size(), units);
-    std::size_t next_repeated = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
-        ++next_repeated;
-        continue;
-      }
-      page.keys.append(&values[sorted.rows[i] * range_positions.size()], range_positions.size());
-    }
+    page.keys = sorted_keys(values, width, sorted);
+    page.runs = key_runs(sorted, kMostRuns);
   }
   if (too_big) {
     page.too_big = true;
@@ -530,49 +586,45 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
   return std::move(sorted.rows);
 }
 
-// The first group, which holds the key, is read first: a range too big ends
-// there. Then the groups after the first are read and kept, by key; then the
-// first group's rows go into the columns in their order, each row meeting
-// its partners in the other groups on the key, never by position.
-std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
-  try {
-    return fetch_rows(selection);
-  } catch (const RfcError& error) {
-    rethrow_explained(error, plan->dumps);
-  }
-}
-
-std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
-  Quillfen::Session session = connection.session();
-  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
-  const std::size_t groups = plan->groups.size();
-  const std::string where = selection.name + " of " + plan->table;
-  auto page = std::make_unique<Page>();
-
+// The first group, which holds the key: its lines into first_units.
+PageFetcher::FirstGroup PageFetcher::read_first_group(Quillfen::Session& session, const Selection& selection) {
   FunctionCall call(session, plan->reader16);
   call_for_group(call, *plan, plan->groups[0], selection);
-  const std::vector<Placement> first = group_placements(call.handle(), *plan, plan->groups[0]);
-  const std::size_t stride = stride_of(first);
-  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
-  const std::size_t count = data.size();
-  first_units.resize(count * stride);
-  for (std::size_t r = 0; r < count; ++r) data.read(r, &first_units[r * stride]);
-  const std::vector<std::size_t> order = row_order(selection, first, stride, count, *page);
-  if (page->too_big) return page;
+  FirstGroup first;
+  first.placements = group_placements(call.handle(), *plan, plan->groups[0]);
+  first.stride = stride_of(first.placements);
+  DataRows data(call.handle(), plan->data_field, first.stride, plan->line_width);
+  first.count = data.size();
+  first_units.resize(first.count * first.stride);
+  for (std::size_t r = 0; r < first.count; ++r) data.read(r, &first_units[r * first.stride]);
+  return first;
+}
 
+// The groups after the first, kept by key; each must have the first's rows.
+void PageFetcher::read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count) {
+  const std::size_t groups = plan->groups.size();
   kept.resize(groups - 1);
   for (std::size_t g = 1; g < groups; ++g) {
     read_group(session, g, selection, kept[g - 1]);
     if (kept[g - 1].rows != count) {
-      throw table_changed(where + " has " + std::to_string(count) + " rows in the first group of fields and " +
-                          std::to_string(kept[g - 1].rows) + " in group " + std::to_string(g + 1) + " of its fields");
+      throw table_changed(selection.name + " of " + plan->table + " has " + std::to_string(count) +
+                          " rows in the first group of fields and " + std::to_string(kept[g - 1].rows) + " in group " +
+                          std::to_string(g + 1) + " of its fields");
     }
   }
+}
 
-  std::vector<const std::vector<Placement>*> placements{&first};
-  std::vector<std::size_t> widths{stride};
+// The first group's rows go into the columns in their order, each row meeting
+// its partners in the other groups on the key, never by position. Values
+// that arrived cut are looked for first, so that the batch types them whole.
+std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const Selection& selection,
+                                               const FirstGroup& first, const std::vector<std::size_t>& order) {
+  const std::size_t groups = plan->groups.size();
+  const std::string where = selection.name + " of " + plan->table;
+  std::vector<const std::vector<Placement>*> placements{&first.placements};
+  std::vector<std::size_t> widths{first.stride};
   std::vector<const SAP_UC*> units{first_units.data()};
-  std::vector<std::size_t> counts{count};
+  std::vector<std::size_t> counts{first.count};
   for (const KeyedRows& other : kept) {
     placements.push_back(&other.placements);
     widths.push_back(other.stride);
@@ -583,7 +635,9 @@ std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   if (plan->key_order != nullptr) search.emplace(*plan->key_order);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
-  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  const std::size_t stride = first.stride;
+  const std::size_t rows =
+      selection.keep < 0 ? first.count : std::min(first.count, static_cast<std::size_t>(selection.keep));
   BatchBuilder batch(*plan, placements, currencies, rows, std::move(cuts));
   std::vector<const SAP_UC*> lines(groups);
   // In key order the lines are visited out of their order in memory: the
@@ -597,11 +651,72 @@ std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
     }
     const SAP_UC* line = &first_units[order[i] * stride];
     lines[0] = line;
-    if (groups > 1) join_row(line, stride, first, plan->keys.size(), kept, lines, where);
+    if (groups > 1) join_row(line, stride, first.placements, plan->keys.size(), kept, lines, where);
     batch.append_row(lines, widths, selection.skip + static_cast<std::int64_t>(i));
   }
-  std::unique_ptr<Page> built = batch.finish(rows);
+  return batch.finish(rows);
+}
+
+std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
+  try {
+    return fetch_key_rows(selection);
+  } catch (const RfcError& error) {
+    rethrow_explained(error, plan->dumps);
+  }
+}
+
+std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
+  Quillfen::Session session = connection.session();
+  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  const std::string where = selection.name + " of " + plan->table;
+  const FieldGroup keys{plan->range_keys};
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, keys, selection);
+  const std::vector<Placement> placements = group_placements(call.handle(), *plan, keys);
+  const std::size_t stride = stride_of(placements);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  const std::size_t count = data.size();
+  std::vector<SAP_UC> units(count * stride);
+  for (std::size_t r = 0; r < count; ++r) data.read(r, &units[r * stride]);
+  std::vector<std::size_t> positions(keys.fields.size());
+  std::iota(positions.begin(), positions.end(), std::size_t{0});
+  const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
+  const KeyOrder& key_order = *plan->key_order;
+  SortedRows sorted = sort_by_key(key_order, values);
+  check_in_range(key_order, *selection.range, values, positions.size(), sorted, where);
+  auto page = std::make_unique<Page>();
+  page->rows = static_cast<std::int64_t>(count);
+  page->too_big = selection.count > 0 && page->rows >= selection.count;
+  if (!page->too_big && !sorted.repeated.empty()) {
+    throw table_changed(where + " has two rows with key " +
+                        shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
+  }
+  page->keys = sorted_keys(values, positions.size(), sorted);
+  page->runs = key_runs(sorted, kMostRuns);
+  return page;
+}
+
+std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
+  try {
+    return fetch_rows(selection);
+  } catch (const RfcError& error) {
+    rethrow_explained(error, plan->dumps);
+  }
+}
+
+// The first group is read first: a range too big ends there. Then the groups
+// after the first, then the batch.
+std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
+  Quillfen::Session session = connection.session();
+  if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  auto page = std::make_unique<Page>();
+  const FirstGroup first = read_first_group(session, selection);
+  const std::vector<std::size_t> order = row_order(selection, first.placements, first.stride, first.count, *page);
+  if (page->too_big) return page;
+  read_other_groups(session, selection, first.count);
+  std::unique_ptr<Page> built = build_batch(session, selection, first, order);
   built->keys = std::move(page->keys);
+  built->runs = std::move(page->runs);
   built->fingerprints = std::move(page->fingerprints);
   return built;
 }

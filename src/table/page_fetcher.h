@@ -45,8 +45,10 @@ struct Page {
   // Fields and the number of their values that arrived cut and were found on the server.
   InvalidCounts recovered;
   bool too_big = false;
-  // A range's keys when too big (a sample of it) or when wanted.
+  // A range's keys when too big (a sample of it) or when wanted, and the
+  // runs of the key the rows came in (key_runs(); empty for a sample).
   KeySample keys;
+  std::vector<std::size_t> runs;
   // Read by position, a table with a key: a fingerprint of each row's
   // first group of fields (the key among them), to find a row read twice.
   std::vector<std::uint64_t> fingerprints;
@@ -64,6 +66,9 @@ class PageFetcher {
 
   // A runtime error of the reader is thrown explained (reader_dumps).
   std::unique_ptr<Page> fetch(const Selection& selection);
+  // Only the key fields of a range, to learn where its rows lie while it is
+  // too big for one call: the page has no batch, only its row count and keys.
+  std::unique_ptr<Page> fetch_keys(const Selection& selection);
   // Cancels the call this fetcher waits for, from another thread.
   void cancel(const std::string& reason) { connection.cancel(reason); }
 
@@ -80,9 +85,22 @@ class PageFetcher {
 
  private:
   std::unique_ptr<Page> fetch_rows(const Selection& selection);
+  std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
+  // The first group's read: where its fields are, the units a line, the rows.
+  struct FirstGroup {
+    std::vector<Placement> placements;
+    std::size_t stride = 0;
+    std::size_t count = 0;
+  };
+  FirstGroup read_first_group(Quillfen::Session& session, const Selection& selection);
+  void read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count);
   std::vector<std::size_t> row_order(const Selection& selection, const std::vector<Placement>& first,
                                      std::size_t stride, std::size_t count, Page& page) const;
+  std::vector<std::size_t> position_order(const Selection& selection, const std::vector<Placement>& first,
+                                          std::size_t stride, std::size_t count, Page& page) const;
+  std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
+                                    const std::vector<std::size_t>& order);
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;
@@ -91,6 +109,7 @@ class PageFetcher {
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
+  std::vector<std::size_t> key_positions;    // of the key fields there, the client among them
 };
 
 }  // namespace sap_rfc

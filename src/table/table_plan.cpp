@@ -298,9 +298,10 @@ bool needs_currencies(const std::vector<DictionaryField>& dictionary, const Read
   return false;
 }
 
-TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryField>& dictionary,
-                    const std::vector<Placement>& placements, const ReaderLine& line,
-                    const CurrencyDecimals& currencies) {
+namespace {
+
+// What the plan takes from the options and the reader's line, before any field.
+TablePlan plan_frame(const ReadOptions& options, const ReaderLine& line, const CurrencyDecimals& currencies) {
   TablePlan plan;
   plan.table = options.table;
   plan.table16 = utils::to_u16string(options.table);
@@ -311,19 +312,32 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   plan.data_field = line.field;
   plan.null_invalid = options.invalid == ReadOptions::Invalid::Null;
   plan.currencies = currencies;
+  return plan;
+}
 
-  const auto length_of = [&](const DictionaryField& field) {
-    const auto placement =
-        std::find_if(placements.begin(), placements.end(), [&](const Placement& p) { return p.name == field.name; });
-    if (placement == placements.end()) {
-      throw std::runtime_error(options.reader + " did not describe field " + field.name + " of " + options.table);
-    }
-    return placement->length;
-  };
+// The width the reader gives a field.
+unsigned placed_length(const std::vector<Placement>& placements, const DictionaryField& field,
+                       const ReadOptions& options) {
+  const auto placement =
+      std::find_if(placements.begin(), placements.end(), [&](const Placement& p) { return p.name == field.name; });
+  if (placement == placements.end()) {
+    throw std::runtime_error(options.reader + " did not describe field " + field.name + " of " + options.table);
+  }
+  return placement->length;
+}
 
-  // The fields asked for that can be delivered; the others are refused or left out.
+// The columns: the fields asked for that can be delivered, by dictionary
+// index; the others are refused or left out. as_text marks the lossy fields
+// read as the text that arrives.
+struct ChosenColumns {
   std::vector<std::size_t> columns;
-  std::vector<bool> as_text(dictionary.size(), false);
+  std::vector<bool> as_text;
+};
+
+ChosenColumns choose_columns(TablePlan& plan, const ReadOptions& options,
+                             const std::vector<DictionaryField>& dictionary, const std::vector<Placement>& placements) {
+  ChosenColumns chosen;
+  chosen.as_text.assign(dictionary.size(), false);
   for (std::size_t i = 0; i < dictionary.size(); ++i) {
     if (options.fields.empty() && dictionary[i].is_string()) {
       plan.left_out.push_back(
@@ -332,7 +346,7 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
   }
   for (std::size_t i : wanted_fields(dictionary, options)) {
     const DictionaryField& field = dictionary[i];
-    const std::string loss = loss_of(field, length_of(field), options.reader);
+    const std::string loss = loss_of(field, placed_length(placements, field, options), options.reader);
     if (!loss.empty() && options.lossy == ReadOptions::Lossy::Refuse) {
       if (!options.fields.empty()) {
         const NamedOption text{"lossy", "text"};
@@ -345,46 +359,71 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
           {field.name, sized_type(field), loss + "; read it with a reader that gives the whole value"});
       continue;
     }
-    as_text[i] = !loss.empty();
-    columns.push_back(i);
+    chosen.as_text[i] = !loss.empty();
+    chosen.columns.push_back(i);
   }
+  return chosen;
+}
 
-  // The fields read: the columns, the key for joining groups, the currencies of amounts.
-  std::vector<std::size_t> read = columns;
-  std::vector<std::size_t> currency_of(dictionary.size(), dictionary.size());
+// The fields read, by dictionary index and in its order: the columns, the key
+// for joining groups, the currencies of amounts. currency_of gives each
+// column's currency field (dictionary.size() for none).
+struct FieldsRead {
+  std::vector<std::size_t> read;
+  std::vector<std::size_t> currency_of;
+
+  std::size_t planned(std::size_t dictionary_index) const {
+    return static_cast<std::size_t>(std::find(read.begin(), read.end(), dictionary_index) - read.begin());
+  }
+};
+
+FieldsRead fields_read(const ReadOptions& options, const std::vector<DictionaryField>& dictionary,
+                       const ChosenColumns& chosen) {
+  FieldsRead out;
+  out.read = chosen.columns;
+  out.currency_of.assign(dictionary.size(), dictionary.size());
   for (std::size_t i = 0; i < dictionary.size(); ++i) {
-    if (dictionary[i].key && !contains(read, i)) read.push_back(i);
+    if (dictionary[i].key && !contains(out.read, i)) out.read.push_back(i);
   }
   if (external(options)) {
-    for (std::size_t i : columns) {
-      if (!is_amount(dictionary[i]) || as_text[i]) continue;
-      currency_of[i] = currency_field(dictionary, dictionary[i], options.table);
-      if (!contains(read, currency_of[i])) read.push_back(currency_of[i]);
+    for (std::size_t i : chosen.columns) {
+      if (!is_amount(dictionary[i]) || chosen.as_text[i]) continue;
+      out.currency_of[i] = currency_field(dictionary, dictionary[i], options.table);
+      if (!contains(out.read, out.currency_of[i])) out.read.push_back(out.currency_of[i]);
     }
   }
-  std::sort(read.begin(), read.end());
-  const auto planned = [&](std::size_t dictionary_index) {
-    return static_cast<std::size_t>(std::find(read.begin(), read.end(), dictionary_index) - read.begin());
-  };
-  for (std::size_t i : read) {
+  std::sort(out.read.begin(), out.read.end());
+  return out;
+}
+
+// The planned fields and their groups: the columns first, then the
+// currencies they need; the key ranges or the reason to page.
+void plan_fields(TablePlan& plan, const ReadOptions& options, const std::vector<DictionaryField>& dictionary,
+                 const std::vector<Placement>& placements, const ChosenColumns& chosen, const FieldsRead& fields) {
+  for (std::size_t i : fields.read) {
     const DictionaryField& field = dictionary[i];
-    plan.fields.push_back(PlannedField{field, typing_of(field, options.typed, as_text[i]), length_of(field)});
+    plan.fields.push_back(PlannedField{field, typing_of(field, options.typed, chosen.as_text[i]),
+                                       placed_length(placements, field, options)});
     if (field.key) plan.keys.push_back(plan.fields.size() - 1);
   }
-
   std::vector<std::size_t> grouped;
-  for (std::size_t i : columns) grouped.push_back(planned(i));
-  for (std::size_t i : columns) {
-    if (currency_of[i] != dictionary.size() && !contains(grouped, planned(currency_of[i]))) {
-      grouped.push_back(planned(currency_of[i]));
+  for (std::size_t i : chosen.columns) grouped.push_back(fields.planned(i));
+  for (std::size_t i : chosen.columns) {
+    if (fields.currency_of[i] != dictionary.size() && !contains(grouped, fields.planned(fields.currency_of[i]))) {
+      grouped.push_back(fields.planned(fields.currency_of[i]));
     }
   }
   plan.groups = group_fields(plan, grouped);
   check_key_joins(plan);
   plan.paging_reason = plan_key_ranges(plan);
-  for (const std::size_t& currency : currency_of) {
-    if (currency == dictionary.size()) continue;
-    const PlannedField& field = plan.fields[planned(currency)];
+}
+
+// An amount's currency must arrive whole: the amount's scale depends on it.
+void check_currencies_whole(const TablePlan& plan, const ReadOptions& options, const FieldsRead& fields,
+                            std::size_t none) {
+  for (const std::size_t& currency : fields.currency_of) {
+    if (currency == none) continue;
+    const PlannedField& field = plan.fields[fields.planned(currency)];
     const std::string loss = loss_of(field.dict, field.length, options.reader);
     if (!loss.empty()) {
       throw OptionError(option_text(kExternal) + ": the currency field " + described(options.table, field.dict) +
@@ -392,17 +431,21 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
                         {kExternal});
     }
   }
+}
 
-  for (std::size_t i : columns) {
-    const std::size_t field = planned(i);
+// The output columns and their Arrow fields, in the order asked for.
+void plan_output(TablePlan& plan, const ChosenColumns& chosen, const FieldsRead& fields, std::size_t none,
+                 const CurrencyDecimals& currencies) {
+  for (std::size_t i : chosen.columns) {
+    const std::size_t field = fields.planned(i);
     const PlannedField& planned_field = plan.fields[field];
     OutputColumn column;
     column.field = field;
     column.source = position_of(plan, field);
     arrow_export::Field arrow{planned_field.dict.name, planned_field.typing.column};
-    if (currency_of[i] != dictionary.size()) {
+    if (fields.currency_of[i] != none) {
       column.in_currency = true;
-      column.currency = position_of(plan, planned(currency_of[i]));
+      column.currency = position_of(plan, fields.planned(fields.currency_of[i]));
       arrow = amount_column(planned_field, currencies);
     } else if (arrow.type == ColumnType::Decimal128) {
       arrow.precision = static_cast<int>(planned_field.dict.leng);
@@ -411,6 +454,19 @@ TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryFiel
     plan.output.push_back(column);
     plan.schema.push_back(std::move(arrow));
   }
+}
+
+}  // namespace
+
+TablePlan make_plan(const ReadOptions& options, const std::vector<DictionaryField>& dictionary,
+                    const std::vector<Placement>& placements, const ReaderLine& line,
+                    const CurrencyDecimals& currencies) {
+  TablePlan plan = plan_frame(options, line, currencies);
+  const ChosenColumns chosen = choose_columns(plan, options, dictionary, placements);
+  const FieldsRead fields = fields_read(options, dictionary, chosen);
+  plan_fields(plan, options, dictionary, placements, chosen, fields);
+  check_currencies_whole(plan, options, fields, dictionary.size());
+  plan_output(plan, chosen, fields, dictionary.size(), currencies);
   return plan;
 }
 

@@ -1,6 +1,7 @@
 #include "table/table_reader.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -23,14 +24,15 @@ std::string shown_key(const Key& key) {
   return out;
 }
 
-// One range: the rows of the key from low to high, at most batch_rows + 1 of
-// them, so that a range that comes back with fewer is known to be whole.
-Selection range_selection(const TablePlan& plan, const KeyRange& range, std::int64_t batch_rows, std::int64_t keep) {
+// One range: the rows of the key from low to high, at most `count` of them
+// (batch_rows + 1, so that a range that comes back with fewer is known to be
+// whole).
+Selection range_selection(const TablePlan& plan, const KeyRange& range, std::int64_t count, std::int64_t keep) {
   Selection selection;
   for (const std::string& line : option_lines(plan.key_order->condition(range))) {
     selection.conditions.push_back(utils::to_u16string(line));
   }
-  selection.count = batch_rows + 1;
+  selection.count = count;
   selection.keep = keep;
   selection.range = &range;
   selection.name = "the range from " + (range.low ? "key " + shown_key(*range.low) : "the first key") + " to " +
@@ -55,6 +57,30 @@ KeyRange part_range(const TablePlan& plan, const TablePart& part) {
   return part.range;
 }
 
+// Keys that a call of key fields only may bring, in UTF-16 units: a few MB.
+constexpr std::size_t kExploreUnits = std::size_t{4} << 20;
+
+// Batches' worth of keys that a call of key fields reads at most: a sample
+// that fine cuts pieces within a few percent of their size.
+constexpr std::int64_t kSampleBatches = 64;
+
+// The most keys that fit kExploreUnits.
+std::int64_t most_keys(const TablePlan& plan) {
+  std::size_t width = 1;
+  for (std::size_t key : plan.range_keys) width += plan.fields[key].length;
+  return static_cast<std::int64_t>(kExploreUnits / width);
+}
+
+// How many batches' worth of keys a call that explores a range reads: as
+// many as the ranges a read holds at once (parallel + 1), and 3 for one
+// connection (a third of a call more a batch), within kExploreUnits. The SDK
+// holds each row of DATA at the line's whole width, whatever fields it
+// carries: more would cost the client more than the ranges being read.
+std::size_t explore_batches(const TablePlan& plan, std::int64_t batch_rows, std::size_t window) {
+  const auto fitting = static_cast<std::size_t>(most_keys(plan) / std::max<std::int64_t>(batch_rows, 1));
+  return std::clamp<std::size_t>(fitting, 1, std::max<std::size_t>(3, window));
+}
+
 }  // namespace
 
 TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
@@ -69,7 +95,13 @@ TableReader::TableReader(Quillfen* connection, ReadOptions read_options)
   // max_rows takes the first rows in key order: one range after the other.
   if (options.max_rows >= 0) options.parallel = 1;
   if (plan->key_order != nullptr) {
-    queue = std::make_unique<RangeQueue>(*plan->key_order, whole, options.batch_rows, options.parallel + 1);
+    // A read of at most max_rows asks for no more than it needs.
+    const std::int64_t batch = options.max_rows >= 0
+                                   ? std::max<std::int64_t>(1, std::min(options.batch_rows, options.max_rows))
+                                   : options.batch_rows;
+    const std::size_t window = options.parallel + 1;
+    queue = std::make_unique<RangeQueue>(*plan->key_order, whole, batch, window, explore_batches(*plan, batch, window),
+                                         std::min(most_keys(*plan), kSampleBatches * batch));
   }
 }
 
@@ -101,31 +133,56 @@ std::vector<std::string> TableReader::take_warnings() {
 
 // ---- ranges ----
 
+// A range's call: its rows, or only its keys while it is explored.
+std::unique_ptr<Page> TableReader::read_task(PageFetcher& fetcher, const RangeQueue::Task& task,
+                                             std::int64_t keep) const {
+  if (plan->key_order->is_empty(task.range)) return std::make_unique<Page>();
+  const Selection selection = range_selection(*plan, task.range, task.count, keep);
+  return task.keys_only ? fetcher.fetch_keys(selection) : fetcher.fetch(selection);
+}
+
+// Tells the queue what a range's call found; true when the page holds the
+// range's rows (none, for an empty range explored).
+bool TableReader::settle(const RangeQueue::Task& task, Page& page) {
+  if (task.keys_only) {
+    const bool empty = !page.too_big && page.rows == 0;
+    queue->keys_read(task.id, std::move(page.keys), !page.too_big, page.runs);
+    return empty;
+  }
+  if (page.too_big) {
+    queue->too_big(task.id, std::move(page.keys), page.runs);
+    return false;
+  }
+  queue->read_whole(task.id, page.rows);
+  return true;
+}
+
+// The ranges read whole, in key order, as far as they follow each other.
+bool TableReader::hand_out_read(Batch& batch) {
+  while (std::optional<std::uint64_t> id = queue->pop_read()) {
+    std::unique_ptr<Page> page = std::move(read_ranges.at(*id));
+    read_ranges.erase(*id);
+    if (hand_out(std::move(page), batch)) return true;
+  }
+  return false;
+}
+
 bool TableReader::next_range(Batch& batch) {
   while (true) {
+    if (hand_out_read(batch)) return true;
     const std::int64_t keep = options.max_rows < 0 ? -1 : options.max_rows - rows_done;
     std::optional<RangeQueue::Task> task = keep == 0 ? std::nullopt : queue->take();
     if (!task) {
       finished = true;
       return false;
     }
-    std::unique_ptr<Page> page;
     try {
-      page = plan->key_order->is_empty(task->range)
-                 ? std::make_unique<Page>()
-                 : own_fetcher->fetch(range_selection(*plan, task->range, options.batch_rows, keep));
-      if (page->too_big) {
-        queue->too_big(task->id, std::move(page->keys));
-        continue;
-      }
+      std::unique_ptr<Page> page = read_task(*own_fetcher, *task, keep);
+      if (settle(*task, *page)) read_ranges[task->id] = std::move(page);
     } catch (...) {
       finished = true;
       throw;
     }
-    queue->read_whole(task->id, page->rows);
-    // One range at a time: the one read is the first in key order.
-    if (queue->pop_read() != task->id) throw std::logic_error("read_table: a range was read out of key order");
-    if (hand_out(std::move(page), batch)) return true;
   }
 }
 
@@ -144,21 +201,14 @@ void TableReader::work_ranges(unsigned worker) {
     std::unique_ptr<Page> page;
     std::exception_ptr error;
     try {
-      page = plan->key_order->is_empty(task.range)
-                 ? std::make_unique<Page>()
-                 : fetcher.fetch(range_selection(*plan, task.range, options.batch_rows, -1));
+      page = read_task(fetcher, task, -1);
     } catch (...) {
       error = std::current_exception();
     }
     const std::lock_guard<std::mutex> lock(mutex);
     try {
       if (error) std::rethrow_exception(error);
-      if (page->too_big) {
-        queue->too_big(task.id, std::move(page->keys));
-      } else {
-        queue->read_whole(task.id, page->rows);
-        read_ranges[task.id] = std::move(page);
-      }
+      if (settle(task, *page)) read_ranges[task.id] = std::move(page);
     } catch (...) {
       fail_read(std::current_exception(), fetcher);
       return;
@@ -412,6 +462,82 @@ void TableReader::warn_position() {
                      "in one batch (batch_rows larger than the table), or with a reader that sorts the rows");
 }
 
+namespace {
+
+// What plan_read knows of the selection, in key order: keys that are all of
+// the rows between the first and the last, or a range not yet explored.
+struct Stretch {
+  KeySample keys;
+  std::optional<KeyRange> unexplored;
+};
+
+// Keys that came in runs of the key: each run's keys to before its last are
+// all the rows there; around the runs, stretches to explore. When a run's
+// first or last key cannot bound a range, the keys are only a sample.
+std::vector<Stretch> stretches_of(const KeyOrder& order, const KeyRange& range, const KeySample& keys,
+                                  const std::vector<std::size_t>& runs) {
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    if (!order.can_bound(keys.key(order, runs[r])) || !order.can_bound(keys.key(order, end - 1))) {
+      return {{keys, std::nullopt}};
+    }
+  }
+  std::vector<Stretch> out;
+  std::optional<Key> bound = range.low;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t end = r + 1 < runs.size() ? runs[r + 1] : keys.size();
+    const Key first = keys.key(order, runs[r]);
+    if (!order.is_empty({bound, first})) out.push_back({{}, KeyRange{bound, first}});
+    out.push_back({keys.slice(runs[r], end - 1), std::nullopt});
+    bound = keys.key(order, end - 1);
+  }
+  out.push_back({{}, KeyRange{bound, range.high}});
+  return out;
+}
+
+// A stretch explored by a call of key fields only: all its keys, or runs of
+// them with stretches around them still to explore, or a sample (rows in no
+// key order), whose keys stand for an unknown number of rows.
+std::vector<Stretch> explore_stretch(PageFetcher& fetcher, const TablePlan& plan, const KeyRange& range,
+                                     std::int64_t count) {
+  const std::unique_ptr<Page> page = fetcher.fetch_keys(range_selection(plan, range, count, 0));
+  if (!page->too_big || page->runs.empty()) return {{std::move(page->keys), std::nullopt}};
+  std::vector<Stretch> out = stretches_of(*plan.key_order, range, page->keys, page->runs);
+  // A stretch that comes back as it went learns nothing more.
+  if (out.size() == 1) out.front().unexplored.reset();
+  return out;
+}
+
+// The keys to cut parts at. A sample in no key order stands for the whole
+// selection evenly. Keys that came in runs of the key (a row store's first
+// rows, the partitions of a partitioned table) say nothing of the rest:
+// the rest is explored, key fields only, `explore` batches' worth a call,
+// until every key is known or 4 calls a part are spent; what is left
+// unexplored counts for nothing in the cuts.
+KeySample planning_keys(PageFetcher& fetcher, const TablePlan& plan, Page& sample, std::int64_t batch_rows,
+                        std::size_t parts) {
+  if (!sample.too_big || sample.runs.empty()) return std::move(sample.keys);
+  const std::int64_t count = static_cast<std::int64_t>(explore_batches(plan, batch_rows, parts)) * batch_rows + 1;
+  std::list<Stretch> stretches;
+  for (Stretch& stretch : stretches_of(*plan.key_order, KeyRange{}, sample.keys, sample.runs)) {
+    stretches.push_back(std::move(stretch));
+  }
+  for (std::size_t calls = 0; calls < 4 * parts;) {
+    const auto open = std::find_if(stretches.begin(), stretches.end(), [](const Stretch& s) { return s.unexplored; });
+    if (open == stretches.end()) break;
+    const KeyRange range = *open->unexplored;
+    std::vector<Stretch> found = explore_stretch(fetcher, plan, range, count);
+    ++calls;
+    for (Stretch& stretch : found) stretches.insert(open, std::move(stretch));
+    stretches.erase(open);
+  }
+  KeySample keys;
+  for (const Stretch& stretch : stretches) keys.append(stretch.keys);
+  return keys;
+}
+
+}  // namespace
+
 std::vector<TablePart> plan_read(Quillfen& connection, const ReadOptions& options, std::size_t parts) {
   if (parts == 0) throw std::invalid_argument("plan_read: the number of parts must be at least 1");
   if (options.batch_rows <= 0) throw std::invalid_argument("batch_rows must be positive");
@@ -423,11 +549,12 @@ std::vector<TablePart> plan_read(Quillfen& connection, const ReadOptions& option
   const KeyRange whole;
   PageFetcher fetcher(connection, plan);
   // The keys of the selection, or a sample of them: the parts hold about as many each.
-  Selection selection = range_selection(*plan, whole, options.batch_rows, 0);
+  Selection selection = range_selection(*plan, whole, options.batch_rows + 1, 0);
   selection.keys_wanted = true;
   std::unique_ptr<Page> sample = fetcher.fetch(selection);
+  const KeySample keys = planning_keys(fetcher, *plan, *sample, options.batch_rows, parts);
   std::vector<TablePart> out;
-  for (KeyRange& range : cut_by_sample(*plan->key_order, whole, std::move(sample->keys), parts)) {
+  for (KeyRange& range : cut_by_sample(*plan->key_order, whole, keys, parts)) {
     out.push_back({plan->table, plan->key_order->fields(), std::move(range), out.size(), parts});
   }
   return out;

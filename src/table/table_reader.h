@@ -79,6 +79,9 @@ class TableReader {
 
  private:
   bool by_ranges() const { return queue != nullptr; }
+  std::unique_ptr<Page> read_task(PageFetcher& fetcher, const RangeQueue::Task& task, std::int64_t keep) const;
+  bool settle(const RangeQueue::Task& task, Page& page);
+  bool hand_out_read(arrow_export::Batch& batch);
   bool next_range(arrow_export::Batch& batch);
   bool next_range_parallel(arrow_export::Batch& batch);
   void work_ranges(unsigned worker);

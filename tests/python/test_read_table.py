@@ -232,10 +232,11 @@ def test_a_wide_table_is_read_in_groups_joined_on_the_key(sim, caller):
             r"the range from the first key to the last key of Z_LIVE has 10 rows in the first group of fields and 9 in "
             r"group 2 of its fields",
         ),
-        # The row of the first range goes before its second group is read.
+        # A range too big, its keys read, the first range cut at the fifth: a row goes before each of its
+        # groups is read.
         (
             5,
-            r"the range from the first key to before key 0002 of Z_LIVE has 1 rows in the first group of fields and 0 "
+            r"the range from the first key to before key 0005 of Z_LIVE has 3 rows in the first group of fields and 2 "
             r"in group 2 of its fields",
         ),
     ],

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -194,24 +195,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, SortByKey, ::testing::ValuesIn(sort_cases()),
                            return name;
                          });
 
+// The orders in which a database returns a range's rows without an ORDER BY.
+enum class Order { Shuffled, Key, Stored, Partitioned };
+
 // A table of keys "000000".."N-1" on a server that selects a range and
-// returns its rows in a new order on every call (or in key order), at most
-// `count` of them, and counts what it fetched.
+// returns its rows in the order's way, at most `count` of them, and counts
+// what it fetched: a new order on every call, key order, one fixed order
+// unrelated to the key, or 4 runs of the key in a new order on every call.
 class Server {
  public:
-  Server(std::size_t rows, bool shuffled, unsigned seed) : rows(rows), shuffled(shuffled), random(seed) {}
+  Server(std::size_t rows, Order row_order, unsigned seed) : rows(rows), row_order(row_order), random(seed) {}
 
   std::vector<Key> select(const KeyOrder& order, const KeyRange& range, std::size_t count) {
     ++calls;
-    std::vector<Key> selected;
+    std::vector<std::size_t> selected;
     for (std::size_t r = 0; r < rows; ++r) {
-      Key key = key_of(order, r);
-      if (order.contains(range, key)) selected.push_back(std::move(key));
+      if (order.contains(range, key_of(order, r))) selected.push_back(r);
     }
-    if (shuffled) std::shuffle(selected.begin(), selected.end(), random);
+    arrange(selected);
     if (selected.size() > count) selected.resize(count);
     fetched += selected.size();
-    return selected;
+    std::vector<Key> out;
+    for (std::size_t r : selected) out.push_back(key_of(order, r));
+    return out;
   }
 
   static Key key_of(const KeyOrder& order, std::size_t r) {
@@ -220,23 +226,47 @@ class Server {
   }
 
   std::size_t rows;
-  bool shuffled;
+  Order row_order;
   std::mt19937 random;
   std::size_t calls = 0;
   std::size_t fetched = 0;
+
+ private:
+  void arrange(std::vector<std::size_t>& selected) {
+    switch (row_order) {
+      case Order::Key: return;
+      case Order::Shuffled: std::shuffle(selected.begin(), selected.end(), random); return;
+      case Order::Stored: {
+        const auto rank = [](std::size_t r) { return (r * 2654435761U) % 1000003; };
+        std::sort(selected.begin(), selected.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+        return;
+      }
+      case Order::Partitioned: {
+        std::array<std::size_t, 4> partitions{0, 1, 2, 3};
+        std::shuffle(partitions.begin(), partitions.end(), random);
+        std::array<std::size_t, 4> place{};
+        for (std::size_t i = 0; i < 4; ++i) place[partitions[i]] = i;
+        const auto partition = [&](std::size_t r) { return place[r * 4 / std::max<std::size_t>(rows, 1)]; };
+        std::stable_sort(selected.begin(), selected.end(),
+                         [&](std::size_t a, std::size_t b) { return partition(a) < partition(b); });
+        return;
+      }
+    }
+  }
 };
 
 struct Outcome {
   std::vector<std::string> keys;  // in the order handed back
   std::size_t batches = 0;
   std::size_t largest = 0;
+  std::size_t key_calls = 0;  // calls of key fields only
 };
 
 // Reads the whole table through the queue, `readers` ranges at a time, the
 // readers finishing in an order of their own.
 Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, std::size_t window) {
   const KeyOrder order({{"ID", KeyKind::Text, 0}});
-  RangeQueue queue(order, {}, batch_rows, window);
+  RangeQueue queue(order, {}, batch_rows, window, std::max<std::size_t>(4, window), 200000);
   std::map<std::uint64_t, std::vector<Key>> done;
   std::deque<RangeQueue::Task> reading;
   std::mt19937 finish_order(7);
@@ -255,9 +285,17 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
       const std::size_t pick = finish_order() % reading.size();
       const RangeQueue::Task task = reading[pick];
       reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
-      std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(batch_rows) + 1);
-      if (rows.size() > static_cast<std::size_t>(batch_rows)) {
-        queue.too_big(task.id, KeySample(order, std::move(rows)));
+      std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(task.count));
+      std::vector<std::u16string_view> values;
+      for (const Key& key : rows) values.emplace_back(key.values[0]);
+      const std::vector<std::size_t> runs = key_runs(sort_by_key(order, values), 16);
+      const bool all = rows.size() < static_cast<std::size_t>(task.count);
+      if (task.keys_only) {
+        ++out.key_calls;
+        if (all && rows.empty()) done[task.id] = {};
+        queue.keys_read(task.id, KeySample(order, std::move(rows)), all, runs);
+      } else if (rows.size() > static_cast<std::size_t>(batch_rows)) {
+        queue.too_big(task.id, KeySample(order, std::move(rows)), runs);
       } else {
         queue.read_whole(task.id, static_cast<std::int64_t>(rows.size()));
         done[task.id] = std::move(rows);
@@ -265,6 +303,10 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
     }
     while (std::optional<std::uint64_t> id = queue.pop_read()) {
       std::vector<Key>& rows = done.at(*id);
+      if (rows.empty()) {
+        done.erase(*id);
+        continue;
+      }
       std::sort(rows.begin(), rows.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
       for (const Key& key : rows) out.keys.emplace_back(key.values[0].begin(), key.values[0].end());
       ++out.batches;
@@ -278,16 +320,26 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
 struct ReadCase {
   std::size_t rows;
   std::int64_t batch_rows;
-  bool shuffled;
+  Order order;
   std::size_t readers;
   std::size_t window;
 };
+
+std::string order_name(Order order) {
+  switch (order) {
+    case Order::Shuffled: return "shuffled";
+    case Order::Key: return "key";
+    case Order::Stored: return "stored";
+    case Order::Partitioned: return "partitioned";
+  }
+  return "?";
+}
 
 class EveryKeyOnce : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(EveryKeyOnce, InKeyOrderWithinBatchRows) {
   const ReadCase c = GetParam();
-  Server server(c.rows, c.shuffled, 11);
+  Server server(c.rows, c.order, 11);
   const Outcome out = read_all(server, c.batch_rows, c.readers, c.window);
   ASSERT_EQ(out.keys.size(), c.rows);
   for (std::size_t r = 0; r < c.rows; ++r) {
@@ -297,21 +349,110 @@ TEST_P(EveryKeyOnce, InKeyOrderWithinBatchRows) {
   EXPECT_LE(out.largest, static_cast<std::size_t>(c.batch_rows));
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, EveryKeyOnce,
-                         ::testing::Values(ReadCase{0, 5, true, 1, 4}, ReadCase{1, 1, true, 1, 4},
-                                           ReadCase{200, 1, true, 1, 4}, ReadCase{500, 7, true, 1, 4},
-                                           ReadCase{500, 7, false, 1, 4}, ReadCase{500, 7, true, 3, 2},
-                                           ReadCase{2000, 50, false, 4, 3}, ReadCase{5000, 100, true, 4, 5},
-                                           ReadCase{100, 100, true, 1, 4}, ReadCase{101, 100, true, 2, 1}));
+// Each size under every order: empty, one row, batches of one, odd batch
+// sizes, several readers finishing out of order, a table of one batch and one more.
+std::vector<ReadCase> read_cases() {
+  const ReadCase shapes[] = {{0, 5, {}, 1, 4},     {1, 1, {}, 1, 4},      {200, 1, {}, 1, 4},    {500, 7, {}, 1, 4},
+                             {500, 7, {}, 3, 2},   {2000, 50, {}, 4, 3},  {5000, 100, {}, 4, 5}, {100, 100, {}, 1, 4},
+                             {101, 100, {}, 2, 1}, {3000, 5000, {}, 1, 2}};
+  std::vector<ReadCase> out;
+  for (Order order : {Order::Shuffled, Order::Key, Order::Stored, Order::Partitioned}) {
+    for (ReadCase c : shapes) {
+      c.order = order;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, EveryKeyOnce, ::testing::ValuesIn(read_cases()),
+                         [](const ::testing::TestParamInfo<ReadCase>& info) {
+                           const ReadCase& c = info.param;
+                           return order_name(c.order) + "_" + std::to_string(c.rows) + "_rows_by_" +
+                                  std::to_string(c.batch_rows) + "_readers_" + std::to_string(c.readers) + "_window_" +
+                                  std::to_string(c.window);
+                         });
 
 // Under shuffled order the sample of a range too big is a fair one: the
 // server fetches little more than it delivers, in few more calls than batches.
 TEST(RangeQueue, ShuffledReadsCostLittleMoreThanTheRows) {
-  Server server(100000, true, 5);
+  Server server(100000, Order::Shuffled, 5);
   const Outcome out = read_all(server, 5000, 1, 4);
   ASSERT_EQ(out.keys.size(), 100000u);
   EXPECT_LE(static_cast<double>(server.fetched), 2.0 * 100000);
   EXPECT_LE(static_cast<double>(server.calls), 2.5 * static_cast<double>(out.batches));
+}
+
+// What a read costs under each order: rows fetched per row delivered and
+// calls per batch. A fine sample (shuffled, stored, batches large enough)
+// cuts ranges nearly right at once; a coarse one (small batches) gives way
+// to all the keys, read once; a run of the key (key order, partitions) is
+// cut exactly, but each row's key is read once more to find where batches end.
+struct CostCase {
+  Order order;
+  std::size_t rows;
+  std::int64_t batch_rows;
+  std::size_t readers;
+  double fetched_per_row;
+  double calls_per_batch;
+};
+
+class ReadCost : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(ReadCost, StaysWithinItsOrdersBound) {
+  const CostCase c = GetParam();
+  Server server(c.rows, c.order, 3);
+  const Outcome out = read_all(server, c.batch_rows, c.readers, c.readers + 1);
+  ASSERT_EQ(out.keys.size(), c.rows);
+  const double batches = static_cast<double>(c.rows) / static_cast<double>(c.batch_rows);
+  const auto rows = static_cast<double>(c.rows);
+  EXPECT_LE(static_cast<double>(server.fetched), c.fetched_per_row * rows) << order_name(c.order);
+  EXPECT_LE(static_cast<double>(server.calls), c.calls_per_batch * batches + 3) << order_name(c.order);
+  // Batches come out nearly full: the plan does not fall into small pieces.
+  EXPECT_LE(static_cast<double>(out.batches), 1.4 * batches) << order_name(c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReadCost,
+                         ::testing::Values(CostCase{Order::Shuffled, 40000, 2000, 1, 1.25, 1.5},
+                                           CostCase{Order::Stored, 40000, 2000, 1, 1.25, 1.5},
+                                           CostCase{Order::Shuffled, 10000, 250, 1, 2.1, 1.5},
+                                           CostCase{Order::Shuffled, 10000, 250, 4, 2.1, 1.5},
+                                           CostCase{Order::Stored, 10000, 250, 1, 2.1, 1.5},
+                                           CostCase{Order::Key, 10000, 250, 1, 2.1, 1.5},
+                                           CostCase{Order::Key, 10000, 250, 4, 2.1, 1.5},
+                                           CostCase{Order::Partitioned, 10000, 250, 1, 2.1, 1.5},
+                                           CostCase{Order::Partitioned, 10000, 250, 4, 2.1, 1.5}),
+                         [](const ::testing::TestParamInfo<CostCase>& info) {
+                           const CostCase& c = info.param;
+                           return order_name(c.order) + "_" + std::to_string(c.rows) + "_rows_by_" +
+                                  std::to_string(c.batch_rows) + "_" + std::to_string(c.readers) + "_readers";
+                         });
+
+// Rows that came as runs of the key tell where they lie; rows in no such
+// order (a sample) do not.
+struct RunsCase {
+  const char* name;
+  std::vector<const char*> arrived;
+  std::vector<std::size_t> starts;
+};
+
+TEST(KeyRuns, FindStretchesOfTheKeyOrNone) {
+  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+  const RunsCase cases[] = {
+      {"in key order", {"a", "b", "c", "d"}, {0}},
+      {"two partitions", {"c", "d", "a", "b"}, {0, 2}},
+      {"three partitions, the last first", {"e", "f", "c", "d", "a"}, {0, 1, 3}},
+      {"runs that interleave", {"a", "c", "b", "d"}, {}},
+      {"a repeated key", {"a", "a", "b"}, {0}},
+      {"more runs than allowed", {"e", "d", "c", "b", "a"}, {}},
+      {"none", {}, {}},
+  };
+  for (const RunsCase& c : cases) {
+    std::vector<std::u16string> texts;
+    for (const char* text : c.arrived) texts.push_back(u16(text));
+    const std::vector<std::u16string_view> values(texts.begin(), texts.end());
+    EXPECT_EQ(key_runs(sort_by_key(order, values), 3), c.starts) << c.name;
+  }
 }
 
 // A sample holds each key once, in key order, and gives back the Keys it was

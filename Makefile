@@ -6,7 +6,8 @@
 #               (sanitize)
 # make slow   - the Python tests with the long soak and the big fuzz budgets (pytest --slow)
 # make bench  - every benchmark at its default sizes (a few minutes; benchmarks/README.md)
-# make bench-1m - the large-result benchmark at 100k and 1M rows, the read_table one at 1M rows
+# make bench-1m - the large-result benchmarks at 100k and 1M rows, the read_table one and the
+#               Spark/Ray one at 1M rows
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= 2
@@ -133,12 +134,16 @@ bench: install
 	$(PY) benchmarks/bench_luws.py
 	$(PY) benchmarks/bench_cli.py
 	$(PY) benchmarks/bench_server.py
+	$(PY) benchmarks/bench_invoke_arrow.py
+	$(PY) benchmarks/bench_engines.py
 	$(PY) benchmarks/bench_idoc.py
 	$(PY) benchmarks/bench_pool.py
 
 bench-1m: install
 	$(PY) benchmarks/bench_large_results.py --rows 100000,1000000
 	$(PY) benchmarks/bench_read_table.py --rows 1000000
+	$(PY) benchmarks/bench_invoke_arrow.py --rows 100000,1000000
+	$(PY) benchmarks/bench_engines.py --rows 1000000
 
 clean:
 	rm -rf build

@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 
 # clang and its sanitizer runtime: the sanitizer build (scripts/sanitize.sh).
 debs=(g++ make nlohmann-json3-dev libgtest-dev ccache clang libclang-rt-14-dev)
+# A Java runtime for PySpark (the tests of quillfen.spark start a local Spark session): Debian's
+# headless JRE 17, which PySpark 4 supports, when there is no java of 17 or later.
+java_release() { java -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n 1; }
+if ! command -v java >/dev/null 2>&1 || [ "$(java_release)" -lt 17 ] 2>/dev/null; then
+  debs+=(openjdk-17-jre-headless)
+fi
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -43,6 +43,7 @@ REFINED = {
     ("Quillfen.timeout", "arg1"): ("typing.Any", "float | None"),
     ("SapFunctionCaller.__init__", "arg0"): ("Quillfen", "Quillfen | None"),
     ("SapFunctionCaller.invoke", "kwargs"): ("", "typing.Any"),
+    ("SapFunctionCaller.invoke", "tables"): ("typing.Any", "typing.Literal['dicts', 'arrow']"),
     ("SapFunctionCaller._check_luw_call", "kwargs"): ("", "typing.Any"),
     ("SapFunctionCaller.send_idocs", "docs"): ("typing.Any", "collections.abc.Iterable[IDoc]"),
     ("SapFunctionCaller.send_idocs", "store"): ("typing.Any", "LuwStore | None"),

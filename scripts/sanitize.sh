@@ -60,4 +60,9 @@ case "$loaded" in
   *) echo "sanitize: the instrumented module was not the one imported: $loaded" >&2; exit 1 ;;
 esac
 cd tests/python
-"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-3}" --dist loadfile "$@" .
+# Not the Spark and Ray tests: the preload would reach Spark's JVM and Ray's own servers, which
+# are not built for it. What they use of the module (read_table of a part, in the workers) runs
+# here through the other tests; the engines' tests run in py-test.
+engines=(--ignore=test_spark.py --ignore=test_ray.py)
+"$PY" -m pytest -c ../../pyproject.toml --rootdir ../.. -p no:cacheprovider -q -n "${PYTEST_WORKERS:-3}" --dist loadfile \
+  "${engines[@]}" "$@" .

@@ -211,6 +211,33 @@ class TableStream:
         The columns: (name, Arrow type) pairs
         """
 
+class ArrowTable:
+    def __arrow_c_schema__(self) -> typing_extensions.CapsuleType: ...
+    def __arrow_c_stream__(self, requested_schema: typing.Any = None) -> typing_extensions.CapsuleType: ...
+    def __len__(self) -> int: ...
+    def __repr__(self) -> str: ...
+    def to_arrow(self) -> typing.Any:
+        """
+        A pyarrow.Table
+        """
+
+    def to_pylist(self) -> list[dict[str, typing.Any]]:
+        """
+        A list of dicts of Python values; needs no pyarrow
+        """
+
+    @property
+    def invalid(self) -> dict[str, int]:
+        """
+        Field: the number of its values that were no value of their type and became nulls
+        """
+
+    @property
+    def schema(self) -> list[tuple[str, str]]:
+        """
+        The columns: (name, Arrow type) pairs
+        """
+
 class TablePart:
     def __getstate__(self) -> tuple[typing.Any, ...]: ...
     def __repr__(self) -> str: ...
@@ -291,12 +318,16 @@ class SapFunctionCaller:
         Get table metadata from SAP
         """
 
-    def invoke(self, func: str, /, **kwargs: typing.Any) -> dict[str, typing.Any]:
+    def invoke(
+        self, func: str, /, *, tables: typing.Literal["dicts", "arrow"] = "dicts", **kwargs: typing.Any
+    ) -> dict[str, typing.Any]:
         """
         Call a function module with its whole interface: keywords are parameters by the function module's
         names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates
         and times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT,
         CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.
+        tables="arrow": each table parameter as an ArrowTable (Arrow PyCapsule stream, to_arrow()), its columns
+        typed as read_table types dictionary fields.
         """
 
     def plan_read(

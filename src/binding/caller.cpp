@@ -12,12 +12,14 @@
 
 #include <pybind11/stl.h>
 
+#include "binding/arrow_table.h"
 #include "binding/convert.h"
 #include "binding/read_arguments.h"
 #include "binding/stream.h"
 #include "binding/waiting.h"
 #include "client/quillfen.h"
 #include "client/sap_function_caller.h"
+#include "table/table_parameters.h"
 #include "table/table_reader.h"
 
 namespace py_caller {
@@ -81,15 +83,33 @@ py::dict call(Caller self, const std::string& func, const py::args&, const py::k
   return py_convert::result_to_dict(std::move(result));
 }
 
-py::dict invoke(Caller self, const std::string& func, const py::kwargs& kwargs) {
+// tables="arrow": table parameters as ArrowTables; "dicts": lists of dicts.
+bool tables_as_arrow(const py::object& tables) {
+  if (PyUnicode_Check(tables.ptr())) {
+    const auto name = tables.cast<std::string>();
+    if (name == "arrow" || name == "dicts") return name == "arrow";
+  }
+  throw py::value_error("tables must be \"dicts\" or \"arrow\", not " + std::string(py::repr(tables)));
+}
+
+py::dict invoke(Caller self, const std::string& func, const py::object& tables_option, const py::kwargs& kwargs) {
+  const bool arrow = tables_as_arrow(tables_option);
   const sap_rfc::Input::Fields parameters = py_convert::kwargs_to_inputs(kwargs);
   sap_rfc::Outputs outputs;
+  sap_rfc::ArrowTables tables;
   try {
-    py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters); });
+    py_waiting::run(self->connection(), [&] { outputs = self->invoke(func, parameters, arrow ? &tables : nullptr); });
   } catch (const sap_rfc::NotARow& bad) {
     throw py::type_error(bad.what());
   }
-  return py_convert::outputs_to_dict(outputs);
+  py::dict out = py_convert::outputs_to_dict(outputs);
+  // In the place of each table's placeholder, which keeps the function module's order.
+  for (sap_rfc::ArrowTable& table : tables.tables()) {
+    py_arrow_table::warn_invalid(func, table);
+    const py::str name(table.name);
+    out[name] = py::cast(py_arrow_table::ArrowTable(std::move(table)));
+  }
+  return out;
 }
 
 py::list plan_read(const py::object& self, std::string table, const py::object& parts, const py::object& fields,
@@ -145,8 +165,10 @@ void define_caller(py::class_<SapFunctionCaller>& cls) {
            "Call a function module with its whole interface: keywords are parameters by the function module's "
            "names; a dict is a structure, a list of dicts a table, bytes are binary for BYTE and XSTRING, dates and "
            "times take SAP's forms, None keeps the default, anything else is its str(). Returns every EXPORT, "
-           "CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types.",
-           py::arg("func"), py::pos_only())
+           "CHANGING and TABLES parameter: text, dicts and lists of dicts, nested as the function module's types. "
+           "tables=\"arrow\": each table parameter as an ArrowTable (Arrow PyCapsule stream, to_arrow()), its "
+           "columns typed as read_table types dictionary fields.",
+           py::arg("func"), py::pos_only(), py::kw_only(), py::arg("tables") = "dicts")
       .def("describe_function", &describe_function,
            "Describe a function module's parameters as get_function_description does, with the fields of "
            "structures and tables (name, type, length, decimals, text, fields). must_exist: a function module that "

@@ -5,6 +5,7 @@
 // everything that talks to SAP is in the native units.
 #include <pybind11/pybind11.h>
 
+#include "binding/arrow_table.h"
 #include "binding/caller.h"
 #include "binding/connection.h"
 #include "binding/convert.h"
@@ -31,6 +32,7 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py::class_<py_stream::TableBatch> batch(m, "TableBatch");
   py::class_<py_stream::BatchIterator> batches(m, "TableBatchIterator");
   py::class_<sap_rfc::TablePart> part(m, "TablePart");
+  py::class_<py_arrow_table::ArrowTable> arrow_table(m, "ArrowTable");
   // A registration is closed when dropped, which may wait for the gateway.
   py::class_<sap_rfc::ServerRegistration> registration(m, "ServerRegistration",
                                                        py::release_gil_before_calling_cpp_dtor());
@@ -46,6 +48,7 @@ PYBIND11_MODULE(_native, m, py::mod_gil_used()) {
   py_idoc::define_idoc_methods(caller);
   py_stream::define_stream(stream, batch, batches);
   py_part::define_part(part);
+  py_arrow_table::define_arrow_table(arrow_table);
   py_server::define_registration(registration);
   py_server::define_call(server_call);
   py_server::define_listen_result(listen_result);

@@ -107,7 +107,7 @@ class SapFunctionCaller::Impl {
   RowList get_function_description(const std::string& function_name) const;
   CallResult call(const std::string& function_name, const ScalarParams& scalars, const TableParams& tables) const;
   void require_table(const std::string& function_name, const std::string& table_name) const;
-  Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
+  Outputs invoke(const std::string& function_name, const Input::Fields& parameters, TableTaker* tables) const;
   std::vector<ParameterDescription> describe_function(const std::string& function_name, IfMissing if_missing) const;
   // A session of the connection for a LUW; throws without one.
   Quillfen::Session luw_session() const;
@@ -139,6 +139,7 @@ class SapFunctionCaller::Impl {
   TableRows read_table(RFC_TABLE_HANDLE table) const;
   // Every parameter of the function module, in its order.
   std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) const;
+  std::vector<FieldInfo> outputs_of(RFC_FUNCTION_DESC_HANDLE description) const;
   static Row describe_parameter(const RFC_PARAMETER_DESC& param);
   RowList read_field_info(Quillfen::Session& session, const std::string& table_name) const;
   FieldInfo parameter(RFC_FUNCTION_DESC_HANDLE description, const std::string& function_name,
@@ -180,8 +181,9 @@ void SapFunctionCaller::require_table(const std::string& function_name, const st
   impl->require_table(function_name, table_name);
 }
 
-Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input::Fields& parameters) const {
-  return impl->invoke(function_name, parameters);
+Outputs SapFunctionCaller::invoke(const std::string& function_name, const Input::Fields& parameters,
+                                  TableTaker* tables) const {
+  return impl->invoke(function_name, parameters, tables);
 }
 
 std::string SapFunctionCaller::new_luw_id(bool unit) const {
@@ -401,11 +403,26 @@ RowList SapFunctionCaller::Impl::read_field_info(Quillfen::Session& session, con
 
 // ---- invoke ----
 
-Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const Input::Fields& parameters) const {
+// The parameters that invoke returns, in the function module's order.
+std::vector<FieldInfo> SapFunctionCaller::Impl::outputs_of(RFC_FUNCTION_DESC_HANDLE description) const {
+  std::vector<FieldInfo> out;
+  for (const RFC_PARAMETER_DESC& param : parameters_of(description)) {
+    if (param.direction != RFC_IMPORT) out.push_back(FieldInfo::from(param));
+  }
+  return out;
+}
+
+Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const Input::Fields& parameters,
+                                        TableTaker* tables) const {
   if (connector == nullptr) return {};
   Quillfen::Session session = connector->session();
   if (session.handle() == nullptr) return {};
   FunctionCall function(session, utf16_name(function_name, "function name"));
+  std::vector<FieldInfo> outputs = outputs_of(function.description());
+  const auto taken = [tables](const FieldInfo& field) { return tables != nullptr && field.type == RFCTYPE_TABLE; };
+  for (const FieldInfo& field : outputs) {
+    if (taken(field)) tables->prepare(field);
+  }
   InputWriter writer;
   for (const auto& [name, value] : parameters) {
     if (value.kind == Input::Kind::Default) continue;
@@ -415,10 +432,13 @@ Outputs SapFunctionCaller::Impl::invoke(const std::string& function_name, const 
 
   OutputReader reader;
   Outputs result;
-  for (const RFC_PARAMETER_DESC& param : parameters_of(function.description())) {
-    if (param.direction == RFC_IMPORT) continue;
-    FieldInfo field = FieldInfo::from(param);
-    result.emplace_back(field.utf8_name(), reader.read(function.handle(), field));
+  for (FieldInfo& field : outputs) {
+    if (taken(field)) {
+      tables->take(field, table_of(function.handle(), field.sap_name()));
+      result.emplace_back(field.utf8_name(), Output{});
+    } else {
+      result.emplace_back(field.utf8_name(), reader.read(function.handle(), field));
+    }
   }
   return result;
 }

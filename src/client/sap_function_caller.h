@@ -103,6 +103,19 @@ struct ParameterDescription {
   std::vector<FieldDescription> fields;
 };
 
+// Takes over the table parameters of an invoke (TABLES, and the tables among
+// EXPORT and CHANGING) from the SDK's handles, in place of reading them into
+// Outputs, where each stays as an empty Text placeholder in its place.
+class TableTaker {
+ public:
+  virtual ~TableTaker() = default;
+  // Before the call, for each such parameter: throwing refuses it, and
+  // then nothing is invoked.
+  virtual void prepare(const FieldInfo& parameter) = 0;
+  // After the call, its rows as the SDK holds them.
+  virtual void take(const FieldInfo& parameter, RFC_TABLE_HANDLE table) = 0;
+};
+
 // Thread-safe memo of UTF-8 to UTF-16 conversions of names and values sent to
 // the SDK. Entries are never changed or removed. The memo is bounded: texts
 // longer than an ABAP name, and new texts once it is full, are converted
@@ -145,8 +158,9 @@ class SapFunctionCaller {
   void require_table(const std::string& function_name, const std::string& table_name) const;
 
   // Calls a function module with values of any type, by parameter name, and
-  // returns every EXPORT, CHANGING and TABLES parameter.
-  Outputs invoke(const std::string& function_name, const Input::Fields& parameters) const;
+  // returns every EXPORT, CHANGING and TABLES parameter; `tables`, when
+  // given, takes over the table parameters.
+  Outputs invoke(const std::string& function_name, const Input::Fields& parameters, TableTaker* tables = nullptr) const;
   // IfMissing::Raise: a function module that does not exist raises the SDK's
   // error (FU_NOT_FOUND) instead of giving no parameters.
   using IfMissing = FunctionCall::IfMissing;

@@ -388,6 +388,10 @@ std::unique_ptr<Page> BatchBuilder::finish(std::size_t rows) {
 
 }  // namespace
 
+Parsed append_field_value(ColumnBuilder& builder, const PlannedField& field, std::u16string_view text) {
+  return append_value(builder, field, text);
+}
+
 PageFetcher::PageFetcher(Quillfen& connection, std::shared_ptr<const TablePlan> plan)
     : connection(connection), plan(std::move(plan)) {
   for (const auto& entry : this->plan->currencies) currencies.emplace(utils::to_u16string(entry.first), entry.second);

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "arrow/arrow_export.h"
 #include "client/quillfen.h"
 #include "table/table_plan.h"
+#include "table/work_area_values.h"
 
 namespace sap_rfc {
 
@@ -33,6 +35,11 @@ struct Selection {
   std::int64_t keep = -1;
   bool keys_wanted = false;  // the page holds the range's keys in key order
 };
+
+// Appends the value of a field's text (trailing blanks removed) to its
+// column by the field's typing; NotAValue, appending nothing, when the text
+// is no value of the type, Null after appending a null.
+Parsed append_field_value(arrow_export::ColumnBuilder& builder, const PlannedField& field, std::u16string_view text);
 
 // Fields and the number of their values that were no value of their type
 // and became nulls.

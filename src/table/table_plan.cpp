@@ -275,6 +275,10 @@ arrow_export::Field amount_column(const PlannedField& field, const CurrencyDecim
 
 }  // namespace
 
+Typing dictionary_typing(const DictionaryField& field) {
+  return typing_of(field, true, false);
+}
+
 std::vector<std::size_t> fields_to_place(const std::vector<DictionaryField>& dictionary, const ReadOptions& options) {
   std::vector<std::size_t> place = wanted_fields(dictionary, options);
   for (std::size_t i = 0; i < dictionary.size(); ++i) {

@@ -56,6 +56,9 @@ struct Typing {
   arrow_export::ColumnType column;
 };
 
+// The typed column and parse of a dictionary field, as read_table types it.
+Typing dictionary_typing(const DictionaryField& field);
+
 struct PlannedField {
   DictionaryField dict;
   Typing typing;

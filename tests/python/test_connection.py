@@ -219,6 +219,7 @@ def test_docstrings_and_shape():
         "TableBatch",
         "TableBatchIterator",
         "TablePart",
+        "ArrowTable",
         "ServerRegistration",
         "ServerCall",
         "ListenResult",

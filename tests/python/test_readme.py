@@ -35,6 +35,10 @@ RUN = {
     ),
     "try:": (lambda caller: {"user": LOGON["user"], "password": LOGON["passwd"], "host": LOGON["ashost"]}, ()),
     "pool = quillfen.Pool(size=4, max_idle=300, **logon)": (lambda caller: {"logon": LOGON}, ()),
+    'rows = caller.invoke("BAPI_FLIGHT_GETLIST", AIRLINE="LH", tables="arrow")["FLIGHT_LIST"]': (
+        lambda caller: {"caller": caller, "polars": pytest.importorskip("polars")},
+        (),
+    ),
     "repository = quillfen.Quillfen(**logon)        # where the interfaces come from": (
         lambda caller: {"logon": LOGON},
         (
@@ -49,6 +53,9 @@ RUN['store = quillfen.LuwStore("outbox.db")          # durable: SQLite, one row 
 )
 RUN["from quillfen import idoc"] = (lambda caller: {"caller": caller}, ())
 NOT_RUN = {
+    "from quillfen.spark import SapTableSource": "needs a Spark session and a destination PRD; test_spark.py reads so",
+    "import ray": "needs a Ray runtime and a destination PRD; test_ray.py reads so",
+    "# Ray: the job's runtime environment, from the driver's own": "starts a Ray runtime; test_ray.py does so",
     "class SapFunctionCaller:": "the methods' signatures",
     "stream = caller.read_table(table, fields=None, where=None, *, max_rows=None, batch_rows=50_000,": "a signature",
     "import quillfen\nfrom rfcsim import Simulator, RfcRc": "a system document left as {...}",

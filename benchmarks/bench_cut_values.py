@@ -5,7 +5,8 @@ Two tables with the 8 flight fields (key CARRID, CONNID, FLDATE), N stored rows
 each, alike but for PRICE (CURR 15,2): in ZQF_CUT every 100th row holds an
 amount with more digits than the field's 15 places hold, positive
 (1234567890123.45) or negative (-123456789012.34), which arrives cut and marked
-with *; in ZQF_UNCUT those rows hold 123.45. The reader finds each cut amount
+with *; in ZQF_CUTX each of those amounts has leading digits of its own (10 to 99, 100 to 999),
+so that no value found tells the next; in ZQF_UNCUT those rows hold 123.45. The reader finds each cut amount
 on the server: a few rounds of calls per batch that holds some. For each table
 the median time of read_table(table).to_arrow() in batches of --page rows, the
 runs taking turns, and, once, the RFC calls of a read (exact counts, from the
@@ -34,13 +35,21 @@ DATES = [f"2025{month:02d}15" for month in range(1, 11)]
 CUT = ["1234567890123.45", "-123456789012.34"]
 
 
-def rows_of(count: int, cut: bool) -> list[list[str]]:
+def cut_amount(n: int, distinct: bool) -> str:
+    """The cut amount of row n: one of CUT, or with leading digits of its own (10..99, 100..999)."""
+    if not distinct:
+        return CUT[(n // 100) % 2]
+    lead = n // 100
+    return f"{10 + lead % 90}34567890123.45" if lead % 2 == 0 else f"-{100 + lead % 900}456789012.34"
+
+
+def rows_of(count: int, cut: bool, distinct: bool = False) -> list[list[str]]:
     """`count` flight rows with distinct keys; every 100th holds an amount that is cut, when `cut`."""
     out = []
     for n in range(count):
         carrier, rest = divmod(n, 100_000)
         connection, date = divmod(rest, 10)
-        price = CUT[(n // 100) % 2] if cut and n % 100 == 50 else "123.45"
+        price = cut_amount(n, distinct) if cut and n % 100 == 50 else "123.45"
         out.append(
             [CARRIERS[carrier % 10], f"{connection:04d}", DATES[date], price, "EUR", "A320", "300", str(n % 300)]
         )
@@ -49,8 +58,8 @@ def rows_of(count: int, cut: bool) -> list[list[str]]:
 
 def system_with(rows: int) -> dict[str, Any]:
     system = default_system()
-    for name, cut in (("ZQF_CUT", True), ("ZQF_UNCUT", False)):
-        system["tables"][name] = flight_table(stored=rows_of(rows, cut), keyed=True)
+    for name, cut, distinct in (("ZQF_CUT", True, False), ("ZQF_CUTX", True, True), ("ZQF_UNCUT", False, False)):
+        system["tables"][name] = flight_table(stored=rows_of(rows, cut, distinct), keyed=True)
     return system
 
 
@@ -76,7 +85,7 @@ def main() -> None:
     def read(table: str) -> Any:
         return caller.read_table(table, batch_rows=args.page).to_arrow()
 
-    for table in ("ZQF_CUT", "ZQF_UNCUT"):
+    for table in ("ZQF_CUT", "ZQF_CUTX", "ZQF_UNCUT"):
         calls, fetched = sim.calls("RfcInvoke"), sim.rows_read()
         stream = caller.read_table(table, batch_rows=args.page)
         arrow = stream.to_arrow()
@@ -86,10 +95,14 @@ def main() -> None:
             f"  {table:9}  {arrow.num_rows:,} rows, {calls:,} RFC calls, {fetched:,} rows fetched by the server, "
             f"recovered {stream.recovered} ({cut:,} amounts other than 123.45)"
         )
-    times = take_turns({"cut": lambda: read("ZQF_CUT"), "uncut": lambda: read("ZQF_UNCUT")}, args.runs)
+    times = take_turns(
+        {"cut": lambda: read("ZQF_CUT"), "cutx": lambda: read("ZQF_CUTX"), "uncut": lambda: read("ZQF_UNCUT")},
+        args.runs,
+    )
     for name, values in times.items():
         print(f"  {name:6} {median(values):6.2f} s {spread(values):>10}  {args.rows / median(values):>10,.0f} rows/s")
     print(f"  cut / uncut: {median(times['cut']) / median(times['uncut']):.2f} (target: at most 1.2)")
+    print(f"  cutx / uncut: {median(times['cutx']) / median(times['uncut']):.2f} (every cut amount its own)")
 
 
 if __name__ == "__main__":

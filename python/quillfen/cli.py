@@ -626,8 +626,15 @@ def first_line(text: str) -> str:
 def error_lines(error: BaseException) -> list[str]:
     """One or two lines: the class, the key and the first line of the message; the ABAP message's fields."""
     if isinstance(error, RfcError):
-        # A refusal found before the call has no key: its text says it all.
-        text = f"{error.key}: {first_line(error.message)}" if error.key else first_line(str(error))
+        # A refusal found before the call has no key: its text says it all. An error that the
+        # library explains (it names options) is shown by its explanation, which names the key.
+        options = getattr(error, "options", None)
+        if options is not None:
+            text = first_line(in_cli_terms(str(error), options))
+        elif error.key:
+            text = f"{error.key}: {first_line(error.message)}"
+        else:
+            text = first_line(str(error))
         lines = [f"quillfen: {type(error).__name__}: {text}"]
         if error.abap_msg_class:
             values = " ".join(

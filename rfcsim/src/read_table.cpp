@@ -243,6 +243,22 @@ std::size_t first_where(std::size_t begin, std::size_t end, Test after) {
   return begin;
 }
 
+// The same, for a place that is likely close to `begin`: the steps double
+// from there, and a binary search finishes within the last step. The end of
+// an interval lies close to its start, and in an OR of keys in key order the
+// next key close to the last, as a database reads on along its index.
+template <class Test>
+std::size_t first_after(std::size_t begin, std::size_t end, Test after) {
+  std::size_t step = 1;
+  while (begin < end) {
+    const std::size_t probe = begin + std::min(step, end - begin) - 1;
+    if (after(probe)) return first_where(begin, probe, after);
+    begin = probe + 1;
+    step *= 2;
+  }
+  return begin;
+}
+
 // The index fields: the key's after the client field, which the logon fixes.
 // Rows are not filtered by client, so the index is searched once per client.
 Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
@@ -274,10 +290,10 @@ Access access_of(const DictTable& table, const Where& where, std::size_t gone) {
     }
     std::size_t from = begin;
     for (const Where::KeyInterval& interval : intervals) {
-      const std::size_t low = first_where(from, end, [&](std::size_t p) {
+      const std::size_t low = first_after(from, end, [&](std::size_t p) {
         return where.compare_row(index, table.key_row(p, scratch), interval.lower) > 0;
       });
-      const std::size_t high = first_where(low, end, [&](std::size_t p) {
+      const std::size_t high = first_after(low, end, [&](std::size_t p) {
         return where.compare_row(index, table.key_row(p, scratch), interval.upper) > 0;
       });
       access.add(std::max(low, gone), high);

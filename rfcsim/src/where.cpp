@@ -1,6 +1,7 @@
 #include "where.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
 #include "text.h"
@@ -315,7 +316,7 @@ class WhereParser {
     return add(std::move(node));
   }
 
-  std::u16string literal_text() {
+  const std::u16string& literal_text() {
     const Lexeme& value = peek();
     if (value.token != Token::Literal && value.token != Token::Number) {
       throw SyntaxError("expected a literal, found " + describe(value));
@@ -326,20 +327,21 @@ class WhereParser {
 
   // The literal converted to the field's type, as a row of the table.
   std::size_t literal(const DictField& field) {
-    const std::u16string text = literal_text();
+    const std::u16string& text = literal_text();
     const bool characters = field.rfc->type == RFCTYPE_CHAR || field.datatype == "SSTR";
     if (characters && rtrim_blanks(text).size() > field.length) {
       throw SyntaxError("literal '" + utf16_to_utf8(text) + "' is longer than the " + std::to_string(field.length) +
                         " characters of field " + field.name);
     }
-    std::vector<unsigned char> row(table_.line.ucLength);
-    init_line(table_.line, row.data());
-    if (!write_dict_text(field, {row.data(), &where_.literal_pool_}, text)) {
+    const std::size_t at = where_.literal_count_;
+    where_.literal_rows_.resize((at + 1) * where_.literal_width_);
+    unsigned char* row = where_.literal_rows_.data() + at * where_.literal_width_;
+    init_line(table_.line, row);
+    if (!write_dict_text(field, {row, &where_.literal_pool_}, text)) {
       throw SyntaxError("literal '" + utf16_to_utf8(text) + "' does not convert to field " + field.name + " (" +
                         field.datatype + ")");
     }
-    where_.literals_.push_back(std::move(row));
-    return where_.literals_.size() - 1;
+    return where_.literal_count_++;
   }
 
   const DictTable& table_;
@@ -350,17 +352,24 @@ class WhereParser {
 
 std::string Where::parse(const DictTable& table, const std::vector<std::u16string>& lines) {
   nodes_.clear();
-  literals_.clear();
+  literal_rows_.clear();
+  literal_count_ = 0;
+  constexpr std::size_t kAlign = alignof(std::max_align_t);
+  literal_width_ = (table.line.ucLength + kAlign - 1) / kAlign * kAlign;
   literal_pool_.clear();
   key_fields_only_ = true;
   try {
     std::vector<Lexeme> tokens;
+    std::size_t characters = 0;
+    for (const std::u16string& line : lines) characters += line.size();
+    tokens.reserve(characters / 4 + 1);  // about a token in four characters, blanks included
     for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens).run();
     tokens.push_back({Token::End, {}, lines.size(), 0});
     WhereParser(table, *this, std::move(tokens)).run();
   } catch (const SyntaxError& error) {
     nodes_.clear();
-    literals_.clear();
+    literal_rows_.clear();
+    literal_count_ = 0;
     return error.what();
   }
   return {};
@@ -413,7 +422,7 @@ bool Where::like(const Node& node, ConstLine row) const {
 
 // The row's value against a literal: <0, 0 or >0.
 int Where::order(const Node& node, std::size_t literal, ConstLine row) const {
-  return compare_dict_values(*node.field, row, {literals_[literal].data(), &literal_pool_});
+  return compare_dict_values(*node.field, row, literal_row(literal));
 }
 
 // ---- the primary index ----

@@ -86,7 +86,9 @@ class Where {
   std::vector<KeyInterval> merged(const std::vector<const DictField*>& index, std::vector<KeyInterval> parts) const;
   KeyInterval hull(const std::vector<const DictField*>& index, KeyInterval a, const KeyInterval& b) const;
   bool empty_interval(const std::vector<const DictField*>& index, const KeyInterval& interval) const;
-  ConstLine literal_row(std::size_t literal) const { return {literals_[literal].data(), &literal_pool_}; }
+  ConstLine literal_row(std::size_t literal) const {
+    return {literal_rows_.data() + literal * literal_width_, &literal_pool_};
+  }
 
   // An OR of parts that each fix every index field by an equality (rows
   // picked by their keys), its parts sorted by that key: a row is checked
@@ -105,8 +107,11 @@ class Where {
   std::size_t root_ = 0;
   bool key_fields_only_ = true;
   // A literal is a whole row of the table with the literal in its field, so
-  // that it compares with the rows by the field's type.
-  std::vector<std::vector<unsigned char>> literals_;
+  // that it compares with the rows by the field's type: the rows one after
+  // the other, `literal_width_` bytes apart (the line's width, aligned).
+  std::vector<unsigned char> literal_rows_;
+  std::size_t literal_width_ = 0;
+  std::size_t literal_count_ = 0;
   Pool literal_pool_;
   mutable std::map<std::size_t, KeyedOr> keyed_ors_;  // by node, made by key_intervals
 };

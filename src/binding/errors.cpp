@@ -72,8 +72,11 @@ void set_attribute(py::handle object, const char* name, const std::string& value
                   PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "backslashreplace")));
 }
 
-void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info,
-                     const sap_rfc::ParameterError* refused) {
+py::list named_options(const std::vector<sap_rfc::NamedOption>& options);
+
+// `named`: the options that the text names, when it names some.
+void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info, const sap_rfc::ParameterError* refused,
+                     const std::vector<sap_rfc::NamedOption>* named = nullptr) {
   py::object error = cls(py::str(text));
   set_attribute(error, "operation", info.operation);
   py::setattr(error, "code", py::int_(info.code));
@@ -94,6 +97,7 @@ void raise_rfc_error(py::handle cls, const char* text, const RfcErrorInfo& info,
     set_attribute(error, "table", refused->table());
     set_attribute(error, "field", refused->field());
   }
+  if (named != nullptr) py::setattr(error, "options", named_options(*named));
   PyErr_SetObject(cls.ptr(), error.ptr());
 }
 
@@ -116,7 +120,9 @@ void translate_errors(std::exception_ptr raised) {
   } catch (const RfcError& e) {
     const int group = e.info().group;
     const bool known = group > 0 && group < static_cast<int>(std::size(error_classes.by_group));
-    raise_rfc_error(known ? error_classes.by_group[group] : error_classes.base, e.what(), e.info(), nullptr);
+    const auto* explained = dynamic_cast<const sap_rfc::ExplainedRfcError*>(&e);
+    raise_rfc_error(known ? error_classes.by_group[group] : error_classes.base, e.what(), e.info(), nullptr,
+                    explained != nullptr ? &explained->options() : nullptr);
   }
 }
 

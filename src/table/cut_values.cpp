@@ -1,6 +1,7 @@
 #include "table/cut_values.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "sdk/utils.h"
@@ -104,7 +105,49 @@ std::optional<CutNumber> cut_number(std::u16string_view text, const DictionaryFi
   return cut;
 }
 
-CutSearch::CutSearch(const KeyOrder& key) : key(key) {}
+std::optional<Int128> CutGuesses::guess(std::size_t index, const CutNumber& cut) const {
+  const Kind kind{index, cut.negative, cut.weight};
+  for (const Known& known : parts) {
+    if (known.kind == kind && known.part <= cut.most && known.hits * 8 >= known.tries) return known.part;
+  }
+  return std::nullopt;
+}
+
+void CutGuesses::found(std::size_t index, const CutNumber& cut, Int128 part) {
+  constexpr std::size_t kMemory = 256;  // the counts halve then, so that they follow the table
+  const Kind kind{index, cut.negative, cut.weight};
+  for (Known& known : parts) {
+    if (!(known.kind == kind)) continue;
+    if (known.tries == kMemory) {
+      known.tries /= 2;
+      known.hits /= 2;
+    }
+    ++known.tries;
+    known.hits += known.part == part ? 1 : 0;
+    known.part = part;
+    return;
+  }
+  parts.push_back({kind, part, 0, 0});
+}
+
+namespace {
+
+// A value among a batch's: its row's key text and the field's index.
+std::u16string value_id(const std::u16string& key_text, std::size_t index) {
+  std::u16string out;
+  out.reserve(key_text.size() + 8);
+  out.append(key_text);
+  out.push_back(u'\x02');
+  do {
+    out.push_back(static_cast<char16_t>(u'0' + index % 10));
+    index /= 10;
+  } while (index > 0);
+  return out;
+}
+
+}  // namespace
+
+CutSearch::CutSearch(const KeyOrder& key, CutGuesses* guesses) : key(key), guesses(guesses) {}
 
 std::u16string CutSearch::key_text(const std::vector<std::u16string_view>& values) {
   std::u16string out;
@@ -123,7 +166,7 @@ void CutSearch::add(const std::vector<std::u16string_view>& key_values, const Di
   value.field = field.name;
   value.decimals = field.decimals;
   value.index = index;
-  std::u16string id = value.key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index));
+  std::u16string id = value_id(value.key_text, index);
   if (by_value.count(id) != 0) return;
   const std::optional<CutNumber> cut = cut_number(text, field);
   if (!cut || cut->most < 1) {
@@ -138,6 +181,12 @@ void CutSearch::add(const std::vector<std::u16string_view>& key_values, const Di
       value.result.why = "its row's key has no literal that selects it in OPTIONS";
     } else {
       value.key_condition = key_condition(value.key);
+      // With one part possible the check is the whole search: no guess.
+      const std::optional<Int128> guess = guesses && cut->most > 1 ? guesses->guess(index, *cut) : std::nullopt;
+      if (guess) {
+        value.guess = *guess;
+        value.step = Step::Guessing;
+      }
     }
   }
   if (value.step == Step::Searching) settle(value);
@@ -166,11 +215,15 @@ std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16stri
 
 // The row by its key, and the field at the threshold: the middle of what is
 // left (is the lost part at least that?), or the one value left (is it that?).
+// A guess asks for one value in the same way.
 CutSearch::Term CutSearch::term(const Value& value) const {
-  const Int128 part = value.step == Step::Checking ? value.low : value.low + (value.high - value.low + 1) / 2;
+  const bool equal = value.step != Step::Searching;
+  const Int128 part = value.step == Step::Guessing   ? value.guess
+                      : value.step == Step::Checking ? value.low
+                                                     : value.low + (value.high - value.low + 1) / 2;
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
-  const char* op = value.step == Step::Checking ? " = " : (value.cut.negative ? " <= " : " >= ");
+  const char* op = equal ? " = " : (value.cut.negative ? " <= " : " >= ");
   Term out{"("};
   out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
   out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
@@ -215,12 +268,18 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
     for (std::size_t i : asked[c]) {
       Value& value = values[i];
       const bool yes = std::binary_search(sorted.begin(), sorted.end(), value.key_text);
+      if (value.step == Step::Guessing) {
+        // A wrong guess says little: the search goes on over the whole range.
+        if (yes) {
+          found(value, value.guess, true);
+        } else {
+          value.step = Step::Searching;
+          settle(value);
+        }
+        continue;
+      }
       if (value.step == Step::Checking) {
-        value.step = Step::Done;
-        value.result.found = yes;
-        const Int128 magnitude = value.low * value.cut.weight + value.cut.tail;
-        value.result.value = value.cut.negative ? -magnitude : magnitude;
-        if (!yes) value.result.why = "its row no longer holds it: the table changed while it was read";
+        found(value, value.low, yes);
         continue;
       }
       const Int128 middle = value.low + (value.high - value.low + 1) / 2;
@@ -236,8 +295,20 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
   ++rounds_done;
 }
 
+void CutSearch::found(Value& value, Int128 part, bool yes) {
+  value.step = Step::Done;
+  value.result.found = yes;
+  const Int128 magnitude = part * value.cut.weight + value.cut.tail;
+  value.result.value = value.cut.negative ? -magnitude : magnitude;
+  if (!yes) {
+    value.result.why = "its row no longer holds it: the table changed while it was read";
+  } else if (guesses != nullptr) {
+    guesses->found(value.index, value.cut, part);
+  }
+}
+
 const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::size_t index) const {
-  const auto found = by_value.find(key_text + std::u16string(1, u'\x02') + utils::to_u16string(std::to_string(index)));
+  const auto found = by_value.find(value_id(key_text, index));
   if (found == by_value.end() || values[found->second].step != Step::Done) return nullptr;
   return &values[found->second].result;
 }
@@ -282,7 +353,7 @@ void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::st
 
 // The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
 std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         const std::vector<CutSearch::Term>& terms) {
+                                         std::vector<CutSearch::Term>&& terms) {
   std::vector<std::u16string> lines;
   const auto and_part = [&](const std::vector<std::u16string>& part) {
     if (part.empty()) return;
@@ -293,9 +364,10 @@ std::vector<std::u16string> call_options(const TablePlan& plan, const std::vecto
   and_part(plan.where);
   and_part(conditions);
   std::vector<std::string> pieces{"("};
+  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].size() + 1) + 2);
   for (std::size_t t = 0; t < terms.size(); ++t) {
     if (t > 0) pieces.emplace_back("OR");
-    pieces.insert(pieces.end(), terms[t].begin(), terms[t].end());
+    std::move(terms[t].begin(), terms[t].end(), std::back_inserter(pieces));
   }
   pieces.emplace_back(")");
   append_pieces(lines, pieces);
@@ -341,10 +413,10 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
                         const std::vector<std::u16string>& conditions, CutSearch& search) {
   while (search.searching()) {
-    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
+    std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (const std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
+    for (std::vector<CutSearch::Term>& terms : calls) {
+      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, std::move(terms))));
     }
     search.answer(matched);
   }

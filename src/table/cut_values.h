@@ -38,12 +38,45 @@ bool may_arrive_cut(const DictionaryField& field);
 // that is no cut number of the field's type.
 std::optional<CutNumber> cut_number(std::u16string_view text, const DictionaryField& field);
 
+// The lost parts last recovered in a read, by field, sign and the places
+// that arrived. The cut numbers of a table tend to lie close together (a few
+// amounts over the limit, rates of one size, an integer at its negative
+// limit): the first question about a new one is whether it is the one found
+// last, an equality that settles it at once when it is. A wrong guess costs
+// one condition and a right one saves a search of several, so guesses are
+// made only while at least one found value in eight has been its
+// predecessor's. Kept from batch to batch by the read.
+class CutGuesses {
+ public:
+  std::optional<Int128> guess(std::size_t index, const CutNumber& cut) const;
+  void found(std::size_t index, const CutNumber& cut, Int128 part);
+
+ private:
+  struct Kind {
+    std::size_t index;
+    bool negative;
+    Int128 weight;
+    bool operator==(const Kind& other) const {
+      return index == other.index && negative == other.negative && weight == other.weight;
+    }
+  };
+  struct Known {
+    Kind kind;
+    Int128 part;        // the last found
+    std::size_t tries;  // values found after another of their kind
+    std::size_t hits;   // of them, those equal to the one before
+  };
+  std::vector<Known> parts;  // few: one per field, sign and weight
+};
+
 // The search for the exact values of one batch's cut numbers. Pure: the
 // calls are made by recover_cut_values.
 class CutSearch {
  public:
-  // Searches by the rows' keys, in the order of `key` (the key fields after the client).
-  explicit CutSearch(const KeyOrder& key);
+  // Searches by the rows' keys, in the order of `key` (the key fields after
+  // the client); asks first for the parts in `guesses`, and records there
+  // the ones it finds (none: a plain search).
+  explicit CutSearch(const KeyOrder& key, CutGuesses* guesses = nullptr);
 
   // The values of the key fields of a row, joined, as results are looked up.
   static std::u16string key_text(const std::vector<std::u16string_view>& values);
@@ -75,7 +108,7 @@ class CutSearch {
   const Result* result(const std::u16string& key_text, std::size_t index) const;
 
  private:
-  enum class Step { Searching, Checking, Done };
+  enum class Step { Guessing, Searching, Checking, Done };
   struct Value {
     std::vector<std::u16string> key;
     std::u16string key_text;
@@ -86,6 +119,7 @@ class CutSearch {
     CutNumber cut;
     Int128 low = 1;  // the lost part lies in [low, high]
     Int128 high = 0;
+    Int128 guess = 0;  // the part asked for first
     Step step = Step::Searching;
     Result result;
   };
@@ -94,7 +128,10 @@ class CutSearch {
   std::vector<std::string> key_condition(const std::vector<std::u16string>& values) const;
   static void settle(Value& value);
 
+  void found(Value& value, Int128 part, bool yes);
+
   const KeyOrder& key;
+  CutGuesses* guesses;
   std::vector<Value> values;
   std::unordered_map<std::u16string, std::size_t> by_value;  // key_text + index → into values
   std::vector<std::vector<std::size_t>> asked;               // the values of each call of the round given out

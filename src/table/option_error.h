@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/sap_error_handler.h"
+
 namespace sap_rfc {
 
 // An option and the value that the text names, as read_table takes them.
@@ -28,6 +30,18 @@ class OptionError : public std::invalid_argument {
  public:
   OptionError(const std::string& text, std::vector<NamedOption> named)
       : std::invalid_argument(text), named(std::move(named)) {}
+  const std::vector<NamedOption>& options() const { return named; }
+
+ private:
+  std::vector<NamedOption> named;
+};
+
+// An error of the SAP system that the reader explains: the same record, a
+// text of the reader's own that names options as OptionError's does.
+class ExplainedRfcError : public RfcError {
+ public:
+  ExplainedRfcError(const std::string& text, RfcErrorInfo info, std::vector<NamedOption> named)
+      : RfcError(text, std::move(info)), named(std::move(named)) {}
   const std::vector<NamedOption>& options() const { return named; }
 
  private:

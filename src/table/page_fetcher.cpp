@@ -636,7 +636,7 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
     counts.push_back(other.rows);
   }
   std::optional<CutSearch> search;
-  if (plan->key_order != nullptr) search.emplace(*plan->key_order);
+  if (plan->key_order != nullptr) search.emplace(*plan->key_order, &cut_guesses);
   CutLookup cuts =
       search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;

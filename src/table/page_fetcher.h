@@ -13,6 +13,7 @@
 
 #include "arrow/arrow_export.h"
 #include "client/quillfen.h"
+#include "table/cut_values.h"
 #include "table/table_plan.h"
 #include "table/work_area_values.h"
 
@@ -117,6 +118,7 @@ class PageFetcher {
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group
   std::vector<std::size_t> key_positions;    // of the key fields there, the client among them
+  CutGuesses cut_guesses;                    // the cut numbers' parts found so far
 };
 
 }  // namespace sap_rfc

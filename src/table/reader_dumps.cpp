@@ -67,10 +67,11 @@ void refuse_dumping_table(const DumpFields& fields) {
 void rethrow_explained(const RfcError& error, const DumpFields& fields) {
   const RfcErrorInfo& info = error.info();
   if (info.group != ABAP_RUNTIME_FAILURE) throw;
-  throw RfcError("read_table: " + fields.reader + " ended in the runtime error " + info.key + " on the SAP system " +
-                     "while reading " + fields.table + cause(fields, info.key) + ". The runtime error closed the " +
-                     "connection (connect() opens a new one). " + way_out() + ". The SAP system said: " + info.message,
-                 info);
+  throw ExplainedRfcError("read_table: " + fields.reader + " ended in the runtime error " + info.key +
+                              " on the SAP system " + "while reading " + fields.table + cause(fields, info.key) +
+                              ". The runtime error closed the " + "connection (connect() opens a new one). " +
+                              way_out() + ". The SAP system said: " + info.message,
+                          info, {kCopy});
 }
 
 }  // namespace sap_rfc

@@ -30,6 +30,8 @@ def system_file(tmp_path_factory):
     system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
     system["logon"]["users"] = {"DEVELOPER": SECRET}
     system["functions"]["ZQF_SLOW_READ"] = {**system["functions"]["RFC_READ_TABLE"], "latency_ms": 400}
+    # A release whose RFC_READ_TABLE ends in a runtime error for a table with an FLTP field.
+    system["functions"]["Z_OLD_READER"] = {**system["functions"]["RFC_READ_TABLE"], "fltp_tables": "dump"}
     # Stored values that are no value of their type, as real tables hold them, and a field cut by the reader.
     system["tables"]["Z_DIRTY"] = {
         "fields": [
@@ -364,34 +366,64 @@ def test_a_closed_pipe_ends_quietly(system_file):
 
 
 # Each library message that names an option of read_table: (id, arguments, read_table's arguments,
-# the options it names, the command line's words for them).
+# the error's class, the options it names, the command line's words for them).
 NAMING_OPTIONS = [
-    ("invalid", ["Z_DIRTY", "DAY"], {"fields": ["DAY"]}, [("invalid", "null")], "; --invalid null reads such"),
-    ("lossy", ["ZQF_WIDE", "GUID"], {"fields": ["GUID"]}, [("lossy", "text")], ", or with --lossy text as the text"),
+    (
+        "invalid",
+        ["Z_DIRTY", "DAY"],
+        {"fields": ["DAY"]},
+        ValueError,
+        [("invalid", "null")],
+        "; --invalid null reads such",
+    ),
+    (
+        "lossy",
+        ["ZQF_WIDE", "GUID"],
+        {"fields": ["GUID"]},
+        ValueError,
+        [("lossy", "text")],
+        ", or with --lossy text as the text",
+    ),
     (
         "currency in another table",
         ["ZQF_DOC_ITEM", "--currency", "external"],
         {"currency": "external"},
+        ValueError,
         [("currency", "external"), ("currency", "internal")],
         "--currency external: ZQF_DOC_ITEM-AMOUNT takes its currency from ZQF_DOC_HEAD-WAERS, a field of another "
         "table; read the amount as stored (--currency internal)",
+    ),
+    # The reader's explanation of a runtime error, not SAP's text of it.
+    (
+        "runtime error",
+        ["ZQF_WIDE", "DOCNR", "--reader", "Z_OLD_READER"],
+        {"fields": ["DOCNR"], "reader": "Z_OLD_READER"},
+        quillfen.AbapRuntimeError,
+        [("reader", "Z_YOUR_COPY")],
+        "read_table: Z_OLD_READER ended in the runtime error ASSIGN_BASE_WRONG_ALIGNMENT on the SAP system while "
+        "reading ZQF_WIDE: some releases of it cannot read a table with FLTP fields (RATIO), whatever fields are "
+        "chosen. The runtime error closed the connection (connect() opens a new one). Read it with a reader that "
+        "can: a copy of RFC_READ_TABLE installed on the SAP system that reads such tables, --reader Z_YOUR_COPY. "
+        "The SAP system said: ",
     ),
 ]
 
 
 @pytest.mark.parametrize(
-    ("arguments", "python", "options", "words"), [c[1:] for c in NAMING_OPTIONS], ids=[c[0] for c in NAMING_OPTIONS]
+    ("arguments", "python", "error", "options", "words"),
+    [c[1:] for c in NAMING_OPTIONS],
+    ids=[c[0] for c in NAMING_OPTIONS],
 )
-def test_messages_name_the_command_lines_options(system_file, sim_system, arguments, python, options, words):
+def test_messages_name_the_command_lines_options(system_file, sim_system, arguments, python, error, options, words):
     run = run_cli(system_file, "read", *arguments)
     assert run.returncode == 1
-    assert run.stderr.startswith("quillfen: ValueError: ") and run.stderr.count("\n") == 1
+    assert run.stderr.startswith(f"quillfen: {error.__name__}: ") and run.stderr.count("\n") == 1
     assert words in run.stderr
     assert '="' not in run.stderr
     # Python callers keep their own terms, and get the options as data.
     caller = quillfen.SapFunctionCaller(quillfen.Quillfen(**SECRET_LOGON))
     table = arguments[0]
-    with pytest.raises(ValueError) as raised:
+    with pytest.raises(error) as raised:
         caller.read_table(table, **python).to_pylist()
     assert raised.value.options == options
     for keyword, value in options:

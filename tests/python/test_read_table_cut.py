@@ -144,6 +144,28 @@ def test_several_cut_values_in_a_batch_and_in_parallel_reads(sim, caller, batch_
         assert 7 + 5 <= sim.calls("RfcInvoke") - before - plain <= 6 * 2 + 2
 
 
+def test_later_batches_ask_first_for_the_leading_digits_found_last(sim, caller):
+    # Six batches of five rows, one cut amount in each: 1 lost digit (1...) but in the third, 9.
+    rows = []
+    for n in range(30):
+        amount = ("98765432109.87" if n == 12 else "12345678901.23") if n % 5 == 2 else f"{n}.50"
+        rows.append([f"{n:04d}", amount])
+    fields = [
+        {"name": "K", "datatype": "NUMC", "length": 4, "key": True},
+        {"name": "AMOUNT", "datatype": "CURR", "length": 13, "decimals": 2},
+    ]
+    plain = [[k, "1.00"] for k, _ in rows]
+    load(sim, tables={"Z_SAME": {"fields": fields, "rows": rows}, "Z_PLAIN": {"fields": fields, "rows": plain}})
+    _, _, plain_calls = read_counting(sim, caller, "Z_PLAIN", batch_rows=5)
+    read, recovered, calls = read_counting(sim, caller, "Z_SAME", batch_rows=5)
+    assert [row["AMOUNT"] for row in read] == [D(amount) for _, amount in rows]
+    assert recovered == {"AMOUNT": 6}
+    # A search over the 99 leading digits takes 7 or 8 rounds of one call. The first batch
+    # searches; a guess of the digits found last settles the second, fifth and sixth in one
+    # call; it misses in the third (9) and the fourth (1 again), which search after it.
+    assert 3 * 7 + 5 <= calls - plain_calls <= 3 * 8 + 5
+
+
 def test_a_row_that_changed_between_the_read_and_the_search(sim, caller):
     # Another user deletes the first row before every data call: the search no longer finds it.
     table = one_value_table(TYPES["QUAN 9,4"], "0")

@@ -193,4 +193,79 @@ TEST(CutSearch, ConditionsQuoteTheKeyAndCompareBySign) {
   EXPECT_EQ(joined(calls[0][1]), "( K = 'it''s' AND N = '-12.5' AND V <= '-50000.0000' )");
 }
 
+// The parts found in one batch are the first guess in the next: a batch of
+// amounts of one size settles in one round of equalities, a wrong guess
+// costs one round and the value is still exact, a row that changed is still
+// caught, and guesses that keep missing are no longer made.
+TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
+  const sap_rfc::KeyOrder key({{"K", sap_rfc::KeyKind::Text, 0, 0}});
+  const DictionaryField amount = field("CURR", 7, 2);  // tail of five places: 12345.67 loses 12
+  Table table;
+  sap_rfc::CutGuesses guesses;
+  struct Batch {
+    std::vector<std::pair<std::string, Int128>> values;  // key → value on the server ("" : no such row)
+    std::size_t most_rounds;
+    std::string first_op;  // of the first round's first condition
+  };
+  const auto tail_text = [](Int128 value) {
+    const Int128 magnitude = value < 0 ? -value : value;
+    const std::string digits = std::to_string(static_cast<long long>(magnitude % 100000) + 100000).substr(1);
+    return u"*" + utils::to_u16string(digits.substr(0, 3) + "." + digits.substr(3)) + (value < 0 ? u"-" : u"");
+  };
+  const std::vector<Batch> batches = {
+      // No guess yet: a plain search, two digits, 7 steps and the check.
+      {{{"A1", 1234567}, {"A2", 1299999}}, 8, ">="},
+      // The lost 12 again: one round of equalities.
+      {{{"B1", 1200001}, {"B2", 1212121}, {"B3", 1234567}}, 1, "="},
+      // A wrong guess for one: that value costs its search and one round more.
+      {{{"C1", 1200000}, {"C2", 9876543}}, 9, "="},
+      // Guessed, but the row is gone: the search ends in the check, unfound.
+      {{{"", 9800000}}, 9, "="},
+  };
+  std::size_t n = 0;
+  for (const Batch& batch : batches) {
+    CutSearch cuts(key, &guesses);
+    for (const auto& [k, value] : batch.values) {
+      const std::string name = k.empty() ? "GONE" + std::to_string(n) : k;
+      if (!k.empty()) table.rows[name] = {{"V", value}};
+      cuts.add({utils::to_u16string(name)}, amount, 0, tail_text(value));
+    }
+    const std::vector<std::vector<CutSearch::Term>> first = cuts.round(3);
+    ASSERT_FALSE(first.empty());
+    const std::string& comparison = first[0][0].at(3);
+    EXPECT_EQ(comparison.substr(2, comparison.find(' ', 2) - 2), batch.first_op) << "batch " << n;
+    std::vector<std::vector<std::u16string>> matched;
+    for (const std::vector<CutSearch::Term>& terms : first) matched.push_back(table.answer(terms));
+    cuts.answer(matched);
+    search(cuts, table);
+    EXPECT_LE(cuts.rounds(), batch.most_rounds) << "batch " << n;
+    for (const auto& [k, value] : batch.values) {
+      const std::string name = k.empty() ? "GONE" + std::to_string(n) : k;
+      const CutSearch::Result* result = cuts.result(CutSearch::key_text({utils::to_u16string(name)}), 0);
+      ASSERT_NE(result, nullptr) << name;
+      EXPECT_EQ(result->found, !k.empty()) << name;
+      if (!k.empty()) EXPECT_TRUE(result->value == value) << name;
+    }
+    ++n;
+  }
+  // Amounts of every size, none its predecessor's: once fewer than one in eight
+  // found has been its predecessor's, the guesses stop.
+  for (int round = 0; round < 2; ++round) {
+    CutSearch cuts(key, &guesses);
+    for (int i = 0; i < 60; ++i) {
+      const std::string name = "D" + std::to_string(round) + "_" + std::to_string(i);
+      const Int128 value = Int128{10 + (i * 7 + round) % 89} * 100000 + 4242;
+      table.rows[name] = {{"V", value}};
+      cuts.add({utils::to_u16string(name)}, amount, 0, tail_text(value));
+    }
+    if (round == 1) {
+      for (const std::vector<CutSearch::Term>& terms : cuts.round(50)) {
+        for (const CutSearch::Term& term : terms) EXPECT_NE(term.at(3).find(">="), std::string::npos) << term.at(3);
+      }
+      break;
+    }
+    search(cuts, table);
+  }
+}
+
 }  // namespace

@@ -9,7 +9,12 @@ handlers, the imports converted to Python, the handler called with the
 interpreter lock, the answer back. Measured with --workers 1 and 4 (default);
 each figure is the median of --runs runs (default 3), min and max shown.
 
-    .venv/bin/python benchmarks/bench_server.py --workers 1,4 --calls 2000
+Each caller makes its calls in ABAP sessions of --session-calls calls (default
+1 and 100). A session holds its registration for all its calls and ends it
+(RFC_CLOSED), so with one call per session every call costs a registration
+too: the worker registers again after each.
+
+    .venv/bin/python benchmarks/bench_server.py --workers 1,4 --session-calls 1,100 --calls 2000
 """
 
 from __future__ import annotations
@@ -24,8 +29,9 @@ import quillfen
 PROGRAM = "QUILLFEN_BENCH"
 
 
-def calls_per_second(workers: int, callers: int, calls: int) -> float:
-    """One run: a server with `workers` registrations answers `calls` calls from `callers` threads."""
+def calls_per_second(workers: int, callers: int, calls: int, session_calls: int) -> float:
+    """One run: a server with `workers` registrations answers `calls` calls from `callers`
+    threads, in ABAP sessions of `session_calls` calls each."""
     sim = simulator()
     connection, _ = connect()
     server = quillfen.Server(program_id=PROGRAM, gwhost="localhost", gwserv="sapgw00", repository=connection)
@@ -35,10 +41,17 @@ def calls_per_second(workers: int, callers: int, calls: int) -> float:
     errors: list[str] = []
 
     def call(count: int) -> None:
-        for _ in range(count):
-            outcome = sim.call_server(PROGRAM, "Z_PY_ADD", {"A": "1", "B": "2"}, timeout=30)
-            if "exports" not in outcome:
-                errors.append(str(outcome))
+        while count > 0:
+            in_session = min(count, session_calls)
+            count -= in_session
+            if in_session == 1:
+                outcomes = [sim.call_server(PROGRAM, "Z_PY_ADD", {"A": "1", "B": "2"}, timeout=30)]
+            else:
+                with sim.open_session(PROGRAM) as session:
+                    outcomes = [
+                        session.call_server("Z_PY_ADD", {"A": "1", "B": "2"}, timeout=30) for _ in range(in_session)
+                    ]
+            errors.extend(str(outcome) for outcome in outcomes if "exports" not in outcome)
 
     shares = [calls // callers + (1 if i < calls % callers else 0) for i in range(callers)]
     seconds = together([functools.partial(call, share) for share in shares])
@@ -54,17 +67,22 @@ def main() -> None:
     parser.add_argument("--workers", default="1,4", help="worker counts, comma-separated (default 1,4)")
     parser.add_argument("--callers", type=int, default=0, help="ABAP caller threads (default: the workers)")
     parser.add_argument("--calls", type=int, default=2000, help="calls per run (default 2000)")
+    parser.add_argument(
+        "--session-calls", default="1,100", help="calls per ABAP session, comma-separated (default 1,100)"
+    )
     parser.add_argument("--runs", type=int, default=3, help="runs per figure (default 3)")
     options = parser.parse_args()
     simulator().reset()
     banner("quillfen server benchmark")
     print(f"empty handler, {options.calls} calls per run, {options.runs} runs:")
-    print(f"{'':36} {'median':>8} {'min':>8} {'max':>8} {'spread':>9}")
-    for workers in (int(text) for text in options.workers.split(",")):
-        callers = options.callers or workers
-        rates = [calls_per_second(workers, callers, options.calls) for _ in range(options.runs)]
-        label = f"{workers} workers, {callers} callers, calls/s"
-        print(f"{label:36} {median(rates):8.0f} {min(rates):8.0f} {max(rates):8.0f} {spread(rates):>9}", flush=True)
+    print(f"{'':52} {'median':>8} {'min':>8} {'max':>8} {'spread':>9}")
+    for session_calls in (int(text) for text in options.session_calls.split(",")):
+        for workers in (int(text) for text in options.workers.split(",")):
+            callers = options.callers or workers
+            rates = [calls_per_second(workers, callers, options.calls, session_calls) for _ in range(options.runs)]
+            label = f"{session_calls} per session, {workers} workers, {callers} callers, calls/s"
+            line = f"{median(rates):8.0f} {min(rates):8.0f} {max(rates):8.0f} {spread(rates):>9}"
+            print(f"{label:52} {line}", flush=True)
     print(f"load average at end {load_text()}")
 
 

@@ -21,6 +21,7 @@ from quillfen.server import CallContext as CallContext
 from quillfen.server import FunctionStats as FunctionStats
 from quillfen.server import LuwStats as LuwStats
 from quillfen.server import Server as Server
+from quillfen.server import ServerStats as ServerStats
 from quillfen.server_luws import LuwReceiver as LuwReceiver
 
 try:

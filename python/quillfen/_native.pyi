@@ -406,10 +406,11 @@ def reload_ini() -> None:
     """
 
 class ServerRegistration:
-    def __init__(self, parameters: dict[str, str], authorizes: bool = False) -> None:
+    def __init__(self, parameters: dict[str, str], authorizes: bool = False, stateful: bool = False) -> None:
         """
         A registration at the SAP gateway: parameters as RfcRegisterServer takes them (PROGRAM_ID, GWHOST,
-        GWSERV or DEST, ...); authorizes: every call is first handed over as an authorization check
+        GWSERV or DEST, ...); authorizes: every call is first handed over as an authorization check; stateful:
+        each call makes the connection stateful for its ABAP session
         """
     def abandon(self, text: str) -> None:
         """
@@ -458,6 +459,11 @@ class ServerCall:
     def answer_message(
         self, message_class: str, message_type: str, number: str, v1: str, v2: str, v3: str, v4: str, text: str
     ) -> bool: ...
+    def call_back(self, function: str, parameters: dict[str, typing.Any]) -> dict[str, typing.Any]:
+        """
+        Calls a function module back in the calling ABAP session while the call waits for its answer, with
+        invoke's conversions; RuntimeError once it is answered
+        """
     def imports(self) -> dict[str, typing.Any]:
         """
         IMPORT, CHANGING and TABLES values, as invoke returns values

@@ -6,7 +6,13 @@ under which this server registers at the SAP gateway. Each worker is one
 registration with two threads: one waits in the SDK for a call without the
 interpreter lock, the other runs the handlers. The native registration hands
 every call from the first to the second, so that a call can be answered at
-once when the server stops while its handler still runs.
+once when the server stops while its handler still runs; a handler's
+callbacks into ABAP go back to the first, which the SDK's call waits on.
+
+ABAP keeps the connection that its first call opened until the calling
+program ends, so a registration serves one ABAP session at a time, for all
+its calls: N workers serve N ABAP sessions at once. When the session ends the
+SDK closes the registration (RFC_CLOSED) and the worker registers again at once.
 """
 
 from __future__ import annotations
@@ -15,16 +21,24 @@ import inspect
 import logging
 import threading
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field
 from types import TracebackType
 from typing import Any, TypeVar
 
 from quillfen import _native
-from quillfen._native import AbapApplicationError, AbapRuntimeError, ListenResult, Quillfen, RfcError, ServerCall
+from quillfen._native import (
+    AbapApplicationError,
+    AbapRuntimeError,
+    CommunicationError,
+    ListenResult,
+    Quillfen,
+    RfcError,
+    ServerCall,
+)
 from quillfen.server_luws import LuwReceiver, LuwStats, LuwSteps, OpenLuw
 
-__all__ = ["AbapMessage", "CallContext", "FunctionStats", "LuwStats", "Server"]
+__all__ = ["AbapMessage", "CallContext", "FunctionStats", "LuwStats", "Server", "ServerStats"]
 
 logger = logging.getLogger("quillfen.server")
 
@@ -105,6 +119,23 @@ class CallContext:
     unit_type: str = ""
     transaction: Any = field(default=None, compare=False, repr=False)
 
+    # The calling ABAP session: its ID (empty before SDK release 7.50, and in
+    # the authorization check), what a stateful handler keeps for it (a dict,
+    # dropped when the session ends; None for other handlers), and the call,
+    # through which the handler calls back into it.
+    session_id: str = field(default="", compare=False)
+    session: dict[str, Any] | None = field(default=None, compare=False, repr=False)
+    _call: ServerCall | None = field(default=None, compare=False, repr=False)
+
+    def call(self, function: str, /, **parameters: Any) -> dict[str, Any]:
+        """Calls function module ``function`` back in the calling ABAP session
+        (ABAP's ``DESTINATION 'BACK'``), with the conversions and errors of
+        ``invoke``: a value help, a check, a table read as the calling user.
+        Only while the handler runs; RuntimeError after it has returned."""
+        if self._call is None:
+            raise RuntimeError("only the context of a handler's call can call back into ABAP")
+        return self._call.call_back(function, parameters)
+
 
 @dataclass(frozen=True)
 class FunctionStats:
@@ -120,6 +151,7 @@ class FunctionStats:
 class _Function:
     handler: Callable[..., Any]
     wants_context: bool
+    stateful: bool
 
 
 def _one_line(error: BaseException) -> str:
@@ -164,19 +196,61 @@ def _parameter(entry: Mapping[str, Any]) -> dict[str, Any]:
     return parameter
 
 
+class ServerStats(Mapping[str, FunctionStats]):
+    """The calls of each function (a mapping of name to FunctionStats), and the
+    server's registrations: ``sessions``, ABAP sessions that ended after
+    calling (each closes its registration); ``registrations_refused``,
+    attempts to register that the gateway refused or did not answer;
+    ``registrations_again``, registrations made after a worker's registration
+    closed (the end of a session, a failure that closes it, a lost gateway)."""
+
+    def __init__(
+        self,
+        functions: Mapping[str, FunctionStats],
+        sessions: int = 0,
+        registrations_refused: int = 0,
+        registrations_again: int = 0,
+    ) -> None:
+        self._functions = dict(functions)
+        self.sessions = sessions
+        self.registrations_refused = registrations_refused
+        self.registrations_again = registrations_again
+
+    def __getitem__(self, name: str) -> FunctionStats:
+        return self._functions[name]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._functions)
+
+    def __len__(self) -> int:
+        return len(self._functions)
+
+    def __repr__(self) -> str:
+        return (
+            f"ServerStats({self._functions!r}, sessions={self.sessions}, "
+            f"registrations_refused={self.registrations_refused}, registrations_again={self.registrations_again})"
+        )
+
+
 class _Stats:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._counts: dict[str, list[int]] = {}
+        self._server = {"sessions": 0, "registrations_refused": 0, "registrations_again": 0}
 
     def count(self, function: str, outcome: str) -> None:
         column = ("served", "failed", "refused").index(outcome)
         with self._lock:
             self._counts.setdefault(function, [0, 0, 0])[column] += 1
 
-    def snapshot(self) -> dict[str, FunctionStats]:
+    def count_server(self, what: str) -> None:
         with self._lock:
-            return {name: FunctionStats(*counts) for name, counts in self._counts.items()}
+            self._server[what] += 1
+
+    def snapshot(self) -> ServerStats:
+        with self._lock:
+            functions = {name: FunctionStats(*counts) for name, counts in self._counts.items()}
+            return ServerStats(functions, **self._server)
 
 
 class _Worker:
@@ -185,7 +259,12 @@ class _Worker:
     def __init__(self, server: Server, number: int) -> None:
         self.server = server
         self.number = number
-        self.registration = _native.ServerRegistration(server._parameters, authorizes=server._authorize is not None)
+        self.registration = _native.ServerRegistration(
+            server._parameters, authorizes=server._authorize is not None, stateful=server._stateful
+        )
+        # What stateful handlers keep for the ABAP session the registration serves: (session ID, dict).
+        # The listener drops it when the registration closes; the session's calls come one after another.
+        self.session: tuple[str, dict[str, Any]] | None = None
         self.listener = threading.Thread(target=self._listen, name=f"quillfen-server-{number}-listen", daemon=True)
         self.handlers = threading.Thread(target=self._handle, name=f"quillfen-server-{number}-handle", daemon=True)
         self.open_luws: dict[str, OpenLuw] = {}  # the handlers' thread's own
@@ -208,14 +287,17 @@ class _Worker:
                     server._stopping.wait(1.0)
                     continue
                 lost = result.outcome == "lost"
+                if not result.open:
+                    self.session = None
                 server._record(self.number, result)
         finally:
             self.registration.close()
 
     def _register_again(self, lost: bool) -> bool:
-        """Registers again (the SDK closes a registration after a broken connection, and
-        after an answer other than exports or an ABAP exception), with a pause that grows
-        after each failed attempt; False once the server stops."""
+        """Registers again (the SDK closes a registration when the calling ABAP session
+        ends, after a broken connection, and after an answer other than exports or an
+        ABAP exception), at once, then with a pause that grows after each failed attempt;
+        False once the server stops."""
         server = self.server
         pause = 0.0
         while not server._stopping.wait(pause):
@@ -223,6 +305,7 @@ class _Worker:
                 self.registration.open()
             except (RfcError, ValueError) as error:
                 lost = True
+                server._stats.count_server("registrations_refused")
                 pause = min(max(2 * pause, 0.5), _MAX_PAUSE)
                 logger.warning(
                     "worker %d of %s: registering again failed (%s); next attempt in %.1f s",
@@ -232,17 +315,26 @@ class _Worker:
                     pause,
                 )
                 continue
+            server._stats.count_server("registrations_again")
             if lost:
                 logger.warning("worker %d of %s registered again", self.number, server.program)
+            else:
+                logger.debug("worker %d of %s registered again", self.number, server.program)
             return True
         return False
+
+    def session_state(self, session_id: str) -> dict[str, Any]:
+        """The dict of the ABAP session that calls now: a new one for a new session."""
+        if self.session is None or self.session[0] != session_id:
+            self.session = (session_id, {})
+        return self.session[1]
 
     def _handle(self) -> None:
         while (call := self.registration.next_call()) is not None:
             if call.kind.startswith("luw_"):
                 self.server._luw_steps.answer(call, self.open_luws)
             else:
-                self.server._answer(call, self.open_luws)
+                self.server._answer(call, self)
 
 
 class Server:
@@ -258,6 +350,11 @@ class Server:
     ``luws``: the store of LUWs received (a ``quillfen.LuwStore``, or a
     ``LuwReceiver``), which makes each transactional call run once; without
     one (None) they run all the same, and one that SAP sends again runs again.
+    ``stateful``: every handler keeps state for the calling ABAP session in
+    ``context.session`` (``function(..., stateful=)`` decides per function).
+
+    Each worker serves one ABAP session at a time, for all the calls of the
+    calling program: size ``workers`` for the ABAP sessions that call at once.
     """
 
     def __init__(
@@ -267,6 +364,7 @@ class Server:
         authorize: Callable[[CallContext], bool] | None = None,
         listen_timeout: int = 1,
         luws: LuwReceiver | None = None,
+        stateful: bool = False,
         **parameters: str,
     ) -> None:
         unknown = sorted(set(parameters) - set(_PARAMETERS))
@@ -282,6 +380,7 @@ class Server:
         self._repository = repository
         self._authorize = authorize
         self._listen_seconds = int(listen_timeout)
+        self._stateful = bool(stateful)
         self._functions: dict[str, _Function] = {}
         self._stats = _Stats()
         self._luw_steps = LuwSteps(luws, self.program)
@@ -306,6 +405,7 @@ class Server:
         description: Sequence[Mapping[str, Any]] | None = None,
         *,
         exceptions: Mapping[str, str] | Iterable[str] = (),
+        stateful: bool | None = None,
     ) -> Callable[[Handler], Handler]:
         """Decorator: the handler of function module ``name``.
 
@@ -314,6 +414,8 @@ class Server:
         parameter_type or type, direction, nucLength or length, decimals,
         optional, default_value, fields), with the exceptions' keys (and texts).
         The function is installed at once, for every server of the process.
+        ``stateful`` (default: the server's): the handler's ``context.session``
+        is a dict kept for the calling ABAP session.
         """
 
         def install(handler: Handler) -> Handler:
@@ -326,8 +428,9 @@ class Server:
                 declared = [_parameter(entry) for entry in description]
                 _native.install_declared(name, declared, list(texts.items()))
             wants_context = "context" in inspect.signature(handler).parameters
+            keeps_state = self._stateful if stateful is None else bool(stateful)
             with self._lock:
-                self._functions[name.upper()] = _Function(handler, wants_context)
+                self._functions[name.upper()] = _Function(handler, wants_context, keeps_state)
             return handler
 
         return install
@@ -346,8 +449,9 @@ class Server:
         return install
 
     @property
-    def stats(self) -> dict[str, FunctionStats]:
-        """Calls served, failed and refused, per function."""
+    def stats(self) -> ServerStats:
+        """Calls served, failed and refused, per function; ABAP sessions served, and
+        registrations refused and made again (ServerStats)."""
         return self._stats.snapshot()
 
     @property
@@ -362,7 +466,9 @@ class Server:
     def start(self, workers: int = 1) -> None:
         """Registers ``workers`` times under the program ID and serves in the background.
 
-        Raises the RfcError of a registration the gateway refuses (nothing is left registered).
+        Where the gateway allows fewer registrations (reginfo's ``NO=``), it serves with
+        those it allows and logs a WARNING; raises the RfcError of the first refusal when
+        it allows none (nothing is left registered).
         """
         if workers < 1:
             raise ValueError("workers must be at least 1")
@@ -371,24 +477,46 @@ class Server:
                 raise RuntimeError("the server is running already")
             self._stopping.clear()
             self._stopped.clear()
-            started = [_Worker(self, number) for number in range(1, workers + 1)]
-            try:
-                for worker in started:
-                    worker.registration.open()
-            except BaseException:
-                for worker in started:
-                    worker.registration.close()
-                raise
+            started = self._register(workers)
             # Known to stop() before any thread starts: a Ctrl-C while they start
             # (serve() on the main thread) stops what has started and closes the rest.
             self._workers = started
             for worker in started:
                 worker.start()
-        logger.info("%s: %d workers registered", self.program, workers)
+        logger.info("%s: %d workers registered", self.program, len(started))
         if self._luw_steps.store is None:
             logger.info(
                 "%s: no store of LUWs (luws=None): a transactional call that SAP sends again runs again", self.program
             )
+
+    def _register(self, workers: int) -> list[_Worker]:
+        """Registers up to ``workers`` times, until the gateway refuses (a communication
+        failure); any other failure closes what was registered and raises."""
+        started: list[_Worker] = []
+        try:
+            for number in range(1, workers + 1):
+                worker = _Worker(self, number)
+                try:
+                    worker.registration.open()
+                except CommunicationError as error:
+                    self._stats.count_server("registrations_refused")
+                    if not started:
+                        raise
+                    logger.warning(
+                        "%s: the gateway allowed %d of %d registrations (%s); serving with %d workers",
+                        self.program,
+                        len(started),
+                        workers,
+                        _one_line(error),
+                        len(started),
+                    )
+                    break
+                started.append(worker)
+        except BaseException:
+            for worker in started:
+                worker.registration.close()
+            raise
+        return started
 
     def serve(self, workers: int = 1, *, stop_timeout: float = 10.0) -> None:
         """start(workers), then blocks until stop() is called from another thread.
@@ -450,6 +578,11 @@ class Server:
 
     def _record(self, worker: int, result: ListenResult) -> None:
         outcome, function = result.outcome, result.function
+        if outcome == "ended":
+            # The normal end of a registration: the calling ABAP program has ended.
+            logger.debug("worker %d of %s: the ABAP session ended; registering again", worker, self.program)
+            self._stats.count_server("sessions")
+            return
         if outcome == "lost":
             logger.warning(
                 "worker %d of %s: connection to the gateway lost (%s: %s); registering again",
@@ -470,17 +603,19 @@ class Server:
         if function not in _BUILT_IN:
             self._stats.count(function, outcome)
 
-    def _answer(self, call: ServerCall, open_luws: dict[str, OpenLuw]) -> None:
+    def _answer(self, call: ServerCall, worker: _Worker) -> None:
         given = call.context
-        luw = open_luws.get(given["tid"]) if given.get("tid") else None
-        context = CallContext(**given, transaction=luw.transaction if luw is not None else None)
+        luw = worker.open_luws.get(given["tid"]) if given.get("tid") else None
+        transaction = luw.transaction if luw is not None else None
         if call.kind == "authorization":
-            self._check(call, context)
+            self._check(call, CallContext(**given, transaction=transaction))
             return
-        function = self._functions.get(context.function)
+        function = self._functions.get(given["function"])
         if function is None:
-            call.answer_failure(f"{self.program} has no handler for {context.function}")
+            call.answer_failure(f"{self.program} has no handler for {given['function']}")
             return
+        session = worker.session_state(given["session_id"]) if function.stateful else None
+        context = CallContext(**given, transaction=transaction, session=session, _call=call)
         try:
             imports = call.imports()
             if function.wants_context:

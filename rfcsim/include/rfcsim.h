@@ -69,7 +69,9 @@ int rfcsim_keep_luws(const char* path);
  *   {"message": {"class", "type", "number", "v1", "v2", "v3", "v4", "text"}},
  *   {"system_failure": "text"}, {"communication_failure": "text"},
  *   or {"error": "text"} when the request itself is wrong (nothing was sent).
- * Several threads may call at once. */
+ * The call is an ABAP session of its own (a short report): it takes a free
+ * registration, and the session ends after the answer, so that the
+ * registration then gets RFC_CLOSED. Several threads may call at once. */
 const char* rfcsim_call_server(const char* program_id, const char* function, const char* imports_json,
                                unsigned timeout_ms);
 /* The same, with the calling ABAP user: caller_json is null or an object with
@@ -77,6 +79,23 @@ const char* rfcsim_call_server(const char* program_id, const char* function, con
  * user and client, its sysid, E). */
 const char* rfcsim_call_server_as(const char* program_id, const char* function, const char* imports_json,
                                   const char* caller_json, unsigned timeout_ms);
+/* ABAP sessions. An ABAP program keeps the connection that its first call of a
+ * destination opened until it ends, so one registration serves one session at
+ * a time, for all its calls. rfcsim_open_abap_session gives a session towards
+ * the program (a number > 0; 0 when refused: see rfcsim_last_error); no
+ * registration is taken yet. */
+long rfcsim_open_abap_session(const char* program_id);
+/* The same, with the calling ABAP user (caller_json as for rfcsim_call_server_as). */
+long rfcsim_open_abap_session_as(const char* program_id, const char* caller_json);
+/* A call in the session, answered as rfcsim_call_server answers. The session's
+ * first call takes a free registration and keeps it; its later calls go to the
+ * same one (after a failure that closed it, the next call takes a new one).
+ * A call that finds no registration free waits up to timeout_ms, then gets
+ * {"communication_failure": "timeout during allocate: ..."}. {"error": ...}
+ * for a session that is not open. */
+const char* rfcsim_call_in_session(long session, const char* function, const char* imports_json, unsigned timeout_ms);
+/* The session ends; the registration it holds gets RFC_CLOSED. 0, or 1 for a session not open. */
+int rfcsim_close_abap_session(long session);
 /* Plays an ABAP program that calls a registered program IN BACKGROUND TASK
  * (tRFC, or qRFC with a queue) or IN BACKGROUND UNIT (bgRFC): luw_json is
  * {"id": TID (24 characters) or unit ID (32), "kind": "transactional" |
@@ -97,7 +116,7 @@ const char* rfcsim_confirm_luw(const char* program_id, const char* id, unsigned 
 /* Registrations under program_id that the gateway knows: open, and not
  * dropped by a restart of the gateway. */
 unsigned rfcsim_registrations(const char* program_id);
-/* Of those, the ones waiting in RfcListenAndDispatch for a call. */
+/* Of those, the ones waiting in RfcListenAndDispatch for a call and held by no ABAP session. */
 unsigned rfcsim_listening(const char* program_id);
 /* The gateway restarts: every registration loses its connection, calls in
  * progress end with a communication failure. Returns the registrations dropped. */

@@ -285,13 +285,16 @@ typedef enum _RFC_CALL_TYPE { RFC_SYNCHRONOUS, RFC_TRANSACTIONAL, RFC_QUEUED, RF
 /* What RfcGetServerContext tells a server function about its call. Members
  * in the documented order; the rest is reserved. For a LUW: `tid` of a
  * transactional or queued call, `unitIdentifier` and `unitAttributes` of a
- * bgRFC unit (valid while the server function runs). */
+ * bgRFC unit (valid while the server function runs); `isStateful` and
+ * `sessionID` of the calling ABAP session. */
 typedef struct _RFC_SERVER_CONTEXT {
   RFC_CALL_TYPE type;
   RFC_TID tid;
   RFC_UNIT_IDENTIFIER* unitIdentifier;
   RFC_UNIT_ATTRIBUTES* unitAttributes;
   int isStateful;
+  /* The ABAP session's side: the ID of the RFC session that the call came in (7.50). */
+  SAP_UC sessionID[33];
   void* reserved[16];
 } RFC_SERVER_CONTEXT;
 
@@ -426,6 +429,8 @@ RFC_RC RfcInstallGenericServerFunction(RFC_SERVER_FUNCTION serverFunction, RFC_F
                                        RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthorizationCheck, RFC_ERROR_INFO* errorInfo);
 RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo);
+/* Inside a server function: the connection stays stateful (non-zero) for the calling session, or not. */
+RFC_RC RfcSetServerStateful(RFC_CONNECTION_HANDLE connectionHandle, unsigned isStateful, RFC_ERROR_INFO* errorInfo);
 
 /* Receiving LUWs: the handlers that make a registered server run each LUW
  * once. onCheck answers RFC_OK (run it), RFC_EXECUTED (ran before: skipped)

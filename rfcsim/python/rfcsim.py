@@ -18,6 +18,13 @@ It also plays an ABAP program that calls a registered server, like
 
     result = sim.call_function("QUILLFEN_PY", "Z_PY_ADD", A=1, B=2, timeout=5.0)
     assert result["RESULT"] == "3"
+
+Each such call is an ABAP session of its own, which ends after the answer. A
+program that calls several times keeps one registration for all its calls:
+
+    with sim.open_session("QUILLFEN_PY") as session:
+        session.call_function("Z_PY_ADD", A=1, B=2)
+        session.call_function("Z_PY_ADD", A=3, B=4)
 """
 
 from __future__ import annotations
@@ -39,6 +46,7 @@ __all__ = [
     "SDK_FUNCTIONS",
     "AbapException",
     "AbapMessage",
+    "AbapSession",
     "Caller",
     "CommunicationFailure",
     "RfcRc",
@@ -220,6 +228,12 @@ def _open_library(library: str | None) -> ctypes.CDLL:
         ctypes.c_uint,
     ]
     lib.rfcsim_call_server_as.restype = ctypes.c_char_p
+    lib.rfcsim_open_abap_session_as.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.rfcsim_open_abap_session_as.restype = ctypes.c_long
+    lib.rfcsim_call_in_session.argtypes = [ctypes.c_long, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+    lib.rfcsim_call_in_session.restype = ctypes.c_char_p
+    lib.rfcsim_close_abap_session.argtypes = [ctypes.c_long]
+    lib.rfcsim_close_abap_session.restype = ctypes.c_int
     lib.rfcsim_send_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
     lib.rfcsim_send_luw.restype = ctypes.c_char_p
     lib.rfcsim_confirm_luw.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
@@ -235,6 +249,77 @@ def _open_library(library: str | None) -> ctypes.CDLL:
     lib.rfcsim_keep_idocs.argtypes = [ctypes.c_char_p]
     lib.rfcsim_keep_idocs.restype = ctypes.c_int
     return lib
+
+
+def _milliseconds(timeout: float) -> int:
+    if timeout < 0:
+        raise ValueError("timeout must not be negative")
+    return min(int(timeout * 1000), 2**32 - 1)
+
+
+def _outcome(answer: bytes) -> dict[str, Any]:
+    outcome: dict[str, Any] = json.loads(answer.decode("utf-8"))
+    if "error" in outcome:
+        raise SimulatorError(outcome["error"])
+    return outcome
+
+
+def _exports(outcome: Mapping[str, Any]) -> dict[str, Any]:
+    """The exports of an outcome, or what ABAP would get instead, raised."""
+    if "exports" in outcome:
+        exports: dict[str, Any] = outcome["exports"]
+        return exports
+    if "exception" in outcome:
+        raise AbapException(outcome["exception"]["key"], outcome["exception"]["message"])
+    if "message" in outcome:
+        raise AbapMessage(outcome["message"])
+    if "system_failure" in outcome:
+        raise SystemFailure(outcome["system_failure"])
+    raise CommunicationFailure(outcome["communication_failure"])
+
+
+class AbapSession:
+    """An ABAP program that calls a registered program several times: its first
+    call takes a free registration, which its later calls reuse, until the
+    session ends (close(), or the end of a with block) and the registration gets
+    RFC_CLOSED."""
+
+    def __init__(self, lib: ctypes.CDLL, number: int, program_id: str) -> None:
+        self._lib = lib
+        self.number = number
+        self.program_id = program_id
+        self.closed = False
+
+    def call_server(
+        self, function: str, imports: Mapping[str, Any] | None = None, *, timeout: float = 5.0
+    ) -> dict[str, Any]:
+        """As Simulator.call_server, in this session."""
+        values = _abap_value(dict(imports or {}), "imports")
+        answer = self._lib.rfcsim_call_in_session(
+            self.number,
+            function.encode("utf-8"),
+            json.dumps(values, ensure_ascii=False).encode("utf-8"),
+            _milliseconds(timeout),
+        )
+        return _outcome(answer)
+
+    def call_function(
+        self, function: str, /, *, timeout: float = 5.0, imports: Mapping[str, Any] | None = None, **values: Any
+    ) -> dict[str, Any]:
+        """As Simulator.call_function, in this session."""
+        return _exports(self.call_server(function, {**(imports or {}), **values}, timeout=timeout))
+
+    def close(self) -> None:
+        """The ABAP program ends; closing twice is harmless."""
+        if not self.closed:
+            self.closed = True
+            self._lib.rfcsim_close_abap_session(self.number)
+
+    def __enter__(self) -> AbapSession:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 class Simulator:
@@ -335,20 +420,14 @@ class Simulator:
         meanwhile. SimulatorError when the request itself is wrong (an unknown
         parameter, a value that does not convert, ...): then nothing was sent."""
         values = _abap_value(dict(imports or {}), "imports")
-        if timeout < 0:
-            raise ValueError("timeout must not be negative")
-        milliseconds = min(int(timeout * 1000), 2**32 - 1)
         answer = self._lib.rfcsim_call_server_as(
             program_id.encode("utf-8"),
             function.encode("utf-8"),
             json.dumps(values, ensure_ascii=False).encode("utf-8"),
             caller.to_json().encode("utf-8") if caller is not None else None,
-            milliseconds,
+            _milliseconds(timeout),
         )
-        outcome: dict[str, Any] = json.loads(answer.decode("utf-8"))
-        if "error" in outcome:
-            raise SimulatorError(outcome["error"])
-        return outcome
+        return _outcome(answer)
 
     def call_function(
         self,
@@ -368,16 +447,19 @@ class Simulator:
         AbapMessage, SystemFailure or CommunicationFailure for what ABAP would
         get instead, SimulatorError for a request ABAP could not make."""
         outcome = self.call_server(program_id, function, {**(imports or {}), **values}, timeout=timeout, caller=caller)
-        if "exports" in outcome:
-            exports: dict[str, Any] = outcome["exports"]
-            return exports
-        if "exception" in outcome:
-            raise AbapException(outcome["exception"]["key"], outcome["exception"]["message"])
-        if "message" in outcome:
-            raise AbapMessage(outcome["message"])
-        if "system_failure" in outcome:
-            raise SystemFailure(outcome["system_failure"])
-        raise CommunicationFailure(outcome["communication_failure"])
+        return _exports(outcome)
+
+    def open_session(self, program_id: str, caller: Caller | None = None) -> AbapSession:
+        """An ABAP session towards the registered program (no registration is taken
+        before its first call). SimulatorError for a caller the system refuses."""
+        number = int(
+            self._lib.rfcsim_open_abap_session_as(
+                program_id.encode("utf-8"), caller.to_json().encode("utf-8") if caller is not None else None
+            )
+        )
+        if number <= 0:
+            raise SimulatorError(self.last_error)
+        return AbapSession(self._lib, number, program_id)
 
     def send_luw(
         self,
@@ -426,7 +508,8 @@ class Simulator:
         return int(self._lib.rfcsim_registrations(program_id.encode("utf-8")))
 
     def listening(self, program_id: str) -> int:
-        """Registrations under the program ID waiting in RfcListenAndDispatch for a call."""
+        """Registrations under the program ID waiting in RfcListenAndDispatch for a call,
+        and held by no ABAP session: those a new session can take."""
         return int(self._lib.rfcsim_listening(program_id.encode("utf-8")))
 
     def wait_listening(self, program_id: str, count: int = 1, timeout: float = 10.0) -> None:

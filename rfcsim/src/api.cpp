@@ -43,13 +43,28 @@ RFC_RC use_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out
   return RFC_OK;
 }
 
-// The same for the calls of a client: a registered server serves calls, it does not make them.
+// The same for RfcPing and RfcResetServerContext, which only a client's connection has.
 RFC_RC use_client_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
   if (const RFC_RC rc = use_connection(call, handle, out, api); rc != RFC_OK) return rc;
   if (out->registration) {
     return call.fail(RFC_NOT_SUPPORTED, "The connection is a registered server (program ID " +
                                             out->registration->program_id +
-                                            "): rfcsim does not simulate calls back into the calling system");
+                                            "): it has no session of its own to ping or reset");
+  }
+  return RFC_OK;
+}
+
+// The connection a call goes out on: a client's, or a registration inside its
+// server function, which calls back into the calling ABAP session
+// (DESTINATION 'BACK'). Outside its server function a registration has no
+// partner to call.
+RFC_RC use_calling_connection(Call& call, RFC_CONNECTION_HANDLE handle, Connection*& out, Api api) {
+  if (const RFC_RC rc = use_connection(call, handle, out, api); rc != RFC_OK) return rc;
+  if (out->registration && !Gateway::instance().dispatching_here(*out->registration)) {
+    call.state().count_misuse();
+    return call.fail(RFC_ILLEGAL_STATE,
+                     "A registered server calls back into the calling ABAP session only inside its "
+                     "server function, while the call is served");
   }
   return RFC_OK;
 }
@@ -299,13 +314,8 @@ RFC_RC cancelled_invoke(Call& call, Connection& connection) {
   return call.fail(RFC_CANCELED, "The call was canceled by RfcCancel; the connection is closed");
 }
 
-// Runs the function's behaviour once its server time is over.
-RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& function) {
-  ++connection.memory.calls;
-  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session,
-                        &connection.memory};
-  const Outcome outcome = run_behaviour(context);
-  invoke_returned(connection);
+// The error record of a behaviour's outcome.
+RFC_RC report_outcome(Call& call, const Outcome& outcome) {
   if (outcome.rc == RFC_OK) return call.ok();
   const RFC_RC rc = call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
   if (RFC_ERROR_INFO* info = call.info(); info != nullptr && outcome.rc == RFC_ABAP_MESSAGE) {
@@ -322,8 +332,32 @@ RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& functio
     put(info->abapMsgV3, outcome.abap.v3);
     put(info->abapMsgV4, outcome.abap.v4);
   }
+  return rc;
+}
+
+// Runs the function's behaviour once its server time is over.
+RFC_RC complete_invoke(Call& call, Connection& connection, FunctionData& function) {
+  ++connection.memory.calls;
+  InvokeContext context{function, *function.desc->system, connection.session.user, &connection.session,
+                        &connection.memory};
+  const Outcome outcome = run_behaviour(context);
+  invoke_returned(connection);
+  const RFC_RC rc = report_outcome(call, outcome);
   if (closes_connection(outcome.rc)) call.state().close_connection(&connection);
   return rc;
+}
+
+// A callback into the calling ABAP session: it runs there at once, as the
+// calling user, with what that session keeps; its failure ends the callback,
+// not the registration.
+RFC_RC complete_callback(Call& call, Connection& connection, FunctionData& function) {
+  const std::shared_ptr<ServerCall> served = Gateway::instance().current_call(*connection.registration);
+  const Session session = registration_session(*connection.registration);
+  SessionMemory scratch;
+  SessionMemory& memory = served != nullptr && served->memory != nullptr ? *served->memory : scratch;
+  ++memory.calls;
+  InvokeContext context{function, *function.desc->system, session.user, &session, &memory};
+  return report_outcome(call, run_behaviour(context));
 }
 
 // An RfcInvoke whose server time runs without the state lock.
@@ -336,7 +370,7 @@ struct ServerWait {
 // the start of its server time (wait.time set).
 RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HANDLE funcHandle, ServerWait& wait) {
   Connection* connection = nullptr;
-  if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcInvoke); rc != RFC_OK) return rc;
+  if (const RFC_RC rc = use_calling_connection(call, rfcHandle, connection, Api::RfcInvoke); rc != RFC_OK) return rc;
   FunctionData* function = call.state().function(funcHandle);
   if (function == nullptr) return call.invalid_handle(kDataContainer);
   if (call.state().invoking(function->id)) return call.in_use(kContainerInUse);
@@ -344,6 +378,7 @@ RFC_RC begin_invoke(Call& call, RFC_CONNECTION_HANDLE rfcHandle, RFC_FUNCTION_HA
     return call.fail(RFC_NOT_SUPPORTED, "rfcsim does not simulate RfcInvoke with a description built by the program (" +
                                             utf8(function->desc->name) + ")");
   }
+  if (connection->registration) return complete_callback(call, *connection, *function);
   ++connection->invokes;
   if (connection->cancel_pending) {
     connection->cancel_pending = false;
@@ -445,9 +480,10 @@ RFC_RC RfcCloseConnection(RFC_CONNECTION_HANDLE rfcHandle, RFC_ERROR_INFO* error
       }
     }
     if (connection->registration) {
-      if (!Gateway::instance().idle(*connection->registration)) return call.in_use(kConnectionInUse);
-      close_registration(call.state(), *connection);
-      return call.ok();
+      if (closed == nullptr && !Gateway::instance().idle(*connection->registration)) {
+        return call.in_use(kConnectionInUse);
+      }
+      return end_registration(call, *connection, closed != nullptr);
     }
     // An RfcCancel still in its time uses the handle: freeing it now would pull it from under the cancel.
     if (connection->cancels_running > 0) call.state().count_misuse();
@@ -497,7 +533,7 @@ RFC_FUNCTION_DESC_HANDLE RfcGetFunctionDesc(RFC_CONNECTION_HANDLE rfcHandle, con
   return run_handle<RFC_FUNCTION_DESC_HANDLE>(
       Api::RfcGetFunctionDesc, errorInfo, [&](Call& call, RFC_FUNCTION_DESC_HANDLE& out) {
         Connection* connection = nullptr;
-        if (const RFC_RC rc = use_client_connection(call, rfcHandle, connection, Api::RfcGetFunctionDesc);
+        if (const RFC_RC rc = use_calling_connection(call, rfcHandle, connection, Api::RfcGetFunctionDesc);
             rc != RFC_OK) {
           return rc;
         }

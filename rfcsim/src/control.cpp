@@ -49,6 +49,7 @@ void rfcsim_reset(void) {
   state.restore_startup_system();
   clear_idocs();
   Programs::instance().forget_installations();
+  Gateway::instance().reset();
   state.last_error.clear();
 }
 

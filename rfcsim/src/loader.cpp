@@ -268,7 +268,7 @@ class Loader {
 
   void load_gateway(const json& node) {
     const std::string path = "gateway";
-    check_keys(node, path, {"gwhost", "gwserv", "programs"});
+    check_keys(node, path, {"gwhost", "gwserv", "programs", "reginfo", "acl_mode"});
     for (const char* key : {"gwhost", "gwserv"}) {
       if (!node.contains(key)) fail(path, "missing key " + in_quotes(key));
     }
@@ -277,6 +277,25 @@ class Loader {
     out.gwhost = get_string(node["gwhost"], path + ".gwhost");
     out.gwserv = get_string(node["gwserv"], path + ".gwserv");
     if (node.contains("programs")) out.programs = get_strings(node["programs"], path + ".programs", "program IDs");
+    if (node.contains("acl_mode")) out.acl_mode = get_unsigned(node["acl_mode"], path + ".acl_mode", 1);
+    if (node.contains("reginfo")) load_reginfo(node["reginfo"], path + ".reginfo", out);
+  }
+
+  void load_reginfo(const json& node, const std::string& path, GatewayConfig& out) {
+    if (!node.is_object()) fail(path, "expected an object of program ID to {\"max\", \"hosts\"}");
+    out.has_reginfo = true;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string entry_path = path + "." + it.key();
+      if (!it.value().is_object()) fail(entry_path, "expected an object with \"max\" and \"hosts\"");
+      check_keys(it.value(), entry_path, {"max", "hosts"});
+      RegInfoEntry entry;
+      if (it.value().contains("max")) {
+        entry.max = get_unsigned(it.value()["max"], entry_path + ".max", 1000);
+        if (entry.max == 0) fail(entry_path + ".max", "expected at least 1");
+      }
+      if (it.value().contains("hosts")) entry.hosts = get_strings(it.value()["hosts"], entry_path + ".hosts", "hosts");
+      out.reginfo[it.key()] = std::move(entry);
+    }
   }
 
   void load_types(const json& types) {

@@ -3,6 +3,7 @@
 // program calling them through the gateway.
 #include "server.h"
 
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +68,18 @@ void Programs::forget_installations() {
 void close_registration(State& state, Connection& connection) {
   const std::shared_ptr<Registration> registration = connection.registration;
   state.close_connection(&connection);
+  Gateway::instance().remove(*registration, true);
+}
+
+RFC_RC end_registration(Call& call, Connection& connection, bool closed_by_library) {
+  const std::shared_ptr<Registration> registration = connection.registration;
+  call.state().free_connection(&connection);
+  if (closed_by_library) {
+    Gateway::instance().forget_lingering(registration->program_id);
+    return call.fail(RFC_INVALID_HANDLE, "An invalid handle 'RFC_CONNECTION_HANDLE' was passed to the API call");
+  }
   Gateway::instance().remove(*registration);
+  return call.ok();
 }
 
 Session registration_session(const Registration& registration) {
@@ -99,8 +111,69 @@ std::shared_ptr<const FunctionDesc> shared_desc(const FunctionDesc& desc) {
   return std::shared_ptr<const FunctionDesc>(&desc, [](const FunctionDesc*) {});
 }
 
+// The names under which the gateway sees this machine, the registering program's host.
+std::vector<std::string> local_host_names() {
+  char host[256] = {};
+  std::vector<std::string> names{"localhost", "127.0.0.1"};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != 0) names.emplace_back(host);
+  return names;
+}
+
+bool matches(const std::string& pattern, const std::string& text) {
+  return fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
+}
+
+bool local_host_matches(const std::vector<std::string>& patterns) {
+  const std::vector<std::string> names = local_host_names();
+  return std::any_of(patterns.begin(), patterns.end(), [&names](const std::string& pattern) {
+    return std::any_of(names.begin(), names.end(),
+                       [&pattern](const std::string& name) { return matches(pattern, name); });
+  });
+}
+
+// Why the gateway's reginfo (or gw/acl_mode without it) refuses the
+// registration; empty when it may register.
+std::string reginfo_refusal(const GatewayConfig& gateway, const Registration& registration) {
+  const std::string& program = registration.program_id;
+  const std::string refused = "Registration of TP " + program + " from host " + local_host_names().back() +
+                              " not allowed by the gateway " + gateway_name(registration);
+  if (!gateway.has_reginfo) {
+    if (gateway.acl_mode == 1 && !local_host_matches({gateway.gwhost})) {
+      return refused + " (gw/acl_mode = 1 and no reginfo: only the gateway's own host may register)";
+    }
+    return {};
+  }
+  const auto entry = std::find_if(gateway.reginfo.begin(), gateway.reginfo.end(),
+                                  [&program](const auto& listed) { return matches(listed.first, program); });
+  if (entry == gateway.reginfo.end()) return refused + " (reginfo has no entry for TP=" + program + ")";
+  if (!entry->second.hosts.empty() && !local_host_matches(entry->second.hosts)) {
+    return refused + " (reginfo: not a HOST= of TP=" + entry->first + ")";
+  }
+  if (entry->second.max > 0 && Gateway::instance().count(program) >= entry->second.max) {
+    return refused + " (reginfo: NO=" + std::to_string(entry->second.max) + " registrations of TP=" + entry->first +
+           " reached)";
+  }
+  return {};
+}
+
+// Why the gateway does not take the registration: not reached, or its list
+// of programs, its reginfo or its acl_mode refuse it; empty when it takes it.
+std::string gateway_refusal(const GatewayConfig& gateway, const Registration& registration) {
+  if (!gateway.present || !iequals_ascii(registration.gwhost, gateway.gwhost) ||
+      service_key(registration.gwserv) != service_key(gateway.gwserv)) {
+    return partner_not_reached(gateway_name(registration));
+  }
+  const auto& allowed = gateway.programs;
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), registration.program_id) == allowed.end()) {
+    return "Registration of program " + registration.program_id + " at gateway " + gateway_name(registration) +
+           " is not allowed by the gateway's list of programs";
+  }
+  return reginfo_refusal(gateway, registration);
+}
+
 // The registered server's checks, in order: DEST, SAPROUTER, SNC_MODE, the
-// parameters needed, reaching the gateway, the gateway's list of program IDs.
+// parameters needed, reaching the gateway, the gateway's list of program IDs,
+// its reginfo.
 RFC_RC register_server(Call& call, const RFC_CONNECTION_PARAMETER* params, unsigned count, void*& handle) {
   LogonParameters given;
   if (const RFC_RC rc = collect_parameters(call, params, count, given); rc != RFC_OK) return rc;
@@ -130,17 +203,8 @@ RFC_RC register_server(Call& call, const RFC_CONNECTION_PARAMETER* params, unsig
   if (registration->program_id.size() > kMaxProgramId || registration->program_id.find(' ') != std::string::npos) {
     return call.fail(RFC_INVALID_PARAMETER, "Parameter PROGRAM_ID must have at most 64 characters and no blanks.");
   }
-  const GatewayConfig& gateway = call.state().system().gateway;
-  if (!gateway.present || !iequals_ascii(registration->gwhost, gateway.gwhost) ||
-      service_key(registration->gwserv) != service_key(gateway.gwserv)) {
-    return call.fail(RFC_COMMUNICATION_FAILURE, partner_not_reached(gateway_name(*registration)));
-  }
-  const auto& allowed = gateway.programs;
-  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), registration->program_id) == allowed.end()) {
-    return call.fail(RFC_COMMUNICATION_FAILURE, "Registration of program " + registration->program_id + " at gateway " +
-                                                    gateway_name(*registration) +
-                                                    " is not allowed by the gateway's list of programs");
-  }
+  problem = gateway_refusal(call.state().system().gateway, *registration);
+  if (!problem.empty()) return call.fail(RFC_COMMUNICATION_FAILURE, problem);
   handle = call.state().open_registration(registration);
   Gateway::instance().add(std::move(registration));
   return call.ok();
@@ -610,9 +674,26 @@ std::string check_imports(const ServerCall& call, const json& imports) {
   return {};
 }
 
-std::string call_server(const char* program_id, const char* function, const char* imports_json, const char* caller_json,
-                        unsigned timeout_ms) {
-  if (program_id == nullptr || *program_id == '\0') return refused("no program ID given");
+void set_last_error(const std::string& text) {
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  state.last_error = text;
+}
+
+// The calling user of a session, as read_caller reads it; the text of what is wrong.
+std::string session_caller(const char* program_id, const char* caller_json, Caller& out) {
+  if (program_id == nullptr || *program_id == '\0') return "no program ID given";
+  std::string problem;
+  const json caller = parse_object(caller_json, "caller", problem);
+  if (!problem.empty()) return problem;
+  State& state = State::instance();
+  std::lock_guard<StateLock> lock(state.mutex);
+  return read_caller(state.system(), caller, out);
+}
+
+// A call of the session, checked as far as the ABAP program checks it before sending.
+std::string call_in(const std::shared_ptr<AbapSession>& session, const char* function, const char* imports_json,
+                    unsigned timeout_ms) {
   auto call = std::make_shared<ServerCall>();
   if (function == nullptr || !utf8_to_utf16(function, call->function) || call->function.empty() ||
       call->function.size() > 30) {
@@ -620,15 +701,12 @@ std::string call_server(const char* program_id, const char* function, const char
   }
   std::string problem;
   json imports = parse_object(imports_json, "imports", problem);
-  const json caller = parse_object(caller_json, "caller", problem);
   if (!problem.empty()) return refused(problem);
+  call->caller = session->caller;
   {
     State& state = State::instance();
     std::lock_guard<StateLock> lock(state.mutex);
-    const System& system = state.system();
-    problem = read_caller(system, caller, call->caller);
-    if (!problem.empty()) return refused(problem);
-    call->interface = system.function(call->function);
+    call->interface = state.system().function(call->function);
     if (call->interface == nullptr) {
       if (const InstalledFunction* installed = Programs::instance().installed(call->caller.sysid, call->function)) {
         call->keep = installed->desc;
@@ -639,7 +717,45 @@ std::string call_server(const char* program_id, const char* function, const char
   problem = check_imports(*call, imports);
   if (!problem.empty()) return refused(problem);
   call->imports = std::move(imports);
-  return Gateway::instance().call(program_id, call, std::chrono::milliseconds(timeout_ms));
+  return Gateway::instance().call(session, call, std::chrono::milliseconds(timeout_ms));
+}
+
+// A short ABAP report: a session of one call, which ends after its answer.
+std::string call_server(const char* program_id, const char* function, const char* imports_json, const char* caller_json,
+                        unsigned timeout_ms) {
+  Caller caller;
+  const std::string problem = session_caller(program_id, caller_json, caller);
+  if (!problem.empty()) return refused(problem);
+  const std::shared_ptr<AbapSession> session = Gateway::instance().open_session(program_id, caller);
+  std::string answer = call_in(session, function, imports_json, timeout_ms);
+  Gateway::instance().close_session(session->id);
+  return answer;
+}
+
+long open_abap_session(const char* program_id, const char* caller_json) {
+  Caller caller;
+  const std::string problem = session_caller(program_id, caller_json, caller);
+  if (!problem.empty()) {
+    set_last_error("rfcsim_open_abap_session: " + problem);
+    return 0;
+  }
+  return Gateway::instance().open_session(program_id, caller)->id;
+}
+
+std::string call_in_session(long id, const char* function, const char* imports_json, unsigned timeout_ms) {
+  const std::shared_ptr<AbapSession> session = Gateway::instance().session(id);
+  if (session == nullptr) return refused("no open ABAP session " + std::to_string(id));
+  return call_in(session, function, imports_json, timeout_ms);
+}
+
+// RfcGetServerContext's members of the session: isStateful, sessionID.
+void fill_session_context(const Registration& registration, RFC_SERVER_CONTEXT& context) {
+  const std::shared_ptr<ServerCall> call = Gateway::instance().current_call(registration);
+  context.isStateful = Gateway::instance().stateful(registration) ? 1 : 0;
+  if (call == nullptr) return;
+  std::u16string id;
+  utf8_to_utf16(call->session_id, id);
+  copy_fixed(context.sessionID, id);
 }
 
 // ---- the control calls: an ABAP program sending a LUW to a registered server ----
@@ -755,6 +871,15 @@ void fill_unit(LuwDelivery& luw, const Caller& caller) {
   copy_fixed(luw.attributes.sendingTime, wide(time_of_day));
 }
 
+// A LUW, or its confirm, travels as the tRFC scheduler sends it: in a
+// connection of its own, an ABAP session that ends after the answer.
+std::string call_alone(const char* program_id, const std::shared_ptr<ServerCall>& call, unsigned timeout_ms) {
+  const std::shared_ptr<AbapSession> session = Gateway::instance().open_session(program_id, call->caller);
+  std::string answer = Gateway::instance().call(session, call, std::chrono::milliseconds(timeout_ms));
+  Gateway::instance().close_session(session->id);
+  return answer;
+}
+
 // A LUW's server function sees its kind and ID; the pointers live as long as the dispatch.
 void fill_luw_context(LuwDelivery& luw, RFC_SERVER_CONTEXT& context) {
   switch (luw.kind) {
@@ -776,7 +901,7 @@ std::string send_luw(const char* program_id, const char* luw_json, unsigned time
   if (program_id == nullptr || *program_id == '\0') return refused("no program ID given");
   auto call = std::make_shared<ServerCall>();
   if (const std::string problem = read_luw(luw_json, *call); !problem.empty()) return refused(problem);
-  return Gateway::instance().call(program_id, call, std::chrono::milliseconds(timeout_ms));
+  return call_alone(program_id, call, timeout_ms);
 }
 
 std::string confirm_luw(const char* program_id, const char* id, unsigned timeout_ms) {
@@ -800,7 +925,7 @@ std::string confirm_luw(const char* program_id, const char* id, unsigned timeout
   fill_unit(*delivery, call->caller);
   call->function = u"ARFC_DEST_CONFIRM";
   call->luw = std::move(delivery);
-  return Gateway::instance().call(program_id, call, std::chrono::milliseconds(timeout_ms));
+  return call_alone(program_id, call, timeout_ms);
 }
 
 }  // namespace
@@ -836,6 +961,11 @@ RFC_RC RfcListenAndDispatch(RFC_CONNECTION_HANDLE rfcHandle, int timeout, RFC_ER
   Call call(Call::Resumed{}, errorInfo);
   if (heard == Gateway::Heard::Timeout) {
     return call.fail(RFC_RETRY, "No call arrived within " + std::to_string(timeout) + " seconds");
+  }
+  if (heard == Gateway::Heard::SessionEnded) {
+    if (Connection* connection = call.state().connection(rfcHandle)) close_registration(call.state(), *connection);
+    return call.fail(RFC_CLOSED, "The ABAP session that held the connection to program " + registration->program_id +
+                                     " has ended: register again");
   }
   return broken_connection(call, rfcHandle,
                            "Connection to the gateway " + gateway_name(*registration) + " broken: register again");
@@ -874,7 +1004,7 @@ RFC_RC RfcInstallAuthorizationCheckHandler(RFC_ON_AUTHORIZATION_CHECK onAuthoriz
 }
 
 // Inside a server function only, for the connection of its call: every call
-// is synchronous and stateless here.
+// is synchronous here; stateful once the program said so for the session.
 RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* context, RFC_ERROR_INFO* errorInfo) {
   return run(Api::RfcGetServerContext, errorInfo, [&](Call& call) {
     const Connection* connection = call.state().connection(rfcHandle);
@@ -887,10 +1017,23 @@ RFC_RC RfcGetServerContext(RFC_CONNECTION_HANDLE rfcHandle, RFC_SERVER_CONTEXT* 
     if (context == nullptr) return call.null_argument("context");
     *context = RFC_SERVER_CONTEXT{};
     context->type = RFC_SYNCHRONOUS;
-    context->isStateful = 0;
+    fill_session_context(*connection->registration, *context);
     if (const auto current = Gateway::instance().current_call(*connection->registration); current && current->luw) {
       fill_luw_context(*current->luw, *context);
     }
+    return call.ok();
+  });
+}
+
+RFC_RC RfcSetServerStateful(RFC_CONNECTION_HANDLE connectionHandle, unsigned isStateful, RFC_ERROR_INFO* errorInfo) {
+  return run(Api::RfcSetServerStateful, errorInfo, [&](Call& call) {
+    const Connection* connection = call.state().connection(connectionHandle);
+    if (connection == nullptr) return call.invalid_handle(kConnectionHandle);
+    if (!connection->registration || !Gateway::instance().dispatching_here(*connection->registration)) {
+      call.state().count_misuse();
+      return call.fail(RFC_ILLEGAL_STATE, "RfcSetServerStateful answers inside a server function, for its connection");
+    }
+    Gateway::instance().set_stateful(*connection->registration, isStateful != 0);
     return call.ok();
   });
 }
@@ -965,6 +1108,33 @@ const char* rfcsim_call_server_as(const char* program_id, const char* function, 
 const char* rfcsim_call_server(const char* program_id, const char* function, const char* imports_json,
                                unsigned timeout_ms) {
   return rfcsim_call_server_as(program_id, function, imports_json, nullptr, timeout_ms);
+}
+
+long rfcsim_open_abap_session(const char* program_id) {
+  return rfcsim_open_abap_session_as(program_id, nullptr);
+}
+
+long rfcsim_open_abap_session_as(const char* program_id, const char* caller_json) {
+  try {
+    return open_abap_session(program_id, caller_json);
+  } catch (const std::exception& e) {
+    set_last_error(std::string("rfcsim: ") + e.what());
+    return 0;
+  }
+}
+
+const char* rfcsim_call_in_session(long session, const char* function, const char* imports_json, unsigned timeout_ms) {
+  thread_local std::string answer;
+  try {
+    answer = call_in_session(session, function, imports_json, timeout_ms);
+  } catch (const std::exception& e) {
+    answer = refused(std::string("rfcsim: ") + e.what());
+  }
+  return answer.c_str();
+}
+
+int rfcsim_close_abap_session(long session) {
+  return Gateway::instance().close_session(session) ? 0 : 1;
 }
 
 unsigned rfcsim_registrations(const char* program_id) {

@@ -78,8 +78,14 @@ class Programs {
 
 class State;
 
-// Closes the registration's handle and takes it off the gateway.
+class Call;
+
+// The library closes the registration: it is off the gateway, and its
+// handle, no longer valid, stays live until the program closes it.
 void close_registration(State& state, Connection& connection);
+// RfcCloseConnection of a registration: frees its handle, which the library
+// may have closed already (then RFC_INVALID_HANDLE, as for clients).
+RFC_RC end_registration(Call& call, Connection& connection, bool closed_by_library);
 
 // The logon a registration shows in RFC_ATTRIBUTES: its gateway, and while
 // the calling thread serves a call on it, the calling ABAP user.

@@ -250,12 +250,6 @@ void* State::add_connection(std::unique_ptr<Connection> connection) {
 }
 
 void State::close_connection(Connection* connection) {
-  if (connection->registration) {
-    // A registration the gateway dropped is gone with its handle.
-    --live_registrations_;
-    free_connection(connection);
-    return;
-  }
   const std::uint64_t id = connection->id;
   forget(value_of(handle_of(Kind::Connection, id)));
   const auto open = connections_.find(id);
@@ -279,6 +273,7 @@ Connection* State::connection_by_id(std::uint64_t id) {
 }
 
 void State::free_connection(Connection* connection) {
+  if (connection->registration) --live_registrations_;
   const std::uint64_t id = connection->id;
   forget(value_of(handle_of(Kind::Connection, id)));
   connections_.erase(id);

@@ -91,11 +91,22 @@ struct Logon {
 };
 
 // The SAP gateway at which server programs register (RfcRegisterServer).
+// An entry of the gateway's reginfo file: who may register a program ID, and how often.
+struct RegInfoEntry {
+  unsigned max = 0;                // NO=: registrations of the program ID at once; 0: no limit
+  std::vector<std::string> hosts;  // HOST=: patterns (* and ?) of the hosts that may register it
+};
+
 struct GatewayConfig {
   bool present = false;
   std::string gwhost;
   std::string gwserv;                 // sapgwNN; 33NN names the same service
   std::vector<std::string> programs;  // program IDs allowed to register; empty: any
+  // reginfo by TP= pattern (* and ?); a program ID it does not list may not register.
+  bool has_reginfo = false;
+  std::map<std::string, RegInfoEntry> reginfo;
+  // gw/acl_mode: 1 and no reginfo: only the gateway's own host may register.
+  unsigned acl_mode = 0;
 };
 
 struct System {

@@ -174,7 +174,8 @@ SERVE = ServerFunction(serve)
 
 class Server:
     """Registrations of PROGRAM, each listening on a thread of its own; a
-    registration the library closed registers again."""
+    registration the library closed (at the end of an ABAP session, after a
+    failure) registers again, and its dead handle is closed, as the SDK asks."""
 
     def __init__(self, workers: int) -> None:
         self.stop = threading.Event()
@@ -187,9 +188,11 @@ class Server:
         handle = None
         while not self.stop.is_set():
             if not self.valid(handle):
+                if handle is not None:
+                    SDK.RfcCloseConnection(handle, None)
                 handle = handle_of(params, SDK.RfcRegisterServer)
             SDK.RfcListenAndDispatch(handle, 1, None)
-        if self.valid(handle):
+        if handle is not None:
             SDK.RfcCloseConnection(handle, None)
 
     @staticmethod

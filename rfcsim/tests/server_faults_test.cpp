@@ -196,6 +196,8 @@ TEST_F(ServerFaults, DroppedListenClosesTheRegistration) {
     EXPECT_EQ(info.group, COMMUNICATION_FAILURE);
     EXPECT_FALSE(is_open(server.get()));
     EXPECT_EQ(rfcsim_registrations(kProgram), 0u);
+    EXPECT_EQ(rfcsim_live("registration"), 1) << "held by the library until closed";
+    EXPECT_EQ(server.close(), RFC_INVALID_HANDLE);
     EXPECT_EQ(rfcsim_live("registration"), 0);
   }
   Registered again;

@@ -294,7 +294,10 @@ TEST_P(OutcomeTest, ListenReturnsAndAbapSees) {
   if (c.stays_open) {
     EXPECT_EQ(RfcListenAndDispatch(server.get(), 0, nullptr), RFC_RETRY) << "the registration listens again";
   } else {
+    EXPECT_EQ(rfcsim_live("registration"), 1) << "the library holds a registration it closed until it is closed";
+    EXPECT_EQ(server.close(), RFC_INVALID_HANDLE);
     EXPECT_EQ(rfcsim_live("registration"), 0);
+    EXPECT_EQ(rfcsim_misuse(), c.misuse) << "closing what the library closed is no misuse";
   }
 }
 
@@ -344,7 +347,8 @@ TEST_F(ServerTest, NoRegistrationAnswersAtOnce) {
 TEST_F(ServerTest, NoListenerWithinTheTime) {
   Registered server;
   const Json answer = call_server("Z_PY_ADD", kAddImports, 50);
-  EXPECT_NE(answer.value("communication_failure", "").find("was listening within 50 ms"), std::string::npos) << answer;
+  EXPECT_NE(answer.value("communication_failure", "").find("timeout during allocate"), std::string::npos) << answer;
+  EXPECT_NE(answer.value("communication_failure", "").find("free within 50 ms"), std::string::npos) << answer;
   EXPECT_EQ(RfcListenAndDispatch(server.get(), 0, nullptr), RFC_RETRY) << "the call was not left behind";
 }
 
@@ -600,16 +604,8 @@ TEST_F(ServerTest, MoreCallsThanRegistrationsWaitTheirTurn) {
   constexpr int kCalls = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> served{0};
-  std::vector<std::unique_ptr<Registered>> servers;
   std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) {
-    servers.push_back(std::make_unique<Registered>());
-    workers.emplace_back([&stop, &served, handle = servers.back()->get()] {
-      while (!stop) {
-        if (RfcListenAndDispatch(handle, 1, nullptr) == RFC_OK) ++served;
-      }
-    });
-  }
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&stop, &served] { serve_until(stop, served); });
   ASSERT_TRUE(wait_listening(2));
   std::vector<Json> answers(kCalls);
   std::vector<std::thread> callers;
@@ -673,6 +669,8 @@ TEST_F(ServerTest, RestartDropsEveryRegistration) {
   EXPECT_TRUE(is_open(idle.get())) << "an idle registration learns of it when it listens";
   EXPECT_EQ(RfcListenAndDispatch(idle.get(), 0, nullptr), RFC_COMMUNICATION_FAILURE);
   EXPECT_FALSE(is_open(idle.get()));
+  EXPECT_EQ(rfcsim_live("registration"), 3) << "dropped, and held by the library until closed";
+  for (Registered* dropped : {&busy, &listening, &idle}) EXPECT_EQ(dropped->close(), RFC_INVALID_HANDLE);
   EXPECT_EQ(rfcsim_live("registration"), 0);
 
   Registered again;
@@ -749,8 +747,9 @@ TEST_F(ServerTest, AuthorizationHandlerSeesEveryCallFirst) {
                     }),
             RFC_OK);
   ASSERT_EQ(RfcInstallAuthorizationCheckHandler(refuse_mallory, nullptr), RFC_OK);
-  Registered server;
   for (const char* user : {"alice", "mallory"}) {
+    // Each call is an ABAP session of its own, which ends its registration.
+    Registered server;
     Listen listen(server.get());
     ASSERT_TRUE(wait_listening(1));
     const std::string caller = std::string(R"({"user": ")") + user + R"(", "client": "800"})";
@@ -764,13 +763,13 @@ TEST_F(ServerTest, AuthorizationHandlerSeesEveryCallFirst) {
       EXPECT_EQ(listen.rc(), RFC_AUTHORIZATION_FAILURE);
       EXPECT_EQ(listen.info().group, EXTERNAL_AUTHORIZATION_FAILURE);
       EXPECT_EQ(key_of(listen.info()), "NOT_AUTHORIZED");
+      EXPECT_FALSE(is_open(server.get())) << "only RFC_OK, RFC_RETRY and RFC_ABAP_EXCEPTION keep a registration";
     }
   }
   EXPECT_EQ(served, 1) << "a refused call does not run";
   ASSERT_EQ(checked().size(), 2u);
   EXPECT_EQ(checked()[1].function + "/" + checked()[1].sysid + "/" + checked()[1].client + "/" + checked()[1].user,
             "Z_PY_ADD/SIM/800/MALLORY");
-  EXPECT_FALSE(is_open(server.get())) << "only RFC_OK, RFC_RETRY and RFC_ABAP_EXCEPTION keep a registration";
   EXPECT_EQ(rfcsim_misuse(), 0u);
 }
 
@@ -793,11 +792,13 @@ TEST_F(ServerTest, GenericFunctionServesWhatHasNoFunctionOfItsOwn) {
   ASSERT_EQ(RfcInstallGenericServerFunction(name_of_call, describe_from_repository, nullptr), RFC_OK);
   ASSERT_EQ(install("Z_PY_ADD", add), RFC_OK);
   Registered server;
-  EXPECT_EQ(serve_one(server.get(), "Z_PY_TYPES", {{"I_INT", "1"}}).answer,
-            Json({{"exception", {{"key", "CALLED"}, {"message", "Z_PY_TYPES"}}}}));
-  EXPECT_EQ(serve_one(server.get(), "Z_PY_ADD", kAddImports).answer, Json({{"exports", {{"RESULT", "3"}}}}))
+  // One ABAP session, which keeps the registration for its three calls.
+  const Served generic = serve_one(server.get(), "Z_PY_TYPES", {{"I_INT", "1"}});
+  EXPECT_EQ(generic.answer, Json({{"exception", {{"key", "CALLED"}, {"message", "Z_PY_TYPES"}}}}));
+  EXPECT_EQ(serve_one(server.get(), "Z_PY_ADD", kAddImports, generic.session).answer,
+            Json({{"exports", {{"RESULT", "3"}}}}))
       << "a function installed for the name wins";
-  const Served unknown = serve_one(server.get(), "Z_NOWHERE");
+  const Served unknown = serve_one(server.get(), "Z_NOWHERE", Json::object(), generic.session);
   EXPECT_EQ(unknown.rc, RFC_NOT_FOUND) << "the callback found no description";
   EXPECT_EQ(unknown.answer, Json({{"system_failure", "Function module \"Z_NOWHERE\" not found"}}));
   EXPECT_EQ(rfcsim_misuse(), 0u);
@@ -810,7 +811,9 @@ TEST_F(ServerTest, InstallationForOneSystemWinsOverEverySystem) {
   ASSERT_EQ(RfcInstallServerFunction(sap_text(u"SIM"), desc, name_of_call, nullptr), RFC_OK);
   Registered server;
   EXPECT_EQ(serve_one(server.get(), "Z_PY_ADD", kAddImports).answer["exception"]["message"], "Z_PY_ADD");
-  Listen listen(server.get());
+  // That ABAP session still holds the registration: the next program's call takes another.
+  Registered other;
+  Listen listen(other.get());
   ASSERT_TRUE(wait_listening(1));
   EXPECT_EQ(
       parsed(rfcsim_call_server_as(kProgram, "Z_PY_ADD", kAddImports.dump().c_str(), R"({"sysid": "QAS"})", 10000)),
@@ -865,6 +868,8 @@ const MisuseCase kMisuse[] = {
        RFC_SERVER_CONTEXT context{};
        return RfcGetServerContext(handle, &context, nullptr);
      },
+     false, RFC_ILLEGAL_STATE, 1},
+    {"stateful_outside_a_call", [](RFC_CONNECTION_HANDLE handle) { return RfcSetServerStateful(handle, 1, nullptr); },
      false, RFC_ILLEGAL_STATE, 1},
     {"cancel_a_registration", [](RFC_CONNECTION_HANDLE handle) { return RfcCancel(handle, nullptr); }, false,
      RFC_NOT_SUPPORTED, 1},

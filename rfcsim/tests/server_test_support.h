@@ -4,6 +4,7 @@
 #define RFCSIM_SERVER_TEST_SUPPORT_H
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,16 +37,20 @@ inline bool is_open(RFC_CONNECTION_HANDLE handle) {
   return RfcIsConnectionHandleValid(handle, &valid, nullptr) == RFC_OK && valid != 0;
 }
 
-// A registration under kProgram, closed at the end if the library has not closed it.
+// A registration under kProgram, closed at the end: also when the library
+// closed it, since the library holds a closed registration until then.
 class Registered {
  public:
   explicit Registered(const std::string& program = kProgram) : handle_(register_with(gateway_params(program))) {}
-  ~Registered() {
-    if (handle_ != nullptr && is_open(handle_)) RfcCloseConnection(handle_, nullptr);
-  }
+  ~Registered() { close(); }
   Registered(const Registered&) = delete;
   Registered& operator=(const Registered&) = delete;
   RFC_CONNECTION_HANDLE get() const { return handle_; }
+  // RfcCloseConnection once; what it returned (RFC_OK when closed already).
+  RFC_RC close() {
+    if (handle_ == nullptr) return RFC_OK;
+    return RfcCloseConnection(std::exchange(handle_, nullptr), nullptr);
+  }
 
  private:
   RFC_CONNECTION_HANDLE handle_;
@@ -98,6 +103,28 @@ inline Json call_server(const std::string& function, const Json& imports = Json:
   return parsed(rfcsim_call_server(program.c_str(), function.c_str(), imports.dump().c_str(), timeout_ms));
 }
 
+inline Json call_in_session(long session, const std::string& function, const Json& imports = Json::object(),
+                            unsigned timeout_ms = 10000) {
+  return parsed(rfcsim_call_in_session(session, function.c_str(), imports.dump().c_str(), timeout_ms));
+}
+
+// Serves calls until stop, as a program must: whenever the library closed the
+// registration (at the end of each ABAP session, after a failure) it registers
+// again, then closes the dead handle. Counts the calls served with RFC_OK.
+inline void serve_until(const std::atomic<bool>& stop, std::atomic<int>& served,
+                        const std::string& program = kProgram) {
+  RFC_CONNECTION_HANDLE handle = register_with(gateway_params(program));
+  while (!stop) {
+    if (RfcListenAndDispatch(handle, 1, nullptr) == RFC_OK) ++served;
+    if (!is_open(handle)) {
+      RFC_CONNECTION_HANDLE fresh = register_with(gateway_params(program));
+      RfcCloseConnection(handle, nullptr);
+      handle = fresh;
+    }
+  }
+  RfcCloseConnection(handle, nullptr);
+}
+
 // Waits until count registrations of the program listen (at most ten seconds).
 inline bool wait_listening(unsigned count, const std::string& program = kProgram) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -134,20 +161,27 @@ class Listen {
   std::thread thread_;
 };
 
-// A call served by one RfcListenAndDispatch on the registration: what ABAP got, and what the listen returned.
+// A call served by one RfcListenAndDispatch on the registration: what ABAP
+// got, what the listen returned, and the ABAP session it was made in.
 struct Served {
   Json answer;
   RFC_RC rc;
   RFC_ERROR_INFO info;
+  long session;
 };
 
-inline Served serve_one(RFC_CONNECTION_HANDLE handle, const std::string& function,
-                        const Json& imports = Json::object()) {
+// In `session`, or in a new ABAP session that stays open (until rfcsim_reset),
+// so that the registration stays the session's.
+inline Served serve_one(RFC_CONNECTION_HANDLE handle, const std::string& function, const Json& imports = Json::object(),
+                        long session = 0) {
   Listen listen(handle);
-  EXPECT_TRUE(wait_listening(1));
-  Json answer = call_server(function, imports);
+  if (session == 0) {
+    session = rfcsim_open_abap_session(kProgram);
+    EXPECT_TRUE(wait_listening(1));
+  }
+  Json answer = call_in_session(session, function, imports);
   const RFC_RC rc = listen.rc();
-  return {std::move(answer), rc, listen.info()};
+  return {std::move(answer), rc, listen.info(), session};
 }
 
 }  // namespace rfcsim_test

@@ -25,13 +25,13 @@ using sap_rfc::Reply;
 using sap_rfc::ServerRegistration;
 using Registration = Native<ServerRegistration>;
 
-std::unique_ptr<ServerRegistration> make_registration(const py::dict& parameters, bool authorizes) {
+std::unique_ptr<ServerRegistration> make_registration(const py::dict& parameters, bool authorizes, bool stateful) {
   LogonParameters given;
   py_convert::for_each_entry(parameters, [&](const py::object& name, const py::object& value) {
     const auto key = name.cast<std::string>();
     given.emplace_back(key, py_convert::text_argument("Server", key, value));
   });
-  return std::make_unique<ServerRegistration>(std::move(given), authorizes);
+  return std::make_unique<ServerRegistration>(std::move(given), authorizes, stateful);
 }
 
 std::shared_ptr<PendingCall> next_call(Registration self) {
@@ -54,6 +54,7 @@ const char* outcome_name(ListenResult::Outcome outcome) {
     case ListenResult::Outcome::Failed: return "failed";
     case ListenResult::Outcome::Refused: return "refused";
     case ListenResult::Outcome::Lost: return "lost";
+    case ListenResult::Outcome::Ended: return "ended";
   }
   return "unknown";
 }
@@ -71,6 +72,8 @@ py::dict context_of(const PendingCall& call) {
   // A LUW's: its ID (None for a synchronous call) and a unit's type.
   out["tid"] = context.luw_id.empty() ? py::object(py::none()) : py::object(py::str(context.luw_id));
   out["unit_type"] = py::str(context.unit_type);
+  // The calling ABAP session's.
+  out["session_id"] = py_convert::decode(context.session_id);
   return out;
 }
 
@@ -93,6 +96,14 @@ bool answer_luw(PendingCall& call, std::string key) {
   Reply reply;
   reply.key = std::move(key);
   return call.answer(std::move(reply));
+}
+
+// The handler's thread waits without the interpreter lock while the listening thread makes the call.
+py::dict call_back(PendingCall& call, const std::string& function, const py::dict& parameters) {
+  const sap_rfc::Input::Fields inputs = py_convert::kwargs_to_inputs(py::reinterpret_borrow<py::kwargs>(parameters));
+  sap_rfc::Outputs outputs;
+  py_waiting::without_gil([&] { outputs = call.call_back(function, inputs); });
+  return py_convert::outputs_to_dict(outputs);
 }
 
 bool answer_exports(PendingCall& call, const py::dict& exports) {
@@ -176,8 +187,10 @@ py::list install_declared(const std::string& name, const py::list& parameters,
 void define_registration(py::class_<ServerRegistration>& registration) {
   registration
       .def(py::init(&make_registration), py::arg("parameters"), py::arg("authorizes") = false,
+           py::arg("stateful") = false,
            "A registration at the SAP gateway: parameters as RfcRegisterServer takes them (PROGRAM_ID, GWHOST, "
-           "GWSERV or DEST, ...); authorizes: every call is first handed over as an authorization check")
+           "GWSERV or DEST, ...); authorizes: every call is first handed over as an authorization check; stateful: "
+           "each call makes the connection stateful for its ABAP session")
       .def(
           "open", [](Registration self) { py_waiting::without_gil([&] { self->open(); }); },
           "RfcRegisterServer; raises the RfcError of a gateway that cannot be reached or refuses")
@@ -213,6 +226,9 @@ void define_call(CallClass& call) {
            "answer_failure refuses the step")
       .def("answer_message", &answer_message, py::arg("message_class"), py::arg("message_type"), py::arg("number"),
            py::arg("v1"), py::arg("v2"), py::arg("v3"), py::arg("v4"), py::arg("text"))
+      .def("call_back", &call_back, py::arg("function"), py::arg("parameters"),
+           "Calls a function module back in the calling ABAP session while the call waits for its answer, with "
+           "invoke's conversions; RuntimeError once it is answered")
       .def(
           "answer_failure",
           [](PendingCall& self, std::string text) { return self.answer(Reply::failure(std::move(text))); },

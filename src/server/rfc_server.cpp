@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,20 @@ namespace sap_rfc {
 // Where the thread that listens leaves a call for the thread that runs
 // handlers, and waits for its answer.
 struct PendingCall::Handoff {
-  // The listening thread: the answer, or a failure once abandoned.
-  Reply hand_over(const std::shared_ptr<PendingCall>& call);
+  // A call back into the calling ABAP session, asked by the handlers' thread
+  // and run by the listening one.
+  struct Callback {
+    std::string function;
+    const Input::Fields& parameters;
+    Outputs outputs;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  using RunCallback = std::function<void(Callback&)>;
+
+  // The listening thread: the answer, or a failure once abandoned; meanwhile
+  // it runs the callbacks the handler asks for.
+  Reply hand_over(const std::shared_ptr<PendingCall>& call, const RunCallback& run_callback = {});
   // The handlers' thread: the next call; null once retired.
   std::shared_ptr<PendingCall> next();
   void retire();
@@ -27,17 +41,32 @@ struct PendingCall::Handoff {
   std::mutex mutex;
   std::condition_variable changed;
   std::shared_ptr<PendingCall> waiting;  // handed over, not yet taken
+  Callback* callback = nullptr;          // asked, not yet taken
   bool retired = false;
   bool abandoned = false;
   std::string abandon_text;
 };
 
-Reply PendingCall::Handoff::hand_over(const std::shared_ptr<PendingCall>& call) {
+Reply PendingCall::Handoff::hand_over(const std::shared_ptr<PendingCall>& call, const RunCallback& run_callback) {
   std::unique_lock<std::mutex> lock(mutex);
   if (!abandoned) {
     waiting = call;
     changed.notify_all();
-    changed.wait(lock, [&] { return call->answered || abandoned; });
+    for (;;) {
+      changed.wait(lock, [&] { return call->answered || abandoned || callback != nullptr; });
+      if (call->answered || abandoned) break;
+      Callback& asked = *std::exchange(callback, nullptr);
+      lock.unlock();
+      try {
+        if (!run_callback) throw std::logic_error("this call cannot call back into ABAP");
+        run_callback(asked);
+      } catch (...) {
+        asked.error = std::current_exception();
+      }
+      lock.lock();
+      asked.done = true;
+      changed.notify_all();
+    }
   }
   if (call->answered) return std::move(call->reply);
   call->abandoned = true;
@@ -86,6 +115,27 @@ bool PendingCall::answer(Reply given) {
   return true;
 }
 
+Outputs PendingCall::call_back(const std::string& function, const Input::Fields& parameters) {
+  if (call_kind != Kind::Call) throw std::logic_error("an authorization check cannot call back into ABAP");
+  Handoff::Callback asked{function, parameters, {}, nullptr, false};
+  std::unique_lock<std::mutex> lock(handoff->mutex);
+  if (answered || abandoned || handoff->abandoned) {
+    throw std::logic_error("the call of " + call_context.function +
+                           " has been answered: a callback into ABAP is made while the handler runs");
+  }
+  if (handoff->callback != nullptr) throw std::logic_error("another callback of this call is waiting");
+  handoff->callback = &asked;
+  handoff->changed.notify_all();
+  // Once the listening thread has taken the callback it uses `asked`: wait for it to finish.
+  handoff->changed.wait(lock, [&] { return asked.done || (handoff->abandoned && handoff->callback == &asked); });
+  if (!asked.done) {
+    handoff->callback = nullptr;
+    throw std::logic_error("the call of " + call_context.function + " was abandoned before its callback ran");
+  }
+  if (asked.error) std::rethrow_exception(asked.error);
+  return std::move(asked.outputs);
+}
+
 namespace {
 
 std::vector<RFC_PARAMETER_DESC> parameters_of(RFC_FUNCTION_DESC_HANDLE description) {
@@ -123,6 +173,40 @@ std::string one_line(const std::exception& error) {
   return error.what();
 }
 
+// A call back into the calling ABAP session on the server connection, as
+// invoke makes one on a client's.
+Outputs invoke_back(RFC_CONNECTION_HANDLE connection, const std::string& name, const Input::Fields& parameters) {
+  if (name.find('\0') != std::string::npos) throw std::invalid_argument("function name contains U+0000");
+  const std::u16string name_16 = utils::to_u16string(name);
+  const RFC_FUNCTION_DESC_HANDLE description = SDK_CHECK(RfcGetFunctionDesc, connection, utils::sapuc(name_16));
+  struct Created {
+    RFC_FUNCTION_HANDLE handle;
+    ~Created() { RfcDestroyFunction(handle, nullptr); }
+  } function{SDK_CHECK(RfcCreateFunction, description)};
+  InputWriter writer;
+  for (const auto& [parameter, value] : parameters) {
+    if (value.kind == Input::Kind::Default) continue;
+    if (parameter.find('\0') != std::string::npos) throw std::invalid_argument("parameter name contains U+0000");
+    const std::u16string parameter_16 = utils::to_u16string(parameter);
+    RFC_PARAMETER_DESC described{};
+    const SdkCall<RFC_RC> found =
+        SDK_CALL(RfcGetParameterDescByName, description, utils::sapuc(parameter_16), &described);
+    if (!found.ok()) {
+      throw ParameterError("Function module " + name + " has no parameter " + parameter, found.reason(), parameter);
+    }
+    writer.write(function.handle, FieldInfo::from(described), value, parameter);
+  }
+  SDK_CALL(RfcInvoke, connection, function.handle).checked();
+  OutputReader reader;
+  Outputs result;
+  for (const RFC_PARAMETER_DESC& parameter : parameters_of(description)) {
+    if (parameter.direction == RFC_IMPORT) continue;
+    FieldInfo field = FieldInfo::from(parameter);
+    result.emplace_back(field.utf8_name(), reader.read(function.handle, field));
+  }
+  return result;
+}
+
 // What ABAP gets instead of the exports: the SDK sends the record's code,
 // group, key (when there is one) and text on to the caller.
 RFC_RC fill_record(RFC_ERROR_INFO& record, RFC_RC code, RFC_ERROR_GROUP group, std::u16string_view key,
@@ -147,7 +231,8 @@ struct Served {
 // the registration behind a call is the one that thread listens on.
 class Listener {
  public:
-  Listener(LogonParameters parameters, bool authorizes) : parameters(std::move(parameters)), authorizes(authorizes) {}
+  Listener(LogonParameters parameters, bool authorizes, bool stateful)
+      : parameters(std::move(parameters)), authorizes(authorizes), stateful(stateful) {}
 
   static RFC_RC SAP_API serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* error);
   static RFC_RC SAP_API check_authorization(RFC_CONNECTION_HANDLE connection, RFC_SECURITY_ATTRIBUTES* attributes,
@@ -166,6 +251,7 @@ class Listener {
 
   const LogonParameters parameters;
   const bool authorizes;
+  const bool stateful;
   std::atomic<RFC_CONNECTION_HANDLE> handle{nullptr};
   const std::shared_ptr<PendingCall::Handoff> handoff = std::make_shared<PendingCall::Handoff>();
 
@@ -190,9 +276,13 @@ class Listener {
 
   static thread_local Listener* current;
 
+  void close_closed();
+
   std::mutex use;          // open, close and the start of a listen
   bool listening = false;  // guarded by use
-  Served served;           // the listening thread's own
+  // A handle the SDK closed, which is still to be closed so that the SDK frees it. Guarded by use.
+  RFC_CONNECTION_HANDLE closed_by_sdk = nullptr;
+  Served served;  // the listening thread's own
 };
 
 thread_local Listener* Listener::current = nullptr;
@@ -216,11 +306,18 @@ void Listener::open() {
   const SdkCall<RFC_CONNECTION_HANDLE> registered = SDK_CALL(RfcRegisterServer, given.data(), given.size());
   handle = registered.result;
   registered.checked();
+  close_closed();
+}
+
+// Unchecked: the SDK may answer RFC_INVALID_HANDLE for a handle it closed, and frees it either way.
+void Listener::close_closed() {
+  if (closed_by_sdk != nullptr) RfcCloseConnection(std::exchange(closed_by_sdk, nullptr), nullptr);
 }
 
 void Listener::close() {
   const std::lock_guard<std::mutex> lock(use);
   if (listening) throw std::logic_error("a registration cannot be closed while a thread listens on it");
+  close_closed();
   const RFC_CONNECTION_HANDLE open_handle = handle.exchange(nullptr);
   // Unchecked: the handle is given up whatever the SDK answers.
   if (open_handle != nullptr) RfcCloseConnection(open_handle, nullptr);
@@ -246,6 +343,11 @@ ListenResult Listener::listen(int seconds) {
   ListenResult result = result_of(listened);
   const std::lock_guard<std::mutex> lock(use);
   listening = false;
+  // The SDK's no more, but it holds the handle's memory until it is closed: after the next registration.
+  if (!result.open) {
+    close_closed();
+    closed_by_sdk = handle.exchange(nullptr);
+  }
   return result;
 }
 
@@ -262,8 +364,11 @@ ListenResult Listener::result_of(const SdkCall<RFC_RC>& listened) {
       result.outcome = served.decided ? served.outcome : Outcome::Served;
       result.detail = served.detail;
       return result;
-    case RFC_COMMUNICATION_FAILURE:
     case RFC_CLOSED:
+      result.outcome = Outcome::Ended;
+      result.detail = message;
+      break;
+    case RFC_COMMUNICATION_FAILURE:
       result.outcome = Outcome::Lost;
       result.detail = message;
       break;
@@ -275,16 +380,12 @@ ListenResult Listener::result_of(const SdkCall<RFC_RC>& listened) {
   // Where the SDK leaves the connection open after such a code is not
   // documented throughout: it is asked.
   result.open = still_valid();
-  if (!result.open) handle = nullptr;  // the SDK's no more: dropped, not closed
   return result;
 }
 
 bool Listener::still_valid() {
   int valid = 0;
-  if (SDK_CALL(RfcIsConnectionHandleValid, handle.load(), &valid).ok()) return valid != 0;
-  // Validity unknown: given up, and closed so that nothing stays behind.
-  RfcCloseConnection(handle.load(), nullptr);
-  return false;
+  return SDK_CALL(RfcIsConnectionHandleValid, handle.load(), &valid).ok() && valid != 0;
 }
 
 RFC_RC SAP_API Listener::serve(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDLE function, RFC_ERROR_INFO* error) {
@@ -316,10 +417,12 @@ RFC_RC Listener::serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDL
   context.client = utils::rtrim_sapstring(attributes.client);
   context.sysid = utils::rtrim_sapstring(attributes.sysId);
   context.language = utils::rtrim_sapstring(attributes.language);
+  if (stateful) SDK_CHECK(RfcSetServerStateful, connection, 1U);
   RFC_SERVER_CONTEXT server_context{};
   SDK_CHECK(RfcGetServerContext, connection, &server_context);
   context.call_type = call_type_name(server_context.type);
   context.stateful = server_context.isStateful != 0;
+  context.session_id = utils::rtrim_sapstring(server_context.sessionID);
   if (server_context.type == RFC_TRANSACTIONAL || server_context.type == RFC_QUEUED) {
     context.luw_id = utils::fromSAPUC(server_context.tid);
   } else if (server_context.type == RFC_BACKGROUND_UNIT && server_context.unitIdentifier != nullptr) {
@@ -336,7 +439,10 @@ RFC_RC Listener::serve_call(RFC_CONNECTION_HANDLE connection, RFC_FUNCTION_HANDL
   }
   const auto call =
       std::make_shared<PendingCall>(handoff, PendingCall::Kind::Call, std::move(context), std::move(imports));
-  return answer(function, description, handoff->hand_over(call), record);
+  const auto call_back = [connection](PendingCall::Handoff::Callback& asked) {
+    asked.outputs = invoke_back(connection, asked.function, asked.parameters);
+  };
+  return answer(function, description, handoff->hand_over(call, call_back), record);
 }
 
 RFC_RC Listener::answer(RFC_FUNCTION_HANDLE function, RFC_FUNCTION_DESC_HANDLE description, const Reply& reply,
@@ -552,8 +658,8 @@ class ServerRegistration::Impl : public Listener {
   using Listener::Listener;
 };
 
-ServerRegistration::ServerRegistration(LogonParameters parameters, bool authorizes)
-    : impl(std::make_unique<Impl>(std::move(parameters), authorizes)) {}
+ServerRegistration::ServerRegistration(LogonParameters parameters, bool authorizes, bool stateful)
+    : impl(std::make_unique<Impl>(std::move(parameters), authorizes, stateful)) {}
 
 ServerRegistration::~ServerRegistration() {
   retire();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,9 @@ struct CallContext {
   // A LUW's: its TID or unit ID (empty for a synchronous call), and a unit's type ('T' or 'Q').
   std::string luw_id;
   std::string unit_type;
+
+  // The calling ABAP session: a registration serves one at a time, for all its calls.
+  std::string session_id;  // the SDK's sessionID (release 7.50 on; else empty); empty in an authorization check
 };
 
 // A handler's answer to a call: the EXPORT, CHANGING and TABLES values to send
@@ -86,6 +90,11 @@ class PendingCall {
   // False when the answer comes too late: the call was abandoned and ABAP has
   // had its answer (the reply is dropped).
   bool answer(Reply reply);
+  // Calls a function module back in the calling ABAP session (DESTINATION
+  // 'BACK'): the thread that listens, which the SDK's call waits on, invokes
+  // it on the call's connection, with invoke's conversions. std::logic_error
+  // once the call is answered or abandoned, and in an authorization check.
+  Outputs call_back(const std::string& function, const Input::Fields& parameters);
 
  private:
   std::shared_ptr<Handoff> handoff;
@@ -105,6 +114,7 @@ struct ListenResult {
     Failed,   // a call ended with an ABAP exception, message or SYSTEM_FAILURE
     Refused,  // the authorization check refused a call
     Lost,     // the connection to the gateway broke
+    Ended,    // the calling ABAP session ended (RFC_CLOSED): the normal end of a registration's session
   };
   Outcome outcome = Outcome::Idle;
   std::string function;  // the function called, when the server saw its name
@@ -122,18 +132,21 @@ struct ListenResult {
 class ServerRegistration {
  public:
   // authorizes: each call is first handed over as an authorization check.
-  ServerRegistration(LogonParameters parameters, bool authorizes);
+  // stateful: each call makes the connection stateful for its ABAP session.
+  ServerRegistration(LogonParameters parameters, bool authorizes, bool stateful = false);
   ~ServerRegistration();
   ServerRegistration(const ServerRegistration&) = delete;
   ServerRegistration& operator=(const ServerRegistration&) = delete;
 
   // RfcRegisterServer; its RfcError when the gateway cannot be reached or refuses.
+  // A handle the SDK closed is closed (RfcCloseConnection) once the new one is
+  // registered, so that the program never seems unregistered in between.
   void open();
   bool is_open() const;
   // RfcListenAndDispatch once, waiting up to `seconds` for a call. A result
   // that is not open has given the handle up: open() again.
   ListenResult listen(int seconds);
-  // RfcCloseConnection. std::logic_error while a thread listens.
+  // RfcCloseConnection, also of a handle the SDK closed. std::logic_error while a thread listens.
   void close();
 
   // For the thread that runs handlers: the next call, waiting for one; null

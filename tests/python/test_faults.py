@@ -505,7 +505,7 @@ DECLARED = [
 
 
 class ServerRow(NamedTuple):
-    operation: str  # declare, start, call
+    operation: str  # declare, start, call, stateful_call (a call of a stateful server)
     function: str
     nth: int
     rc: RfcRc
@@ -531,7 +531,10 @@ SERVER_OPERATIONS: dict[str, Callable[[Any, quillfen.Server], Any]] = {
     ),
     "start": lambda sim, server: server.start(2),
     "call": lambda sim, server: call_served(sim),
+    "stateful_call": lambda sim, server: call_served(sim),
 }
+# A start that registers fewer workers than asked: how many it registered.
+PARTIAL = ("registered", 1)
 ADD_EXCEPTION = ("RfcAddException", 1, RfcRc.INVALID_PARAMETER)
 SERVED = ("exports", {"RESULT": "3"})
 
@@ -575,9 +578,10 @@ SERVER_ROWS = [
     ServerRow(
         "declare", "RfcDestroyTypeDesc", 2, RfcRc.ILLEGAL_STATE, raises("RfcAddException"), extra=(ADD_EXCEPTION,)
     ),
-    # start registers every worker or none.
+    # start serves with the workers the gateway registers, and raises when it registers none;
+    # any other failure leaves none registered.
     ServerRow("start", "RfcRegisterServer", 1, COMMUNICATION, raises("RfcRegisterServer", quillfen.CommunicationError)),
-    ServerRow("start", "RfcRegisterServer", 2, COMMUNICATION, raises("RfcRegisterServer", quillfen.CommunicationError)),
+    ServerRow("start", "RfcRegisterServer", 2, COMMUNICATION, PARTIAL),
     ServerRow(
         "start",
         "RfcInstallAuthorizationCheckHandler",
@@ -616,6 +620,10 @@ SERVER_ROWS = [
     ServerRow(
         "call", "RfcGetConnectionAttributes", 2, RfcRc.ILLEGAL_STATE, system_failure("RfcGetConnectionAttributes"), 1
     ),
+    ServerRow("stateful_call", "RfcSetServerStateful", 1, RfcRc.ILLEGAL_STATE, system_failure("RfcSetServerStateful")),
+    ServerRow(
+        "stateful_call", "RfcSetServerStateful", 2, RfcRc.ILLEGAL_STATE, system_failure("RfcSetServerStateful"), 1
+    ),
 ]
 
 
@@ -628,11 +636,16 @@ def test_server_fault(sim, row):
     load(sim, users=SECRET_USERS)
     connection = quillfen.Quillfen(**SECRET_LOGON)
     server = quillfen.Server(
-        program_id=SERVER_PROGRAM, gwhost="localhost", gwserv="sapgw00", repository=connection, authorize=lambda c: True
+        program_id=SERVER_PROGRAM,
+        gwhost="localhost",
+        gwserv="sapgw00",
+        repository=connection,
+        authorize=lambda c: True,
+        stateful=row.operation == "stateful_call",
     )
     server.function("Z_PY_ADD")(lambda A, B: {"RESULT": int(A) + int(B)})
     try:
-        if row.operation == "call":
+        if row.operation in ("call", "stateful_call"):
             serving(sim, server)
         operation = SERVER_OPERATIONS[row.operation]
         before = sim.calls(row.function)
@@ -648,6 +661,10 @@ def test_server_fault(sim, row):
             # The error of the call that failed first: the row's, or an extra one that made the row's call happen.
             assert str(raised.value).startswith(row.outcome.start), raised.value
             assert raised.value.key == "RFCSIM_INJECTED"
+        elif row.outcome[0] == "registered":
+            assert operation(sim, server) is None
+            sim.wait_listening(SERVER_PROGRAM, row.outcome[1])
+            assert sim.registrations(SERVER_PROGRAM) == row.outcome[1]
         else:
             kind, expected = row.outcome
             outcome = operation(sim, server)
@@ -714,6 +731,15 @@ def check_lost(ctx):
 
 def run_row(sim, row):
     ctx = Context()
+    try:
+        check_row(sim, row, ctx)
+    finally:
+        # Closed here, not whenever the collector frees it: a raised error's traceback keeps ctx alive
+        # in a reference cycle, and a connection left open would count in the next test's live handles.
+        ctx.conn.close_connection()
+
+
+def check_row(sim, row, ctx):
     operation = OPERATIONS[row.operation]
     complete = operation(ctx)
     if row.operation in ("close_connection", "connect+close_connection"):

@@ -19,7 +19,7 @@ import pytest
 
 import quillfen
 from conftest import ROOT
-from rfcsim import AbapException, AbapMessage, Caller, RfcRc, SystemFailure
+from rfcsim import AbapException, AbapMessage, Caller, CommunicationFailure, RfcRc, SystemFailure
 
 PROGRAM = "QUILLFEN_TEST"
 GATEWAY = {"program_id": PROGRAM, "gwhost": "localhost", "gwserv": "sapgw00"}
@@ -579,3 +579,232 @@ def test_an_abap_message_pickles_with_its_fields():
     assert (again.abap_msg_v1, again.abap_msg_v2, again.message) == ("a", "b", "Limit exceeded")
     assert str(again) == str(message)
     assert isinstance(again, quillfen.AbapRuntimeError)
+
+
+# ---- ABAP sessions ----
+#
+# ABAP keeps the connection of its first call until the calling program ends:
+# a registration serves one ABAP session at a time, and its end (RFC_CLOSED)
+# is the normal end of the registration, which the worker registers again at once.
+
+
+def served_on(server):
+    """Z_PY_ADD, answering A + B; each call notes its session ID and the worker's thread."""
+    seen = []
+
+    @server.function("Z_PY_ADD")
+    def add(A, B, context):
+        seen.append((context.session_id, threading.current_thread().name))
+        return {"RESULT": int(A) + int(B)}
+
+    return seen
+
+
+def test_the_calls_of_one_abap_session_go_to_one_registration_and_its_end_registers_again_at_once(
+    sim, make_server, caplog
+):
+    server = make_server()
+    seen = served_on(server)
+    started(sim, server, workers=2)
+    with caplog.at_level(logging.DEBUG, logger="quillfen.server"):
+        for session_number in range(2):
+            with sim.open_session(PROGRAM) as session:
+                assert [session.call_function("Z_PY_ADD", A=i, B=1) for i in range(5)] == [
+                    {"RESULT": str(i + 1)} for i in range(5)
+                ]
+                # The session holds its registration: only the other worker is free.
+                assert sim.listening(PROGRAM) == 1
+            sim.wait_listening(PROGRAM, 2)
+            calls = seen[5 * session_number :]
+            assert len(set(calls)) == 1, calls
+        wait_for(lambda: server.stats.registrations_again == 2, "both ends to be counted")
+    sessions = [session_id for session_id, _ in seen]
+    assert sessions[0] and sessions[0] != sessions[5]
+    stats = server.stats
+    assert (stats.sessions, stats.registrations_again, stats.registrations_refused) == (2, 2, 0)
+    assert stats == {"Z_PY_ADD": quillfen.FunctionStats(served=10)}
+    assert not [record for record in caplog.records if record.levelno >= logging.WARNING]
+    assert any("the ABAP session ended" in record.getMessage() for record in caplog.records)
+
+
+def test_with_two_workers_a_third_session_waits_until_one_ends_or_its_timeout(sim, make_server):
+    server = make_server()
+    served_on(server)
+    started(sim, server, workers=2)
+    first, second = sim.open_session(PROGRAM), sim.open_session(PROGRAM)
+    try:
+        for session in (first, second):
+            assert session.call_function("Z_PY_ADD", A=1, B=1) == {"RESULT": "2"}
+        with pytest.raises(CommunicationFailure, match="timeout during allocate"):
+            sim.call_function(PROGRAM, "Z_PY_ADD", A=1, B=2, timeout=0.05)
+        third, outcome = in_thread(lambda: sim.call_function(PROGRAM, "Z_PY_ADD", A=1, B=2, timeout=20))
+        # Both registrations are held: nothing can answer the third before a session ends.
+        assert second.call_function("Z_PY_ADD", A=2, B=2) == {"RESULT": "4"}
+        assert third.is_alive()
+        first.close()
+        third.join()
+        assert outcome == [{"RESULT": "3"}]
+    finally:
+        first.close()
+        second.close()
+
+
+GATEWAY_RULES = [
+    # the gateway's rules, workers asked for, registrations made (None: start raises)
+    ({"reginfo": {PROGRAM: {"max": 2, "hosts": ["localhost"]}}}, 4, 2),
+    ({"reginfo": {PROGRAM: {"max": 2}}}, 2, 2),
+    ({"reginfo": {PROGRAM: {"hosts": ["appserver1"]}}}, 2, None),
+    ({"reginfo": {"OTHER": {}}}, 1, None),
+]
+
+
+@pytest.mark.parametrize(("rules", "workers", "registered"), GATEWAY_RULES)
+def test_a_server_starts_with_the_registrations_the_gateway_allows(
+    sim, make_server, caplog, rules, workers, registered
+):
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    system["gateway"].update(rules)
+    sim.load(system)
+    server = make_server()
+    served_on(server)
+    with caplog.at_level(logging.WARNING, logger="quillfen.server"):
+        if registered is None:
+            with pytest.raises(quillfen.CommunicationError, match="not allowed by the gateway"):
+                server.start(workers)
+            assert not server.running
+            assert sim.live("registration") == 0
+            return
+        server.start(workers)
+        sim.wait_listening(PROGRAM, registered)
+    assert sim.registrations(PROGRAM) == registered
+    warnings = [record.getMessage() for record in caplog.records]
+    if registered < workers:
+        assert len(warnings) == 1, warnings
+        assert f"the gateway allowed {registered} of {workers} registrations" in warnings[0]
+        assert "NO=2" in warnings[0], "the gateway's refusal is named"
+    else:
+        assert warnings == []
+    # Each worker goes on serving session after session within the limit.
+    assert [sim.call_function(PROGRAM, "Z_PY_ADD", A=i, B=0, timeout=10) for i in range(4)] == [
+        {"RESULT": str(i)} for i in range(4)
+    ]
+    assert server.stats.registrations_refused == (1 if registered < workers else 0)
+
+
+# ---- callbacks into the calling session ----
+
+
+def test_a_handler_reads_a_table_back_in_the_calling_session_as_the_calling_user(sim, make_server):
+    system = json.loads((ROOT / "rfcsim" / "systems" / "default.json").read_text(encoding="utf-8"))
+    system["tables"]["SCARR"]["authorized_users"] = ["ALICE"]
+    sim.load(system)
+    server = make_server()
+
+    @server.function("Z_PY_ADD")
+    def add(A, B, context):
+        read = context.call(
+            "RFC_READ_TABLE", QUERY_TABLE="SCARR", DELIMITER="|", FIELDS=[{"FIELDNAME": "CARRID"}], ROWCOUNT=int(A)
+        )
+        return {"RESULT": len([row for row in read["DATA"] if row["WA"].strip()]) + int(B)}
+
+    started(sim, server)
+    assert sim.call_function(PROGRAM, "Z_PY_ADD", A=2, B=10, caller=Caller(user="alice")) == {"RESULT": "12"}
+    sim.wait_listening(PROGRAM)
+    # The callback runs with the caller's authorizations: ABAP's refusal reaches the handler, then ABAP.
+    with pytest.raises(AbapException) as refused:
+        sim.call_function(PROGRAM, "Z_PY_ADD", A=2, B=10, caller=Caller(user="mallory"))
+    assert refused.value.key == "NOT_AUTHORIZED"
+    counted(server, {"Z_PY_ADD": quillfen.FunctionStats(served=1, failed=1)})
+
+
+def test_a_callback_after_the_handler_answered_raises_and_reaches_no_one(sim, make_server):
+    server = make_server()
+    kept = []
+
+    @server.function("Z_PY_ADD")
+    def add(A, B, context):
+        kept.append(context)
+        return {"RESULT": int(A) + int(B)}
+
+    started(sim, server)
+    assert sim.call_function(PROGRAM, "Z_PY_ADD", A=1, B=2) == {"RESULT": "3"}
+    calls = sim.calls("RfcInvoke")
+    with pytest.raises(RuntimeError, match="has been answered"):
+        kept[0].call("RFCSIM_SESSION_GET")
+    assert sim.calls("RfcInvoke") == calls
+    # A context the server did not make for a handler's call has no one to call.
+    with pytest.raises(RuntimeError, match="only the context of a handler's call"):
+        quillfen.CallContext("Z_PY_ADD", "ALICE", "001", "SIM").call("RFCSIM_SESSION_GET")
+
+
+# ---- stateful handlers ----
+
+
+def test_a_stateful_handler_keeps_a_counter_per_abap_session_until_it_ends(sim, make_server):
+    server = make_server(stateful=True)
+    seen = []
+
+    @server.function("Z_PY_ADD")
+    def add(A, B, context):
+        context.session["count"] = context.session.get("count", 0) + 1
+        seen.append((context.stateful, context.session_id))
+        return {"RESULT": context.session["count"]}
+
+    @server.function("Z_PY_TYPES", stateful=False)
+    def types(context, **_):
+        seen.append((context.session, context.session_id))
+        return {}
+
+    started(sim, server, workers=2)
+    with sim.open_session(PROGRAM) as first, sim.open_session(PROGRAM) as second:
+        counts = [first.call_function("Z_PY_ADD", A=0, B=0)["RESULT"] for _ in range(3)]
+        counts.append(second.call_function("Z_PY_ADD", A=0, B=0)["RESULT"])
+        counts.append(first.call_function("Z_PY_ADD", A=0, B=0)["RESULT"])
+        first.call_function("Z_PY_TYPES")
+    assert counts == ["1", "2", "3", "1", "4"]
+    assert seen[-1] == (None, seen[0][1]), "a stateless handler has no session state, but knows its session"
+    assert all(stateful for stateful, _ in seen[:-1])
+    # The sessions ended: whichever worker serves the next session starts from nothing.
+    sim.wait_listening(PROGRAM, 2)
+    for _ in range(2):
+        with sim.open_session(PROGRAM) as again:
+            assert again.call_function("Z_PY_ADD", A=0, B=0) == {"RESULT": "1"}
+        sim.wait_listening(PROGRAM, 2)
+
+
+# ---- many ABAP programs at once ----
+
+
+def test_a_burst_of_sessions_of_several_calls_each_is_answered_call_by_call_exactly_once(sim, make_server):
+    server = make_server()
+    ran = []
+    lock = threading.Lock()
+
+    @server.function("Z_PY_ADD")
+    def add(A, B, context):
+        with lock:
+            ran.append((int(A), int(B), context.session_id))
+        return {"RESULT": int(A) * 100 + int(B)}
+
+    programs, calls, workers = 24, 5, 6
+    started(sim, server, workers)
+
+    def program(number):
+        with sim.open_session(PROGRAM) as session:
+            return [session.call_function("Z_PY_ADD", A=number, B=i, timeout=60)["RESULT"] for i in range(calls)]
+
+    running = [in_thread(lambda number=number: program(number)) for number in range(programs)]
+    for thread, _ in running:
+        thread.join()
+    assert [outcome for _, outcome in running] == [
+        [[str(number * 100 + i) for i in range(calls)]] for number in range(programs)
+    ]
+    assert sorted((a, b) for a, b, _ in ran) == [(n, i) for n in range(programs) for i in range(calls)]
+    # Each program's calls were one session on one registration.
+    by_program = {}
+    for a, _, session_id in ran:
+        by_program.setdefault(a, set()).add(session_id)
+    assert all(len(ids) == 1 for ids in by_program.values())
+    assert len({ids.pop() for ids in by_program.values()}) == programs
+    wait_for(lambda: server.stats.sessions == programs, "every session's end to be counted")
+    assert server.stats == {"Z_PY_ADD": quillfen.FunctionStats(served=programs * calls)}

@@ -119,8 +119,8 @@ class Worker {
     FAIL() << "the worker did not listen again after " << calls_noted << " calls";
   }
 
-  // The results of the listens that were not idle nor a ping, each with whether the
-  // gateway still had the registration right after it.
+  // The results of the listens that were not idle nor a ping nor the end of an
+  // ABAP session, each with whether the gateway still had the registration right after it.
   std::vector<ListenResult> calls(std::vector<bool>* kept = nullptr) {
     const std::lock_guard<std::mutex> lock(mutex);
     std::vector<ListenResult> out;
@@ -128,7 +128,7 @@ class Worker {
       // The ping that stop() sends is served without a server function: named only by an authorization check.
       const bool ping =
           results[i].outcome == Outcome::Served && (results[i].function.empty() || results[i].function == "RFC_PING");
-      if (results[i].outcome == Outcome::Idle || ping) continue;
+      if (results[i].outcome == Outcome::Idle || results[i].outcome == Outcome::Ended || ping) continue;
       out.push_back(results[i]);
       if (kept != nullptr) kept->push_back(gateway_kept[i]);
     }
@@ -426,12 +426,81 @@ TEST_F(ServerTest, ABrokenConnectionIsLostAndGivenUpAndTheRegistrationOpensAgain
     EXPECT_EQ(lost.code, RFC_COMMUNICATION_FAILURE);
     EXPECT_FALSE(lost.open);
     EXPECT_FALSE(registration.is_open());
-    EXPECT_EQ(rfcsim_live("registration"), 0);
+    // The SDK holds the dead handle until it is closed: once the new registration is made.
+    EXPECT_EQ(rfcsim_live("registration"), 1);
     registration.open();
     EXPECT_EQ(rfcsim_registrations(kProgram), 1u);
+    EXPECT_EQ(rfcsim_live("registration"), 1);
     EXPECT_EQ(registration.listen(0).outcome, Outcome::Idle);
     registration.close();
   }
+}
+
+TEST_F(ServerTest, TheEndOfAnAbapSessionEndsTheRegistrationAndTheDeadHandleIsClosedOnceItRegistersAgain) {
+  sap_rfc::install_function(connection, "Z_PY_ADD");
+  ServerRegistration registration({{"PROGRAM_ID", kProgram}, {"GWHOST", "localhost"}, {"GWSERV", "sapgw00"}}, false);
+  registration.open();
+  std::thread handlers([&] {
+    while (const std::shared_ptr<PendingCall> call = registration.next_call())
+      call->answer(exports({{"RESULT", text("3")}}));
+  });
+  const long session = rfcsim_open_abap_session(kProgram);
+  auto abap = std::async(std::launch::async, [session] {
+    return Json::parse(rfcsim_call_in_session(session, "Z_PY_ADD", R"({"A": "1", "B": "2"})", 10000));
+  });
+  EXPECT_EQ(registration.listen(10).outcome, Outcome::Served);
+  EXPECT_EQ(abap.get(), Json::parse(R"({"exports": {"RESULT": "3"}})"));
+  ASSERT_EQ(rfcsim_close_abap_session(session), 0);
+  const ListenResult ended = registration.listen(10);
+  EXPECT_EQ(ended.outcome, Outcome::Ended);
+  EXPECT_EQ(ended.code, RFC_CLOSED);
+  EXPECT_FALSE(ended.open);
+  EXPECT_FALSE(registration.is_open());
+  EXPECT_EQ(rfcsim_live("registration"), 1) << "the SDK holds the dead handle until it is closed";
+  registration.open();
+  EXPECT_EQ(rfcsim_registrations(kProgram), 1u);
+  EXPECT_EQ(rfcsim_live("registration"), 1) << "the dead handle was closed once the new one was registered";
+  registration.retire();
+  handlers.join();
+  registration.close();
+  EXPECT_EQ(rfcsim_misuse(), 0u);
+}
+
+TEST_F(ServerTest, AHandlerCallsBackIntoTheCallingSessionOnlyUntilItAnswers) {
+  sap_rfc::install_function(connection, "Z_PY_ADD");
+  ServerRegistration registration({{"PROGRAM_ID", kProgram}, {"GWHOST", "localhost"}, {"GWSERV", "sapgw00"}}, false);
+  registration.open();
+  std::string stored;
+  std::string not_found;
+  bool refused_after_the_answer = false;
+  std::thread handlers([&] {
+    const std::shared_ptr<PendingCall> call = registration.next_call();
+    call->call_back("RFCSIM_SESSION_SET", {{"VALUE", text("kept")}});
+    for (const auto& [name, value] : call->call_back("RFCSIM_SESSION_GET", {})) {
+      if (name == "VALUE") stored = text_of(value);
+    }
+    try {
+      call->call_back("Z_NOWHERE", {});
+    } catch (const RfcError& failed) {
+      not_found = failed.info().key;
+    }
+    call->answer(exports({{"RESULT", text("3")}}));
+    try {
+      call->call_back("RFCSIM_SESSION_GET", {});
+    } catch (const std::logic_error&) {
+      refused_after_the_answer = true;
+    }
+  });
+  auto abap = std::async(std::launch::async, [] { return call_server("Z_PY_ADD", {{"A", "1"}, {"B", "2"}}); });
+  EXPECT_EQ(registration.listen(10).outcome, Outcome::Served);
+  handlers.join();
+  EXPECT_EQ(abap.get(), Json::parse(R"({"exports": {"RESULT": "3"}})"));
+  EXPECT_EQ(stored, "'kept'") << "both callbacks ran in the one calling session";
+  EXPECT_EQ(not_found, "FU_NOT_FOUND");
+  EXPECT_TRUE(refused_after_the_answer);
+  registration.listen(10);  // the report's session ended: RFC_CLOSED
+  registration.close();
+  EXPECT_EQ(rfcsim_misuse(), 0u);
 }
 
 TEST_F(ServerTest, ARegistrationTheGatewayRefusesRaisesItsError) {

@@ -614,8 +614,8 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
                         shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
-    page.keys = sorted_keys(values, width, sorted);
     page.runs = key_runs(sorted, kMostRuns);
+    page.keys = sorted_keys(values, width, sorted);
   }
   if (too_big) {
     page.too_big = true;
@@ -708,16 +708,24 @@ std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
 std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  release_lines();
   const std::string where = selection.name + " of " + plan->table;
   const FieldGroup keys{plan->range_keys};
-  FunctionCall call(session, plan->reader16);
-  call_for_group(call, *plan, keys, selection);
-  const std::vector<Placement> placements = group_placements(call.handle(), *plan, keys);
-  const std::size_t stride = stride_of(placements);
-  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
-  const std::size_t count = data.size();
-  std::vector<SAP_UC> units(count * stride);
-  for (std::size_t r = 0; r < count; ++r) data.read(r, &units[r * stride]);
+  std::vector<Placement> placements;
+  std::size_t stride = 0;
+  std::vector<SAP_UC> units;
+  {
+    // The call, and with it the SDK's copy of DATA, ends before the keys are
+    // sorted: the two together would double what the keys cost.
+    FunctionCall call(session, plan->reader16);
+    call_for_group(call, *plan, keys, selection);
+    placements = group_placements(call.handle(), *plan, keys);
+    stride = stride_of(placements);
+    DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+    units.resize(data.size() * stride);
+    for (std::size_t r = 0; r < data.size(); ++r) data.read(r, &units[r * stride]);
+  }
+  const std::size_t count = units.size() / stride;
   std::vector<std::size_t> positions(keys.fields.size());
   std::iota(positions.begin(), positions.end(), std::size_t{0});
   const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
@@ -733,8 +741,10 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   }
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
-  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
+  // The runs first: what they take for themselves is freed before the keys
+  // are copied out.
   page->runs = key_runs(sorted, kMostRuns);
+  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
   return page;
 }
 
@@ -744,6 +754,14 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   } catch (const RfcError& error) {
     rethrow_explained(error, plan->dumps);
   }
+}
+
+// A page's lines are as large as its batch, or larger. They are kept for the
+// next page, which reuses their memory, but not while a range is explored:
+// its keys cost about as much again.
+void PageFetcher::release_lines() {
+  std::vector<SAP_UC>().swap(first_units);
+  kept.clear();
 }
 
 // The first group is read first: a range too big ends there. Then the groups

@@ -115,6 +115,9 @@ class PageFetcher {
                                           Page& page) const;
   void order_shared(SortedRows& sorted, std::size_t stride) const;
   void release_lines();
+  void read_other_group(Quillfen::Session& session, const Selection& selection, std::size_t group, std::size_t count);
+  std::unique_ptr<Page> build_by_groups(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
+                                        const std::vector<std::size_t>& order);
   std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
                                     const std::vector<std::size_t>& order);
 

@@ -198,12 +198,18 @@ std::string amount_text(Int128 unscaled, unsigned decimals) {
 // amount in its currency, the place of the currency.
 struct Source {
   std::size_t group;
-  const Placement* placement;
+  // The group's placements, filled in once its first call is made.
+  const std::vector<Placement>* placements;
+  std::size_t position;
   const PlannedField* field;
   std::size_t field_index;  // into the plan's fields
-  const Placement* currency = nullptr;
+  const std::vector<Placement>* currency = nullptr;
+  std::size_t currency_position = 0;
   std::size_t currency_group = 0;
   unsigned scale = 0;  // of the column
+
+  const Placement& placement() const { return (*placements)[position]; }
+  const Placement& currency_placement() const { return (*currency)[currency_position]; }
 };
 
 // Where a row's key lies in the first group, to look up its cut values.
@@ -221,9 +227,15 @@ class BatchBuilder {
   // One row: the line of each group, `widths` units each.
   void append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
                   std::int64_t row_number);
+  // The values of some columns only: the lines of the groups they use.
+  void append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                      const std::vector<std::size_t>& widths, std::int64_t row_number);
+  void set_cuts(CutLookup lookup) { cuts = std::move(lookup); }
   std::unique_ptr<Page> finish(std::size_t rows);
 
  private:
+  void append_column(std::size_t c, const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
+                     std::int64_t row_number);
   Parsed append_amount(std::size_t c, std::u16string_view text, std::u16string_view currency);
   Parsed append_text_of(std::size_t c, std::u16string_view text, const std::vector<const SAP_UC*>& lines,
                         const std::vector<std::size_t>& widths);
@@ -246,37 +258,45 @@ BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::v
   for (std::size_t c = 0; c < plan.output.size(); ++c) {
     const OutputColumn& column = plan.output[c];
     const PlannedField& field = plan.fields[column.field];
-    Source source{column.source.group, &(*placements[column.source.group])[column.source.position], &field,
-                  column.field};
+    Source source{column.source.group, placements[column.source.group], column.source.position, &field, column.field};
     if (column.in_currency) {
-      source.currency = &(*placements[column.currency.group])[column.currency.position];
+      source.currency = placements[column.currency.group];
+      source.currency_position = column.currency.position;
       source.currency_group = column.currency.group;
       source.scale = static_cast<unsigned>(plan.schema[c].scale);
     }
     sources.push_back(source);
     builders.emplace_back(plan.schema[c]);
     const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
-    builders.back().reserve(rows, bytes ? rows * source.placement->length : 0);
+    builders.back().reserve(rows, bytes ? rows * field.length : 0);
   }
 }
 
 void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std::vector<std::size_t>& widths,
                               std::int64_t row_number) {
-  for (std::size_t c = 0; c < sources.size(); ++c) {
-    const Source& source = sources[c];
-    const std::u16string_view text = value_in(lines[source.group], widths[source.group], *source.placement);
-    if (append_text_of(c, text, lines, widths) != Parsed::NotAValue) continue;
-    const std::string why = is_overflow(text) ? recover(c, lines, widths) : std::string();
-    if (why != "recovered") not_a_value(c, text, row_number, why);
-  }
+  for (std::size_t c = 0; c < sources.size(); ++c) append_column(c, lines, widths, row_number);
+}
+
+void BatchBuilder::append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                                  const std::vector<std::size_t>& widths, std::int64_t row_number) {
+  for (std::size_t c : columns) append_column(c, lines, widths, row_number);
+}
+
+void BatchBuilder::append_column(std::size_t c, const std::vector<const SAP_UC*>& lines,
+                                 const std::vector<std::size_t>& widths, std::int64_t row_number) {
+  const Source& source = sources[c];
+  const std::u16string_view text = value_in(lines[source.group], widths[source.group], source.placement());
+  if (append_text_of(c, text, lines, widths) != Parsed::NotAValue) return;
+  const std::string why = is_overflow(text) ? recover(c, lines, widths) : std::string();
+  if (why != "recovered") not_a_value(c, text, row_number, why);
 }
 
 Parsed BatchBuilder::append_text_of(std::size_t c, std::u16string_view text, const std::vector<const SAP_UC*>& lines,
                                     const std::vector<std::size_t>& widths) {
   const Source& source = sources[c];
   if (source.currency == nullptr) return append_value(builders[c], *source.field, text);
-  return append_amount(c, text,
-                       value_in(lines[source.currency_group], widths[source.currency_group], *source.currency));
+  return append_amount(
+      c, text, value_in(lines[source.currency_group], widths[source.currency_group], source.currency_placement()));
 }
 
 // A cut value, as the search found it: "recovered", or why it was not.
@@ -327,7 +347,7 @@ void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int
   std::string message = plan.table + "." + field.dict.name + ", row " + std::to_string(row_number) + ": '" +
                         utf8_of(text) + "' is not " + utils::with_article(field.dict.type_text()) + " value";
   if (is_overflow(text)) {
-    message += ": the value did not fit the " + std::to_string(sources[c].placement->length) + " characters that " +
+    message += ": the value did not fit the " + std::to_string(sources[c].placement().length) + " characters that " +
                plan.reader + " gives the field, so ABAP cut it and marked it with *";
     if (!why.empty()) message += ", and it could not be recovered: " + why;
   }
@@ -338,41 +358,62 @@ void BatchBuilder::not_a_value(std::size_t c, std::u16string_view text, std::int
 // The cut values of a page's rows, searched for on the server before the
 // batch is built: a look at every value of the fields that may arrive cut,
 // and calls only for a page that holds some.
+// Where the range's key fields lie in a group's lines.
+std::vector<const Placement*> range_key_placements(const TablePlan& plan, std::size_t group,
+                                                   const std::vector<Placement>& placements) {
+  const std::vector<std::size_t>& fields = plan.groups[group].fields;
+  std::vector<const Placement*> key;
+  for (std::size_t k : plan.range_keys) {
+    key.push_back(&placements[static_cast<std::size_t>(std::find(fields.begin(), fields.end(), k) - fields.begin())]);
+  }
+  return key;
+}
+
+// Why no value that arrived cut can be searched for, when none can.
+CutLookup no_search(const TablePlan& plan) {
+  CutLookup lookup;
+  lookup.why_not = plan.key_order != nullptr
+                       ? "its key arrives as the first bytes of " + plan.key_order->fields().back().name +
+                             " only, which do not name one row"
+                       : "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
+  return lookup;
+}
+
+// Adds the values of a group's lines that arrived cut to the search; true
+// when there were some.
+bool scan_for_cuts(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements, std::size_t width,
+                   const SAP_UC* units, std::size_t count, CutSearch& search) {
+  const std::vector<std::size_t>& fields = plan.groups[g].fields;
+  const std::vector<const Placement*> key = range_key_placements(plan, g, placements);
+  std::vector<std::size_t> may_be_cut;
+  for (std::size_t p = 0; p < fields.size(); ++p) {
+    const DictionaryField& field = plan.fields[fields[p]].dict;
+    if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
+  }
+  bool found = false;
+  std::vector<std::u16string_view> key_values(key.size());
+  for (std::size_t r = 0; r < count && !may_be_cut.empty(); ++r) {
+    const SAP_UC* line = units + r * width;
+    for (std::size_t p : may_be_cut) {
+      const std::u16string_view text = value_in(line, width, placements[p]);
+      if (!is_overflow(text)) continue;
+      for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(line, width, *key[k]);
+      search.add(key_values, plan.fields[fields[p]].dict, fields[p], text);
+      found = true;
+    }
+  }
+  return found;
+}
+
 CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const Selection& selection,
                       const std::vector<const std::vector<Placement>*>& placements,
                       const std::vector<std::size_t>& widths, const std::vector<const SAP_UC*>& units,
                       const std::vector<std::size_t>& counts, CutSearch* search) {
+  if (search == nullptr) return no_search(plan);
   CutLookup lookup;
-  if (search == nullptr) {
-    lookup.why_not = plan.key_order != nullptr
-                         ? "its key arrives as the first bytes of " + plan.key_order->fields().back().name +
-                               " only, which do not name one row"
-                         : "the table is read by position, not by ranges of its key, because " + plan.paging_reason;
-    return lookup;
-  }
+  lookup.key = range_key_placements(plan, 0, *placements[0]);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
-    const std::vector<std::size_t>& fields = plan.groups[g].fields;
-    std::vector<const Placement*> key;
-    for (std::size_t k : plan.range_keys) {
-      key.push_back(
-          &(*placements[g])[static_cast<std::size_t>(std::find(fields.begin(), fields.end(), k) - fields.begin())]);
-    }
-    if (g == 0) lookup.key = key;
-    std::vector<std::size_t> may_be_cut;
-    for (std::size_t p = 0; p < fields.size(); ++p) {
-      const DictionaryField& field = plan.fields[fields[p]].dict;
-      if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
-    }
-    std::vector<std::u16string_view> key_values(key.size());
-    for (std::size_t r = 0; r < counts[g] && !may_be_cut.empty(); ++r) {
-      const SAP_UC* line = units[g] + r * widths[g];
-      for (std::size_t p : may_be_cut) {
-        const std::u16string_view text = value_in(line, widths[g], (*placements[g])[p]);
-        if (!is_overflow(text)) continue;
-        for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(line, widths[g], *key[k]);
-        search->add(key_values, plan.fields[fields[p]].dict, fields[p], text);
-      }
-    }
+    scan_for_cuts(plan, g, *placements[g], widths[g], units[g], counts[g], *search);
   }
   if (!search->empty()) recover_cut_values(session, plan, selection.conditions, *search);
   lookup.search = search;
@@ -614,8 +655,8 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
                         shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
-    page.keys = sorted_keys(values, width, sorted);
     page.runs = key_runs(sorted, kMostRuns);
+    page.keys = sorted_keys(values, width, sorted);
   }
   if (too_big) {
     page.too_big = true;
@@ -643,13 +684,16 @@ PageFetcher::FirstGroup PageFetcher::read_first_group(Quillfen::Session& session
 void PageFetcher::read_other_groups(Quillfen::Session& session, const Selection& selection, std::size_t count) {
   const std::size_t groups = plan->groups.size();
   kept.resize(groups - 1);
-  for (std::size_t g = 1; g < groups; ++g) {
-    read_group(session, g, selection, kept[g - 1]);
-    if (kept[g - 1].rows != count) {
-      throw table_changed(selection.name + " of " + plan->table + " has " + std::to_string(count) +
-                          " rows in the first group of fields and " + std::to_string(kept[g - 1].rows) + " in group " +
-                          std::to_string(g + 1) + " of its fields");
-    }
+  for (std::size_t g = 1; g < groups; ++g) read_other_group(session, selection, g, count);
+}
+
+void PageFetcher::read_other_group(Quillfen::Session& session, const Selection& selection, std::size_t g,
+                                   std::size_t count) {
+  read_group(session, g, selection, kept[g - 1]);
+  if (kept[g - 1].rows != count) {
+    throw table_changed(selection.name + " of " + plan->table + " has " + std::to_string(count) +
+                        " rows in the first group of fields and " + std::to_string(kept[g - 1].rows) + " in group " +
+                        std::to_string(g + 1) + " of its fields");
   }
 }
 
@@ -697,6 +741,152 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
   return batch.finish(rows);
 }
 
+namespace {
+
+// The rows of a later group that partner the first group's rows in batch
+// order, met on the key, never by position.
+std::vector<std::size_t> partners(const std::vector<SAP_UC>& first_units, std::size_t stride,
+                                  const std::vector<Placement>& first, const std::vector<std::size_t>& order,
+                                  std::size_t rows, std::size_t key_count, KeyedRows& other, std::size_t group,
+                                  const std::string& where) {
+  std::vector<std::size_t> out(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::u16string key = key_of(&first_units[order[i] * stride], stride, first, key_count);
+    const auto found = other.by_key.find(key);
+    if (found == other.by_key.end()) {
+      throw table_changed("the row with key " + shown_key(key) + " of " + where + " has no partner in group " +
+                          std::to_string(group + 1) + " of its fields");
+    }
+    if (other.taken[found->second]) {
+      throw table_changed(where + " has two rows with key " + shown_key(key) + " in the first group of its fields");
+    }
+    other.taken[found->second] = true;
+    out[i] = found->second;
+  }
+  return out;
+}
+
+// The groups whose lines a column's value comes from: its own, and its currency's.
+bool uses_group(const OutputColumn& column, std::size_t group) {
+  return column.source.group == group || (column.in_currency && column.currency.group == group);
+}
+
+// A batch typed group by group: the first group's lines in batch order, the
+// later groups' lines while some column needs them, which groups are read
+// and which wait for the search of cut values, the columns typed.
+struct GroupLines {
+  const TablePlan& plan;
+  const SAP_UC* first_units;
+  std::size_t first_stride;
+  const std::vector<std::size_t>& order;
+  std::size_t rows;
+  std::int64_t skip;
+  std::vector<KeyedRows>& kept;
+  std::vector<bool> read;
+  std::vector<bool> waits;
+  std::vector<bool> typed;
+  std::vector<std::vector<std::size_t>> rows_of;  // each later group's rows in batch order
+  std::vector<std::size_t> widths;
+};
+
+bool ready(const GroupLines& state, std::size_t c) {
+  for (std::size_t g = 0; g < state.read.size(); ++g) {
+    if (uses_group(state.plan.output[c], g) && (!state.read[g] || state.waits[g])) return false;
+  }
+  return !state.typed[c];
+}
+
+// The later groups' lines that no column left to type needs are freed.
+void free_typed(GroupLines& state) {
+  for (std::size_t g = 1; g < state.read.size(); ++g) {
+    if (!state.read[g] || state.kept[g - 1].units.empty()) continue;
+    bool needed = false;
+    for (std::size_t c = 0; c < state.plan.output.size(); ++c) {
+      needed = needed || (!state.typed[c] && uses_group(state.plan.output[c], g));
+    }
+    if (needed) continue;
+    std::vector<SAP_UC>().swap(state.kept[g - 1].units);
+    state.rows_of[g] = {};
+  }
+}
+
+// Types the columns whose lines are all read and none wait for a search.
+void type_ready(GroupLines& state, BatchBuilder& batch) {
+  std::vector<std::size_t> columns;
+  for (std::size_t c = 0; c < state.plan.output.size(); ++c) {
+    if (ready(state, c)) columns.push_back(c);
+  }
+  if (!columns.empty()) {
+    std::vector<const SAP_UC*> lines(state.read.size(), nullptr);
+    for (std::size_t i = 0; i < state.rows; ++i) {
+      lines[0] = state.first_units + state.order[i] * state.first_stride;
+      for (std::size_t g = 1; g < lines.size(); ++g) {
+        const KeyedRows& other = state.kept[g - 1];
+        if (state.read[g] && !other.units.empty()) lines[g] = other.units.data() + state.rows_of[g][i] * other.stride;
+      }
+      batch.append_columns(columns, lines, state.widths, state.skip + static_cast<std::int64_t>(i));
+    }
+    for (std::size_t c : columns) state.typed[c] = true;
+  }
+  free_typed(state);
+}
+
+}  // namespace
+
+// Several groups of fields: a column is typed as soon as the lines it needs
+// are read, and a group's lines are freed once its columns are typed, so
+// that a wide table holds about the first group's lines and one more beside
+// its batch, not all of them. A group with values that arrived cut keeps its
+// lines until they are searched for, once every group is read.
+std::unique_ptr<Page> PageFetcher::build_by_groups(Quillfen::Session& session, const Selection& selection,
+                                                   const FirstGroup& first, const std::vector<std::size_t>& order) {
+  const std::size_t groups = plan->groups.size();
+  const std::string where = selection.name + " of " + plan->table;
+  const std::size_t rows =
+      selection.keep < 0 ? first.count : std::min(first.count, static_cast<std::size_t>(selection.keep));
+  kept.assign(groups - 1, KeyedRows{});
+  std::vector<const std::vector<Placement>*> placements{&first.placements};
+  for (const KeyedRows& other : kept) placements.push_back(&other.placements);
+  std::optional<CutSearch> search;
+  if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
+  CutLookup cuts = no_search(*plan);
+  if (search) cuts = CutLookup{&*search, range_key_placements(*plan, 0, first.placements), {}};
+  BatchBuilder batch(*plan, placements, currencies, rows, std::move(cuts));
+  GroupLines state{*plan,
+                   first_units.data(),
+                   first.stride,
+                   order,
+                   rows,
+                   selection.skip,
+                   kept,
+                   std::vector<bool>(groups, false),
+                   std::vector<bool>(groups, false),
+                   std::vector<bool>(plan->output.size(), false),
+                   std::vector<std::vector<std::size_t>>(groups),
+                   std::vector<std::size_t>(groups, 0)};
+  state.read[0] = true;
+  state.widths[0] = first.stride;
+  state.waits[0] =
+      search && scan_for_cuts(*plan, 0, first.placements, first.stride, first_units.data(), first.count, *search);
+  type_ready(state, batch);
+  for (std::size_t g = 1; g < groups; ++g) {
+    read_other_group(session, selection, g, first.count);
+    KeyedRows& other = kept[g - 1];
+    state.rows_of[g] =
+        partners(first_units, first.stride, first.placements, order, rows, plan->keys.size(), other, g, where);
+    other.by_key = {};
+    state.read[g] = true;
+    state.widths[g] = other.stride;
+    state.waits[g] =
+        search && scan_for_cuts(*plan, g, other.placements, other.stride, other.units.data(), other.rows, *search);
+    type_ready(state, batch);
+  }
+  if (search && !search->empty()) recover_cut_values(session, *plan, selection.conditions, *search);
+  state.waits.assign(groups, false);
+  type_ready(state, batch);
+  return batch.finish(rows);
+}
+
 std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
   try {
     return fetch_key_rows(selection);
@@ -708,16 +898,24 @@ std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
 std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  release_lines();
   const std::string where = selection.name + " of " + plan->table;
   const FieldGroup keys{plan->range_keys};
-  FunctionCall call(session, plan->reader16);
-  call_for_group(call, *plan, keys, selection);
-  const std::vector<Placement> placements = group_placements(call.handle(), *plan, keys);
-  const std::size_t stride = stride_of(placements);
-  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
-  const std::size_t count = data.size();
-  std::vector<SAP_UC> units(count * stride);
-  for (std::size_t r = 0; r < count; ++r) data.read(r, &units[r * stride]);
+  std::vector<Placement> placements;
+  std::size_t stride = 0;
+  std::vector<SAP_UC> units;
+  {
+    // The call, and with it the SDK's copy of DATA, ends before the keys are
+    // sorted: the two together would double what the keys cost.
+    FunctionCall call(session, plan->reader16);
+    call_for_group(call, *plan, keys, selection);
+    placements = group_placements(call.handle(), *plan, keys);
+    stride = stride_of(placements);
+    DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+    units.resize(data.size() * stride);
+    for (std::size_t r = 0; r < data.size(); ++r) data.read(r, &units[r * stride]);
+  }
+  const std::size_t count = units.size() / stride;
   std::vector<std::size_t> positions(keys.fields.size());
   std::iota(positions.begin(), positions.end(), std::size_t{0});
   const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
@@ -733,8 +931,10 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   }
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
-  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
+  // The runs first: what they take for themselves is freed before the keys
+  // are copied out.
   page->runs = key_runs(sorted, kMostRuns);
+  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
   return page;
 }
 
@@ -746,6 +946,14 @@ std::unique_ptr<Page> PageFetcher::fetch(const Selection& selection) {
   }
 }
 
+// A page's lines are as large as its batch, or larger. They are kept for the
+// next page, which reuses their memory, but not while a range is explored:
+// its keys cost about as much again.
+void PageFetcher::release_lines() {
+  std::vector<SAP_UC>().swap(first_units);
+  kept.clear();
+}
+
 // The first group is read first: a range too big ends there. Then the groups
 // after the first, then the batch.
 std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
@@ -755,8 +963,13 @@ std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   const FirstGroup first = read_first_group(session, selection);
   const std::vector<std::size_t> order = row_order(selection, first.placements, first.stride, first.count, *page);
   if (page->too_big) return page;
-  read_other_groups(session, selection, first.count);
-  std::unique_ptr<Page> built = build_batch(session, selection, first, order);
+  std::unique_ptr<Page> built;
+  if (plan->groups.size() > 1) {
+    built = build_by_groups(session, selection, first, order);
+  } else {
+    read_other_groups(session, selection, first.count);
+    built = build_batch(session, selection, first, order);
+  }
   built->keys = std::move(page->keys);
   built->runs = std::move(page->runs);
   built->fingerprints = std::move(page->fingerprints);

@@ -114,13 +114,18 @@ class PageFetcher {
   std::vector<std::size_t> page_of_shared(const Selection& selection, std::size_t stride, std::size_t count,
                                           Page& page) const;
   void order_shared(SortedRows& sorted, std::size_t stride) const;
+  void release_lines();
+  void read_other_group(Quillfen::Session& session, const Selection& selection, std::size_t group, std::size_t count);
+  std::unique_ptr<Page> build_by_groups(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
+                                        const std::vector<std::size_t>& order);
   std::unique_ptr<Page> build_batch(Quillfen::Session& session, const Selection& selection, const FirstGroup& first,
                                     const std::vector<std::size_t>& order);
 
   Quillfen& connection;
   std::shared_ptr<const TablePlan> plan;
   std::unordered_map<std::u16string, unsigned> currencies;  // the plan's, by the text of the key
-  // Kept from page to page, so that their memory is reused.
+  // Kept from page to page, so that their memory is reused; released
+  // while a range is explored.
   std::vector<KeyedRows> kept;
   std::vector<SAP_UC> first_units;           // the first group's rows
   std::vector<std::size_t> range_positions;  // of the range's key fields in the first group

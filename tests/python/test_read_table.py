@@ -388,3 +388,73 @@ def test_no_connection(sim):
         quillfen.SapFunctionCaller(None).read_table("SCARR")
     with pytest.raises(RuntimeError, match="read_table"):
         quillfen.SapFunctionCaller(quillfen.Quillfen()).read_table("SCARR")
+
+
+def currencies_across_groups(order):
+    # Line of 512: the fillers put each amount and each currency in a group of its own; the first
+    # amount's currency comes in a later group than it, the second's in an earlier one, and the
+    # third amount does not fit its place (cut) in every other row.
+    filler = {"datatype": "CHAR", "length": 300}
+    amount = {"datatype": "CURR", "length": 13, "decimals": 2}
+    fields = [
+        {"name": "K", "datatype": "NUMC", "length": 4, "key": True},
+        {"name": "EARLY", **amount, "reference": "LATE_W"},
+        {"name": "F1", **filler},
+        {"name": "EARLY_W", "datatype": "CUKY", "length": 5},
+        {"name": "F2", **filler},
+        {"name": "CUT", **amount, "reference": "EARLY_W"},
+        {"name": "F3", **filler},
+        {"name": "LATE", **amount, "reference": "EARLY_W"},
+        {"name": "F4", **filler},
+        {"name": "LATE_W", "datatype": "CUKY", "length": 5},
+    ]
+    rows = [
+        [
+            f"{n:04d}",
+            f"{n}.25",
+            f"text {n}",
+            ["JPY", "EUR", "KWD"][n % 3],
+            f"more {n}",
+            "12345678901.23" if n % 2 else f"{n}.50",
+            "",
+            f"-{n}.75",
+            "",
+            ["EUR", "JPY"][n % 2],
+        ]
+        for n in range(23)
+    ]
+    return {"fields": fields, "rows": rows, "row_order": order}, rows
+
+
+@pytest.mark.parametrize("order", ["shuffled", "key", "partitioned"])
+@pytest.mark.parametrize("batch_rows", [4, 50000])
+def test_groups_typed_one_after_another_keep_their_currencies_and_cut_values(sim, caller, order, batch_rows):
+    table, rows = currencies_across_groups(order)
+    load(sim, tables={"Z_CUR_GROUPS": table})
+    decimals = {"JPY": 0, "KWD": 3, "EUR": 2}
+
+    def external(stored, currency):
+        return D(stored).scaleb(2 - decimals[currency])
+
+    expected = [
+        {
+            "K": k,
+            "EARLY": external(early, late_w),
+            "EARLY_W": early_w,
+            "CUT": external(cut, early_w),
+            "LATE": external(late, early_w),
+            "LATE_W": late_w,
+        }
+        for k, early, _, early_w, _, cut, _, late, _, late_w in rows
+    ]
+    names = ["K", "EARLY", "EARLY_W", "CUT", "LATE", "LATE_W"]
+    # All the fields in the table's order: four groups, EARLY's currency in the last.
+    stream = caller.read_table("Z_CUR_GROUPS", currency="external", batch_rows=batch_rows)
+    read = stream.to_pylist()
+    assert [{name: row[name] for name in names} for row in read] == expected
+    assert [(row["F1"], row["F2"]) for row in read] == [(row[2], row[4]) for row in rows]
+    assert stream.recovered == {"CUT": 11}
+    one_group = caller.read_table(
+        "Z_CUR_GROUPS", currency="external", reader="ZRFC_READ_TABLE_WIDE", batch_rows=batch_rows
+    )
+    assert one_group.to_pylist() == read

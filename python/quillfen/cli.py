@@ -18,6 +18,7 @@ import getpass
 import json
 import os
 import pathlib
+import re
 import signal
 import sys
 import tempfile
@@ -611,11 +612,22 @@ def write_table(out: IO[str], columns: Sequence[str], rows: Sequence[Sequence[An
         out.write(indent + "  ".join(v.ljust(w) for v, w in zip(row, widths, strict=True)).rstrip() + "\n")
 
 
+# What the library's texts name bare, without a value: read_table's keywords, and plan_read,
+# which the command line calls only for --part.
+BARE_NAMES = [
+    (re.compile(r"\bbatch_rows\b"), "--batch-rows"),
+    (re.compile(r"`where`"), "--where"),
+    (re.compile(r"^plan_read:"), "--part:"),
+]
+
+
 def in_cli_terms(text: str, options: Sequence[tuple[str, str]]) -> str:
-    """A library text that names read_table's options as Python writes them (invalid="null"), in
-    the command line's terms (--invalid null)."""
+    """A library text that names read_table's options as Python writes them (invalid="null",
+    batch_rows), in the command line's terms (--invalid null, --batch-rows)."""
     for keyword, value in options:
         text = text.replace(f'{keyword}="{value}"', f"--{keyword.replace('_', '-')} {value}")
+    for name, option in BARE_NAMES:
+        text = name.sub(option, text)
     return text
 
 

@@ -42,6 +42,11 @@ def system_file(tmp_path_factory):
         ],
         "raw_rows": [["01", "20230231", "240000", ""], ["02", "20240229", "120000", ""], ["03", "99999999", "", ""]],
     }
+    # A table without a key: read by position, and never in parts.
+    system["tables"]["Z_NOKEY"] = {
+        "fields": [{"name": "TEXT", "datatype": "CHAR", "length": 4}],
+        "raw_rows": [[f"T{i}"] for i in range(5)],
+    }
     path = tmp_path_factory.mktemp("system") / "system.json"
     path.write_text(json.dumps(system), encoding="utf-8")
     return path
@@ -428,6 +433,22 @@ def test_messages_name_the_command_lines_options(system_file, sim_system, argume
     assert raised.value.options == options
     for keyword, value in options:
         assert f'{keyword}="{value}"' in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "code", "words"),
+    [
+        (["--batch-rows", "2"], 0, "Read it in one batch (--batch-rows larger than the table)"),
+        (["--part", "0/2", "--plan", "{plan}"], 1, "--part: Z_NOKEY cannot be read in parts: "),
+    ],
+    ids=["warning", "refusal"],
+)
+def test_texts_that_name_options_bare_name_the_command_lines(system_file, tmp_path, arguments, code, words):
+    arguments = [a.format(plan=tmp_path / "plan.json") for a in arguments]
+    run = run_cli(system_file, "read", "Z_NOKEY", *arguments)
+    assert run.returncode == code
+    assert words in run.stderr and run.stderr.count("\n") == 1
+    assert "batch_rows" not in run.stderr and "plan_read" not in run.stderr
 
 
 def test_each_data_warning_is_one_line_in_the_command_lines_terms(system_file, sim_system):

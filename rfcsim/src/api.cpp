@@ -318,20 +318,8 @@ RFC_RC cancelled_invoke(Call& call, Connection& connection) {
 RFC_RC report_outcome(Call& call, const Outcome& outcome) {
   if (outcome.rc == RFC_OK) return call.ok();
   const RFC_RC rc = call.fail(outcome.rc, group_for(outcome.rc), outcome.key, outcome.message);
-  if (RFC_ERROR_INFO* info = call.info(); info != nullptr && outcome.rc == RFC_ABAP_MESSAGE) {
-    const auto put = [](auto& field, const std::string& text) {
-      std::u16string wide;
-      utf8_to_utf16(text, wide);
-      copy_fixed(field, wide);
-    };
-    put(info->abapMsgClass, outcome.abap.message_class);
-    put(info->abapMsgType, outcome.abap.type);
-    put(info->abapMsgNumber, outcome.abap.number);
-    put(info->abapMsgV1, outcome.abap.v1);
-    put(info->abapMsgV2, outcome.abap.v2);
-    put(info->abapMsgV3, outcome.abap.v3);
-    put(info->abapMsgV4, outcome.abap.v4);
-  }
+  if (RFC_ERROR_INFO* info = call.info(); info != nullptr && outcome.rc == RFC_ABAP_MESSAGE)
+    set_abap_message(*info, outcome.abap);
   return rc;
 }
 

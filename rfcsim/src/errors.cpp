@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "system.h"
 #include "text.h"
 
 namespace rfcsim {
@@ -97,6 +98,21 @@ RFC_RC set_error(RFC_ERROR_INFO* info, RFC_RC rc, RFC_ERROR_GROUP group, std::st
   utf8_to_utf16(message, text);
   copy_fixed(info->message, text);
   return rc;
+}
+
+void set_abap_message(RFC_ERROR_INFO& info, const AbapMessage& abap) {
+  const auto put = [](auto& field, const std::string& text) {
+    std::u16string wide;
+    utf8_to_utf16(text, wide);
+    copy_fixed(field, wide);
+  };
+  put(info.abapMsgClass, abap.message_class);
+  put(info.abapMsgType, abap.type);
+  put(info.abapMsgNumber, abap.number);
+  put(info.abapMsgV1, abap.v1);
+  put(info.abapMsgV2, abap.v2);
+  put(info.abapMsgV3, abap.v3);
+  put(info.abapMsgV4, abap.v4);
 }
 
 }  // namespace rfcsim

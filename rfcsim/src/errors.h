@@ -17,6 +17,10 @@ void clear_error(RFC_ERROR_INFO* info);
 RFC_RC set_error(RFC_ERROR_INFO* info, RFC_RC rc, RFC_ERROR_GROUP group, std::string_view key,
                  std::string_view message);
 
+struct AbapMessage;
+// The ABAP message's class, type, number and variables, for an RFC_ABAP_MESSAGE record.
+void set_abap_message(RFC_ERROR_INFO& info, const AbapMessage& abap);
+
 }  // namespace rfcsim
 
 #endif

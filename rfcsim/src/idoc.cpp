@@ -3,14 +3,8 @@
 // processing does, numbers it, and stores it with status 53 (posted) or 51 (error).
 #include "idoc.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "builtin_params.h"
+#include "locked_file.h"
 #include "store.h"
 #include "text.h"
 
@@ -85,29 +80,6 @@ IDocStore from_json(const std::string& text) {
   return store;
 }
 
-std::string read_file(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-}
-
-void write_file(int fd, const std::string& text) {
-  if (ftruncate(fd, 0) != 0) throw std::runtime_error("rfcsim: cannot write the IDoc file");
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw std::runtime_error("rfcsim: cannot write the IDoc file");
-    done += static_cast<std::size_t>(put);
-  }
-}
-
 // The stored IDocs: in memory (guarded by the state's lock, which the builtins and the
 // control calls hold), or in a file under an exclusive lock for each change, so that the
 // system outlives the processes that send into it, as its LUW records do.
@@ -121,32 +93,15 @@ class IDocKeeper {
   template <class Change>
   auto update(Change change) {
     if (path_.empty()) return change(memory_);
-    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("rfcsim: cannot open the IDoc file " + path_);
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct Unlock {
-      int fd;
-      ~Unlock() {
-        flock(fd, LOCK_UN);
-        close(fd);
-      }
-    } unlock{fd};
-    IDocStore store = from_json(read_file(fd));
+    const LockedFile file(path_, "IDoc file");
+    IDocStore store = from_json(file.read());
     auto result = change(store);
-    write_file(fd, to_json(store).dump());
+    file.write(to_json(store).dump());
     return result;
   }
 
   bool keep_in(const std::string& path, std::string& error) {
-    if (!path.empty()) {
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        error = "rfcsim_keep_idocs: cannot open " + path + ": " + std::strerror(errno);
-        return false;
-      }
-      close(fd);
-    }
+    if (!path.empty() && !LockedFile::can_open(path, "rfcsim_keep_idocs", error)) return false;
     path_ = path;
     memory_ = IDocStore{};
     return true;

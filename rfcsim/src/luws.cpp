@@ -1,12 +1,6 @@
 #include "luws.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -60,31 +54,6 @@ LuwRecord from_json(const json& in) {
   return record;
 }
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[65536];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-  return text;
-}
-
-void write_all(int fd, const std::string& text) {
-  if (ftruncate(fd, 0) != 0) throw std::runtime_error("rfcsim: cannot write the LUW file");
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw std::runtime_error("rfcsim: cannot write the LUW file");
-    done += static_cast<std::size_t>(put);
-  }
-}
-
 std::vector<LuwRecord> parse_records(const std::string& text) {
   std::vector<LuwRecord> records;
   if (text.empty()) return records;
@@ -119,25 +88,20 @@ LuwTable::Scope::Scope(LuwTable& table) : table_(table) {
     records_ = std::move(table_.memory_);
     return;
   }
-  fd_ = open(table_.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw std::runtime_error("rfcsim: cannot open the LUW file");
-  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  records_ = parse_records(read_all(fd_));
+  file_.emplace(table_.path_, "LUW file");
+  records_ = parse_records(file_->read());
 }
 
 LuwTable::Scope::~Scope() {
-  if (fd_ < 0) {
+  if (!file_) {
     table_.memory_ = std::move(records_);
     return;
   }
   try {
-    write_all(fd_, records_text(records_));
+    file_->write(records_text(records_));
   } catch (...) {
     // A system that cannot keep its records loses them, as a crashed one would.
   }
-  flock(fd_, LOCK_UN);
-  close(fd_);
 }
 
 std::string LuwTable::json() {
@@ -145,14 +109,7 @@ std::string LuwTable::json() {
 }
 
 bool LuwTable::keep_in(const std::string& path, std::string& error) {
-  if (!path.empty()) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      error = "rfcsim_keep_luws: cannot open " + path + ": " + std::strerror(errno);
-      return false;
-    }
-    close(fd);
-  }
+  if (!path.empty() && !LockedFile::can_open(path, "rfcsim_keep_luws", error)) return false;
   path_ = path;
   memory_.clear();
   return true;

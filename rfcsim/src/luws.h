@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "locked_file.h"
 #include "sapnwrfc.h"
 #include "store.h"
 
@@ -80,7 +82,7 @@ class LuwTable {
 
    private:
     LuwTable& table_;
-    int fd_ = -1;
+    std::optional<LockedFile> file_;  // empty: the records are kept in memory
     std::vector<LuwRecord> records_;
   };
 

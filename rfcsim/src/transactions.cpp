@@ -153,20 +153,8 @@ RFC_RC failed_luw(Call& call, Connection& connection, const LuwHandle& luw, cons
   const RFC_RC rc = outcome.rc == RFC_ABAP_MESSAGE ? RFC_ABAP_MESSAGE : RFC_ABAP_RUNTIME_FAILURE;
   call.fail(rc, group_for(rc), outcome.key,
             run.function + " failed in LUW " + luw.luw_id + ": " + outcome.message + "; the LUW was rolled back");
-  if (RFC_ERROR_INFO* info = call.info(); info != nullptr && rc == RFC_ABAP_MESSAGE) {
-    const auto put = [](auto& field, const std::string& text) {
-      std::u16string wide;
-      utf8_to_utf16(text, wide);
-      copy_fixed(field, wide);
-    };
-    put(info->abapMsgClass, outcome.abap.message_class);
-    put(info->abapMsgType, outcome.abap.type);
-    put(info->abapMsgNumber, outcome.abap.number);
-    put(info->abapMsgV1, outcome.abap.v1);
-    put(info->abapMsgV2, outcome.abap.v2);
-    put(info->abapMsgV3, outcome.abap.v3);
-    put(info->abapMsgV4, outcome.abap.v4);
-  }
+  if (RFC_ERROR_INFO* info = call.info(); info != nullptr && rc == RFC_ABAP_MESSAGE)
+    set_abap_message(*info, outcome.abap);
   call.state().close_connection(&connection);
   return rc;
 }

@@ -244,7 +244,9 @@ TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
       const CutSearch::Result* result = cuts.result(CutSearch::key_text({utils::to_u16string(name)}), 0);
       ASSERT_NE(result, nullptr) << name;
       EXPECT_EQ(result->found, !k.empty()) << name;
-      if (!k.empty()) EXPECT_TRUE(result->value == value) << name;
+      if (!k.empty()) {
+        EXPECT_TRUE(result->value == value) << name;
+      }
     }
     ++n;
   }

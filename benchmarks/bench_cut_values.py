@@ -10,10 +10,11 @@ so that no value found tells the next; in ZQF_UNCUT those rows hold 123.45. The 
 on the server: a few rounds of calls per batch that holds some. For each table
 the median time of read_table(table).to_arrow() in batches of --page rows, the
 runs taking turns, and, once, the RFC calls of a read (exact counts, from the
-stand-in), the rows the server fetched and the values recovered.
+stand-in), the rows the server fetched and the values recovered; under each of
+the stand-in's row orders (--orders), the system loaded anew for each.
 
     taskset -c 2 .venv/bin/python benchmarks/bench_cut_values.py                # 1,000,000 rows
-    taskset -c 2 .venv/bin/python benchmarks/bench_cut_values.py --rows 200000
+    taskset -c 2 .venv/bin/python benchmarks/bench_cut_values.py --rows 200000 --orders key
 
 Pinned to one core, the figures do not depend on what else runs on the others.
 Needs the installed module (`make install`) and pyarrow.
@@ -28,7 +29,17 @@ import os
 import tempfile
 from typing import Any
 
-from benchlib import banner, connect, default_system, flight_table, median, simulator, spread, take_turns
+from benchlib import (
+    ROW_ORDERS,
+    banner,
+    connect,
+    default_system,
+    flight_table,
+    median,
+    simulator,
+    spread,
+    take_turns,
+)
 
 CARRIERS = ["AA", "AZ", "DL", "JL", "LH", "OS", "QF", "SQ", "UA", "XX"]
 DATES = [f"2025{month:02d}15" for month in range(1, 11)]
@@ -56,10 +67,10 @@ def rows_of(count: int, cut: bool, distinct: bool = False) -> list[list[str]]:
     return out
 
 
-def system_with(rows: int) -> dict[str, Any]:
+def system_with(rows: int, order: str) -> dict[str, Any]:
     system = default_system()
     for name, cut, distinct in (("ZQF_CUT", True, False), ("ZQF_CUTX", True, True), ("ZQF_UNCUT", False, False)):
-        system["tables"][name] = flight_table(stored=rows_of(rows, cut, distinct), keyed=True)
+        system["tables"][name] = flight_table(stored=rows_of(rows, cut, distinct), keyed=True, order=order)
     return system
 
 
@@ -68,17 +79,27 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--page", type=int, default=50_000, help="batch_rows")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--orders", default=",".join(ROW_ORDERS), help="the stand-in's row orders, comma-separated")
     args = parser.parse_args()
     if args.rows > 10 * 100_000:
         raise SystemExit("--rows: at most 1,000,000 (the keys the rows are given)")
+    orders = args.orders.split(",")
+    if any(order not in ROW_ORDERS for order in orders):
+        parser.error("orders are " + ", ".join(ROW_ORDERS))
     banner("read_table with cut amounts recovered")
     pinned = sorted(os.sched_getaffinity(0))
     print(f"{args.rows:,} rows, batches of {args.page:,}; this process runs on CPUs {pinned}")
     sim = simulator()
+    for order in orders:
+        print(f"row order {order}:")
+        measure(sim, args, order)
+
+
+def measure(sim: Any, args: argparse.Namespace, order: str) -> None:
     with tempfile.TemporaryDirectory() as folder:
         system_file = os.path.join(folder, "system.json")
         with open(system_file, "w", encoding="utf-8") as out:
-            json.dump(system_with(args.rows), out)
+            json.dump(system_with(args.rows, order), out)
         sim.load_file(system_file)
     _, caller = connect()
 

@@ -11,6 +11,8 @@
 
 namespace sap_rfc {
 
+class KeyDomain;
+
 // Reading a table by ranges of its key. Without an ORDER BY the database may
 // return a table's rows in a different order on every call, so pages cut by
 // position (ROWSKIPS) overlap and miss rows. A condition on the key selects a
@@ -23,6 +25,11 @@ namespace sap_rfc {
 // How a key field compares, in OPTIONS and here: as characters (UTF-16 units,
 // trailing blanks not counting) or as a number by its value.
 enum class KeyKind { Text, Number };
+
+// What a field of digits counts: a calendar day (DATS, YYYYMMDD) or a time
+// of day (TIMS, HHMMSS), so that the gaps between months and hours do not
+// count as values; or plain digits (NUMC, ACCP).
+enum class KeyCalendar { None, Date, Time };
 
 struct KeyField {
   std::string name;
@@ -37,6 +44,11 @@ struct KeyField {
   // range as the prefix followed by zeros, so a range holds every row of the
   // prefixes in it, and rows sharing one prefix share one key here.
   std::size_t hex_width = 0;
+  KeyCalendar calendar = KeyCalendar::None;  // of a text of digits
+  // A number field's smallest and largest value, scaled by its decimals
+  // (INT4: -2^31 and 2^31 - 1); both 0: not known.
+  long double lowest = 0;
+  long double highest = 0;
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
@@ -120,6 +132,8 @@ class KeySample {
   void append(const std::u16string_view* values, std::size_t count);
   std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
   Key key(const KeyOrder& order, std::size_t index) const;
+  // Value `field` of key `index`, without making a Key.
+  std::u16string_view value(std::size_t index, std::size_t field) const;
   // The keys from `index` on.
   KeySample from(std::size_t index) const { return slice(index, size()); }
   // The keys from `begin` to before `end`.
@@ -227,6 +241,7 @@ class RangeQueue {
 
  private:
   struct Tally;
+  struct Guessed;
   struct Entry;
   std::list<Entry>::iterator resolve(std::list<Entry>::iterator rest);
   std::list<Entry>::iterator find(std::uint64_t id);
@@ -236,6 +251,8 @@ class RangeQueue {
   bool cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs);
   Entry piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const;
   bool split_shared(std::list<Entry>::iterator at, const KeySample& keys);
+  Entry stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const;
+  std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
 
   const KeyOrder& order;
   std::int64_t batch_rows;
@@ -245,6 +262,7 @@ class RangeQueue {
   std::int64_t most_keys;
   std::uint64_t next_id = 1;
   std::list<Entry> entries;
+  std::unique_ptr<KeyDomain> domain;
 };
 
 }  // namespace sap_rfc

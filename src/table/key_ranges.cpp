@@ -25,10 +25,15 @@ constexpr std::size_t kLineWidth = 72;
 constexpr std::size_t kProbeShare = 32;
 // What a piece of a measured range is expected to hold, of batch_rows.
 constexpr double kPieceFill = 0.8;
+// What a guessed piece is expected to hold once the guess before it came
+// within kExactGuess of its rows: the model then fits the key (digits, days
+// spread evenly), and a fuller piece saves calls.
+constexpr double kExactFill = 0.95;
+constexpr double kExactGuess = 0.02;
 // A guessed piece that comes back with less than this share of the rows it
-// was guessed to hold shows the table's end or a gap: the rest of its
+// was guessed to hold shows the table's end, a gap or a density that fell: the rest of its
 // stretch is read as it is.
-constexpr double kShortShare = 0.25;
+constexpr double kShortShare = 0.5;
 // Keys of a sample below which its pieces of batch_rows hold too few of them
 // to be cut near their size.
 constexpr std::size_t kFineSample = 512;
@@ -669,7 +674,8 @@ RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch
       explore_count(static_cast<std::int64_t>(std::max<std::size_t>(explore, 1)) * this->batch_rows + 1),
       explore_ahead(this->window + std::max<std::size_t>(explore, 1)),
       most_keys(most_keys),
-      domain(std::make_unique<KeyDomain>(order)) {
+      domain(std::make_unique<KeyDomain>(order)),
+      guess_fill(kPieceFill) {
   Entry entry;
   entry.id = next_id++;
   entry.range = std::move(whole);
@@ -728,16 +734,35 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   const auto at = find(id);
   at->state = Entry::State::Read;
   if (at->guessed && static_cast<double>(rows) < kShortShare * at->expected) at->guessed->short_piece = true;
+  if (at->expected > 0) {
+    const bool exact = std::abs(static_cast<double>(rows) - at->expected) <= kExactGuess * at->expected;
+    guess_fill = exact ? kExactFill : kPieceFill;
+  }
   // A page of rows sharing a prefix holds only some of its range's rows.
-  if (at->range.low && at->range.high && at->skip < 0) domain->measure(*at->range.low, *at->range.high, rows);
+  if (at->range.low && at->skip < 0) see_rows(*at, rows);
   for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) {
     tally->rows += rows;
     --tally->open;
   }
 }
 
+// The values seen reach as far as a range's rows: to where the density
+// measured around it puts its last row, before it is measured itself (its
+// own density would put that row at its end). A field's span then ends near
+// its largest value, not at a piece's end past it, so that a carry into the
+// field before it is guessed right. (Not its low key either: a guess past a
+// field's last value holds rows only after a carry.)
+void RangeQueue::see_rows(const Entry& entry, std::int64_t rows) {
+  if (rows > 0) {
+    const std::optional<Key> last = domain->cut_after(*entry.range.low, static_cast<double>(rows - 1));
+    if (last && entry.range.high && order.before(*last, *entry.range.high)) domain->see(*last);
+  }
+  if (entry.range.high) domain->measure(*entry.range.low, *entry.range.high, rows);
+}
+
 void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
+  if (at->expected > 0) guess_fill = kPieceFill;
   if (split_shared(at, sample)) return;
   if (!runs.empty() && cut_runs(at, sample, runs)) return;
   cut_sample(at, sample, false);
@@ -863,7 +888,7 @@ RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Ent
 // piece came back far short, or explored by keys (as without a model) where
 // no guess can be made: nothing measured near, no key at the place.
 std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>::iterator at) {
-  const double rows = kPieceFill * static_cast<double>(batch_rows);
+  const double rows = guess_fill * static_cast<double>(batch_rows);
   const std::optional<Key> cut = at->guessed->short_piece ? std::nullopt : domain->cut_after(*at->range.low, rows);
   at->guess = false;
   if (!cut) {
@@ -871,6 +896,10 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>:
     return at;
   }
   if (at->range.high && !order.before(*cut, *at->range.high)) return at;
+  // A rest of a bounded stretch that a fuller piece would take is taken
+  // whole, rather than left as a small piece of its own.
+  const std::optional<Key> fuller = domain->cut_after(*at->range.low, kExactFill * static_cast<double>(batch_rows));
+  if (at->range.high && fuller && !order.before(*fuller, *at->range.high)) return at;
   Entry entry = piece({at->range.low, *cut}, at, false);
   entry.id = next_id++;
   entry.guessed = at->guessed;

@@ -168,9 +168,18 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     range's first rows, a partitioned table its partitions one after
 //     another): the keys from the first to the last of a run are all the
 //     rows between them, so the stretch between them is cut into pieces of
-//     at most batch_rows keys, each read whole at once; the rest of the range
-//     around the runs is explored with calls that read only the key fields,
-//     up to `explore` batches' worth of keys a call.
+//     at most batch_rows keys, each read whole at once. The rest of the
+//     range after a run is cut at guesses (KeyDomain: a model of the key's
+//     domain and the density of the ranges read nearest), a piece at a time
+//     as the window lets one be read, each expected to hold 80 % of
+//     batch_rows: the read checks the guess, a piece too big is cut as any
+//     range too big, and one that comes back with under a quarter of its
+//     guess (the table's end, a gap) has the rest read as it is. Below the
+//     first run, where the range has no low end (partitions), the rest is
+//     read as it is, which shows a partition further down. Where the model
+//     cannot guess (nothing measured, no key at the place) the stretch is
+//     explored with calls that read only the key fields, up to `explore`
+//     batches' worth of keys a call.
 // A sample too coarse to cut into pieces of batch_rows (fewer than 512
 // keys: small batches) is replaced by a larger one: a call of key fields
 // only, up to most_keys of them, which for a range of fewer rows brings all
@@ -183,13 +192,14 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // The cost per order, for N rows in batches of B: shuffled or stored, about
 // 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
 // of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
-// + 2 calls and 2 N rows fetched (all keys once); key order, N/B calls that
-// read whole, N/(explore B)
-// calls of key fields only and 2 N rows fetched (each row's key once to find
-// the cuts, then the row: a call in key order sees only the next rows, and
-// with no count in RFC_READ_TABLE nothing cheaper shows where B rows end);
-// partitioned as key order, with calls of key fields that find the
-// partitions' starts.
+// + 2 calls and 2 N rows fetched (all keys once); key order on a key the
+// model fits (digits, days, numbers spread evenly), about 1.25 N/B + 3 calls
+// and N + B rows fetched (the whole range's call in vain, and a guess or two
+// past the table's end that fetch nothing); partitioned, a call of B + 1 in
+// vain more for each partition below the first one shown. A key whose
+// density changes costs a call of B + 1 in vain where it falls and up to
+// two where it rises; a key the model cannot follow costs what exploring
+// does: each row's key once more.
 //
 // Ranges are given out in key order to one or several readers, and handed
 // back in key order: a range is given out only when fewer than `window`
@@ -253,6 +263,7 @@ class RangeQueue {
   bool split_shared(std::list<Entry>::iterator at, const KeySample& keys);
   Entry stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const;
   std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
+  void see_rows(const Entry& entry, std::int64_t rows);
 
   const KeyOrder& order;
   std::int64_t batch_rows;
@@ -263,6 +274,7 @@ class RangeQueue {
   std::uint64_t next_id = 1;
   std::list<Entry> entries;
   std::unique_ptr<KeyDomain> domain;
+  double guess_fill;  // of batch_rows, what the next guessed piece is to hold
 };
 
 }  // namespace sap_rfc

@@ -559,12 +559,10 @@ TEST_P(GuessedCuts, FetchLittleMoreThanTheRows) {
   EXPECT_LE(static_cast<double>(server.fetched), c.fetched_per_row * kRows) << order_name(c.order);
   EXPECT_LE(static_cast<double>(server.calls), c.calls_per_batch * static_cast<double>(out.batches) + 3)
       << order_name(c.order);
-  // Pieces are guessed at 80 % of batch_rows; a density that changes leaves some smaller.
-  EXPECT_LE(static_cast<double>(out.batches), (c.skew == Skew::None   ? 1.4
-                                               : c.skew == Skew::Tail ? 1.7
-                                                                      : 2.0) *
-                                                  kRows / kBatch)
-      << order_name(c.order);
+  // Pieces are guessed at 80 % of batch_rows; a density that changes leaves
+  // some smaller, twenty-fold changes many.
+  const double most_batches = c.skew == Skew::None ? 1.4 : c.skew == Skew::Tail ? 1.7 : 2.25;
+  EXPECT_LE(static_cast<double>(out.batches), most_batches * kRows / kBatch) << order_name(c.order);
   EXPECT_EQ(out.key_calls, 0u) << "no key read twice to find the cuts";
 }
 

@@ -358,4 +358,24 @@ std::optional<Key> KeyDomain::cut_after(const Key& from, double rows) const {
   return cut;
 }
 
+std::optional<Key> KeyDomain::carry(const Key& from) const {
+  if (fields.empty() || !std::all_of(fields.begin(), fields.end(), [](const Field& f) { return f.seen; })) {
+    return std::nullopt;
+  }
+  const std::size_t top = leading();
+  if (top == 0 || order.fields()[top - 1].kind == KeyKind::Text && order.fields()[top - 1].digits == 0) {
+    return std::nullopt;
+  }
+  const std::optional<long double> before = number(top - 1, from.values[top - 1]);
+  if (!before) return std::nullopt;
+  std::optional<std::u16string> next = value_at(top - 1, *before + 1);
+  if (!next) return std::nullopt;
+  std::vector<std::u16string> values(from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(top - 1));
+  values.push_back(std::move(*next));
+  for (std::size_t f = top; f < fields.size(); ++f) values.push_back(fields[f].low_text);
+  Key key = order.key(std::move(values));
+  if (!order.can_bound(key) || !order.before(from, key)) return std::nullopt;
+  return key;
+}
+
 }  // namespace sap_rfc

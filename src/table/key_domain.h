@@ -56,6 +56,12 @@ class KeyDomain {
   // the measures nearest it: a key after `from`, or none when nothing is
   // measured there or no key stands at the place.
   std::optional<Key> cut_after(const Key& from, double rows) const;
+  // Past the last value of the leading field for one value of the field
+  // before it (a guess past them came back short): the next value of that
+  // field, the fields from the leading one on at their smallest values seen.
+  // None when the leading field is the first, or that field has no next value
+  // (a text), or no key can bound a range there.
+  std::optional<Key> carry(const Key& from) const;
 
  private:
   struct Field {

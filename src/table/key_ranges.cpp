@@ -889,6 +889,7 @@ RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Ent
 // no guess can be made: nothing measured near, no key at the place.
 std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>::iterator at) {
   const double rows = guess_fill * static_cast<double>(batch_rows);
+  if (at->guessed->short_piece && carry(at)) return guess_piece(at);
   const std::optional<Key> cut = at->guessed->short_piece ? std::nullopt : domain->cut_after(*at->range.low, rows);
   at->guess = false;
   if (!cut) {
@@ -908,6 +909,24 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>:
   at->guess = true;
   at->range.low = *cut;
   return entries.insert(at, std::move(entry));
+}
+
+// A guess that came back short where the leading field of the key is not
+// its first (a run showed one value of the fields before it): the values of
+// the leading field for that one ended, so the guess goes on from the next
+// value of the field before it, and what lies before that is read as it is.
+// False, the stretch left as it was, when the model knows no such key.
+bool RangeQueue::carry(std::list<Entry>::iterator at) {
+  const std::optional<Key> next = domain->carry(*at->range.low);
+  if (!next || (at->range.high && !order.before(*next, *at->range.high))) return false;
+  domain->see(*next);
+  Entry before = piece({at->range.low, *next}, at, false);
+  before.id = next_id++;
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) ++tally->open;
+  entries.insert(at, std::move(before));
+  at->range.low = *next;
+  at->guessed = std::make_shared<Guessed>();
+  return true;
 }
 
 // A sample of a range too big: a first piece that measures, the rest waits

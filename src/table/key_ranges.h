@@ -172,9 +172,13 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     range after a run is cut at guesses (KeyDomain: a model of the key's
 //     domain and the density of the ranges read nearest), a piece at a time
 //     as the window lets one be read, each expected to hold 80 % of
-//     batch_rows: the read checks the guess, a piece too big is cut as any
-//     range too big, and one that comes back with under a quarter of its
-//     guess (the table's end, a gap) has the rest read as it is. Below the
+//     batch_rows (95 % after a guess that came within 2 % of its rows):
+//     the read checks the guess, a piece too big is cut as any
+//     range too big, and one that comes back with under half of its guess
+//     (the table's end, a gap) has the rest read as it is; where a run
+//     showed one value of the key's first fields (the leading field of the
+//     domain is a later one), the guess goes on from the next value of the
+//     field before the leading one instead. Below the
 //     first run, where the range has no low end (partitions), the rest is
 //     read as it is, which shows a partition further down. Where the model
 //     cannot guess (nothing measured, no key at the place) the stretch is
@@ -264,6 +268,7 @@ class RangeQueue {
   Entry stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const;
   std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
   void see_rows(const Entry& entry, std::int64_t rows);
+  bool carry(std::list<Entry>::iterator at);
 
   const KeyOrder& order;
   std::int64_t batch_rows;

@@ -188,5 +188,22 @@ TEST_F(FlightKeys, APositionIsTheRowNumberAndLeadsBackToTheKey) {
   EXPECT_FALSE(unmeasured.cut_after(row(50000), 40000));
 }
 
+// A run within one CONNID makes FLDATE the leading field; a guess past its
+// last date goes on at the next CONNID's first date seen. A leading field
+// that is the key's first has nothing to carry into.
+TEST_F(FlightKeys, ACarryGoesOnAtTheNextValueOfTheFieldBefore) {
+  domain.see(row(100));
+  domain.see(row(10000));
+  EXPECT_EQ(domain.position(row(10000)).value() - domain.position(row(100)).value(), 9900);
+  const std::optional<Key> next = domain.carry(row(30000));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ascii(next->values[1]) + "/" + ascii(next->values[2]), "0001/" + ascii(row(100).values[2]));
+  const KeyOrder single({digits(4)});
+  KeyDomain alone(single);
+  alone.see(single.key({u"0001"}));
+  alone.see(single.key({u"0009"}));
+  EXPECT_FALSE(alone.carry(single.key({u"0005"})));
+}
+
 }  // namespace
 }  // namespace sap_rfc

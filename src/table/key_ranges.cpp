@@ -873,8 +873,13 @@ bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, 
 // first run of a partitioned table) it is read as it is: the call shows the
 // first rows of a partition below, a run to guess from. Guessing downwards
 // instead would read pieces that wait for every range below them, and the
-// rows read ahead would not stay bounded.
+// rows read ahead would not stay bounded. With no high end and several
+// connections (the rest of the table after a run) it is explored by keys:
+// guesses run ahead on every connection, and past the table's end or the
+// last value of a field each of them is a call in vain; a call of keys finds
+// the end exactly, and it runs beside the rows' calls.
 RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const {
+  if (range.low && !range.high && window > 2) return piece(range, at, true);
   Entry entry = piece(range, at, false);
   if (range.low) {
     entry.guess = true;
@@ -889,8 +894,8 @@ RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Ent
 // no guess can be made: nothing measured near, no key at the place.
 std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>::iterator at) {
   const double rows = guess_fill * static_cast<double>(batch_rows);
-  if (at->guessed->short_piece && carry(at)) return guess_piece(at);
-  const std::optional<Key> cut = at->guessed->short_piece ? std::nullopt : domain->cut_after(*at->range.low, rows);
+  const std::optional<Key> from = at->guessed->short_piece ? carry(at) : at->range.low;
+  const std::optional<Key> cut = from ? domain->cut_after(*from, rows) : std::nullopt;
   at->guess = false;
   if (!cut) {
     if (!at->guessed->short_piece) at->explore = explore_count;
@@ -899,7 +904,7 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>:
   if (at->range.high && !order.before(*cut, *at->range.high)) return at;
   // A rest of a bounded stretch that a fuller piece would take is taken
   // whole, rather than left as a small piece of its own.
-  const std::optional<Key> fuller = domain->cut_after(*at->range.low, kExactFill * static_cast<double>(batch_rows));
+  const std::optional<Key> fuller = domain->cut_after(*from, kExactFill * static_cast<double>(batch_rows));
   if (at->range.high && fuller && !order.before(*fuller, *at->range.high)) return at;
   Entry entry = piece({at->range.low, *cut}, at, false);
   entry.id = next_id++;
@@ -914,19 +919,15 @@ std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>:
 // A guess that came back short where the leading field of the key is not
 // its first (a run showed one value of the fields before it): the values of
 // the leading field for that one ended, so the guess goes on from the next
-// value of the field before it, and what lies before that is read as it is.
-// False, the stretch left as it was, when the model knows no such key.
-bool RangeQueue::carry(std::list<Entry>::iterator at) {
-  const std::optional<Key> next = domain->carry(*at->range.low);
-  if (!next || (at->range.high && !order.before(*next, *at->range.high))) return false;
+// value of the field before it, the piece from the stretch's low key on
+// taking in whatever lies before that. None, the rest read as it is, when
+// the model knows no such key.
+std::optional<Key> RangeQueue::carry(std::list<Entry>::iterator at) {
+  std::optional<Key> next = domain->carry(*at->range.low);
+  if (!next || (at->range.high && !order.before(*next, *at->range.high))) return std::nullopt;
   domain->see(*next);
-  Entry before = piece({at->range.low, *next}, at, false);
-  before.id = next_id++;
-  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) ++tally->open;
-  entries.insert(at, std::move(before));
-  at->range.low = *next;
   at->guessed = std::make_shared<Guessed>();
-  return true;
+  return next;
 }
 
 // A sample of a range too big: a first piece that measures, the rest waits

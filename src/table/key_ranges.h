@@ -180,7 +180,9 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     domain is a later one), the guess goes on from the next value of the
 //     field before the leading one instead. Below the
 //     first run, where the range has no low end (partitions), the rest is
-//     read as it is, which shows a partition further down. Where the model
+//     read as it is, which shows a partition further down; with no high end
+//     and several readers (window > 2), it is explored by keys: guesses
+//     would run ahead past the table's end on every reader. Where the model
 //     cannot guess (nothing measured, no key at the place) the stretch is
 //     explored with calls that read only the key fields, up to `explore`
 //     batches' worth of keys a call.
@@ -197,9 +199,11 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
 // of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
 // + 2 calls and 2 N rows fetched (all keys once); key order on a key the
-// model fits (digits, days, numbers spread evenly), about 1.25 N/B + 3 calls
-// and N + B rows fetched (the whole range's call in vain, and a guess or two
-// past the table's end that fetch nothing); partitioned, a call of B + 1 in
+// model fits (digits, days, numbers spread evenly) and one reader, about
+// 1.1 N/B + 3 calls and N + B rows fetched (the whole range's call in vain,
+// and a guess past the table's end that fetches nothing), with several
+// readers as without a model: N/B calls that read whole, N/((window) B)
+// calls of key fields and 2 N rows fetched; partitioned, a call of B + 1 in
 // vain more for each partition below the first one shown. A key whose
 // density changes costs a call of B + 1 in vain where it falls and up to
 // two where it rises; a key the model cannot follow costs what exploring
@@ -268,7 +272,7 @@ class RangeQueue {
   Entry stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const;
   std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
   void see_rows(const Entry& entry, std::int64_t rows);
-  bool carry(std::list<Entry>::iterator at);
+  std::optional<Key> carry(std::list<Entry>::iterator at);
 
   const KeyOrder& order;
   std::int64_t batch_rows;

@@ -29,9 +29,12 @@ namespace sap_rfc {
 //   - DATS: a day number, so that the gaps between months do not count (an
 //     invalid date: its month and day taken into their ranges);
 //   - TIMS: seconds since midnight;
-//   - CHAR: the first 3 UTF-16 units after the prefix that every value seen
-//     shares, as digits in base 65,536, as database tools that split text
-//     keys do; a RAW prefix: its first 12 hex digits after the shared ones.
+//   - CHAR: its UTF-16 units after the prefix that every value seen shares,
+//     as digits, as database tools that split text keys do; but in the base
+//     of the units seen there (10 for digits, 26 for capitals), not 65,536,
+//     so that a text of digits counts as the number it spells, and as many
+//     units as 2^48 holds; a RAW prefix: its hex digits after the shared ones,
+//     the same way.
 // A density measured on ranges whose rows are known (read whole, or keys
 // seen in a run) turns a number of rows into a distance on the line. Nothing
 // here knows the SDK.

@@ -465,9 +465,13 @@ SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_v
   const std::vector<Packing> packing = packings(order, count, values, numbers);
   std::size_t stride = 0;
   for (const Packing& field : packing) stride += field.bytes;
-  const std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
+  std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
+  // Each step's input goes once the next is made: a batch's sort costs
+  // about as much as its keys, not all of these at once.
+  std::vector<Int128>().swap(numbers);
   std::vector<std::uint64_t> codes;
   if (const std::optional<unsigned> bits = ranked_codes(keys, count, stride, codes)) {
+    std::vector<unsigned char>().swap(keys);
     return sorted_by_code(codes, *bits);
   }
   return sorted_by_bytes(keys, count, stride);

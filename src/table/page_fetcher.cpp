@@ -379,29 +379,47 @@ CutLookup no_search(const TablePlan& plan) {
   return lookup;
 }
 
+// Finds the values of a group's lines that arrived cut, line by line.
+class CutScan {
+ public:
+  CutScan(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements)
+      : plan(plan), fields(plan.groups[g].fields), placements(placements), key(range_key_placements(plan, g, placements)) {
+    for (std::size_t p = 0; p < fields.size(); ++p) {
+      const DictionaryField& field = plan.fields[fields[p]].dict;
+      if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
+    }
+    key_values.resize(key.size());
+  }
+
+  // Adds the line's values that arrived cut to the search; true when it had some.
+  bool line(const SAP_UC* units, std::size_t width, CutSearch& search) {
+    bool found = false;
+    for (std::size_t p : may_be_cut) {
+      const std::u16string_view text = value_in(units, width, placements[p]);
+      if (!is_overflow(text)) continue;
+      for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(units, width, *key[k]);
+      search.add(key_values, plan.fields[fields[p]].dict, fields[p], text);
+      found = true;
+    }
+    return found;
+  }
+
+ private:
+  const TablePlan& plan;
+  const std::vector<std::size_t>& fields;
+  const std::vector<Placement>& placements;
+  std::vector<const Placement*> key;
+  std::vector<std::size_t> may_be_cut;
+  std::vector<std::u16string_view> key_values;
+};
+
 // Adds the values of a group's lines that arrived cut to the search; true
 // when there were some.
 bool scan_for_cuts(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements, std::size_t width,
                    const SAP_UC* units, std::size_t count, CutSearch& search) {
-  const std::vector<std::size_t>& fields = plan.groups[g].fields;
-  const std::vector<const Placement*> key = range_key_placements(plan, g, placements);
-  std::vector<std::size_t> may_be_cut;
-  for (std::size_t p = 0; p < fields.size(); ++p) {
-    const DictionaryField& field = plan.fields[fields[p]].dict;
-    if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
-  }
+  CutScan scan(plan, g, placements);
   bool found = false;
-  std::vector<std::u16string_view> key_values(key.size());
-  for (std::size_t r = 0; r < count && !may_be_cut.empty(); ++r) {
-    const SAP_UC* line = units + r * width;
-    for (std::size_t p : may_be_cut) {
-      const std::u16string_view text = value_in(line, width, placements[p]);
-      if (!is_overflow(text)) continue;
-      for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(line, width, *key[k]);
-      search.add(key_values, plan.fields[fields[p]].dict, fields[p], text);
-      found = true;
-    }
-  }
+  for (std::size_t r = 0; r < count; ++r) found = scan.line(units + r * width, width, search) || found;
   return found;
 }
 
@@ -637,32 +655,44 @@ void PageFetcher::order_shared(SortedRows& sorted, std::size_t stride) const {
   }
 }
 
-// The order in which the first group's rows go into the batch. A range's rows
-// are sorted by their key, which must lie in the range.
-std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
-                                                std::size_t stride, std::size_t count, Page& page) const {
-  if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
-  const std::string where = selection.name + " of " + plan->table;
+// A range's rows sorted by their key, which must lie in the range.
+SortedRows PageFetcher::sort_range(const Selection& selection, const std::vector<std::u16string_view>& values) const {
+  const KeyOrder& key_order = *plan->key_order;
+  SortedRows sorted = sort_by_key(key_order, values);
+  check_in_range(key_order, *selection.range, values, range_positions.size(), sorted,
+                 selection.name + " of " + plan->table);
+  return sorted;
+}
+
+// What a range's sorted rows say: a key twice where none may be, the keys
+// and runs of a range too big or wanted; false when the range is too big.
+bool PageFetcher::settle_range(const Selection& selection, const std::vector<std::u16string_view>& values,
+                               std::size_t count, const SortedRows& sorted, Page& page) const {
   const KeyOrder& key_order = *plan->key_order;
   const std::size_t width = range_positions.size();
-  const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
-  SortedRows sorted = sort_by_key(key_order, values);
-  check_in_range(key_order, *selection.range, values, width, sorted, where);
-  if (selection.page_rows > 0) return page_of_shared(selection, stride, count, page);
   const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
   if (!too_big && !sorted.repeated.empty() && !key_order.partial()) {
-    throw table_changed(where + " has two rows with key " +
+    throw table_changed(selection.name + " of " + plan->table + " has two rows with key " +
                         shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
     page.runs = key_runs(sorted, kMostRuns);
     page.keys = sorted_keys(values, width, sorted);
   }
-  if (too_big) {
-    page.too_big = true;
-    return {};
-  }
-  if (key_order.partial()) order_shared(sorted, stride);
+  page.too_big = too_big;
+  return !too_big;
+}
+
+// The order in which the first group's rows go into the batch. A range's rows
+// are sorted by their key, which must lie in the range.
+std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
+                                                std::size_t stride, std::size_t count, Page& page) const {
+  if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
+  const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
+  SortedRows sorted = sort_range(selection, values);
+  if (selection.page_rows > 0) return page_of_shared(selection, stride, count, page);
+  if (!settle_range(selection, values, count, sorted, page)) return {};
+  if (plan->key_order->partial()) order_shared(sorted, stride);
   return std::move(sorted.rows);
 }
 
@@ -887,6 +917,271 @@ std::unique_ptr<Page> PageFetcher::build_by_groups(Quillfen::Session& session, c
   return batch.finish(rows);
 }
 
+namespace {
+
+// A group's call, held while its rows are read out of DATA one at a time:
+// once for their keys, once more in batch order for their columns. No line
+// is kept: the SDK holds DATA while the call lives in any case.
+struct GroupCall {
+  GroupCall(Quillfen::Session& session, const TablePlan& plan, std::size_t group, const Selection& selection)
+      : call(session, plan.reader16) {
+    call_for_group(call, plan, plan.groups[group], selection);
+    placements = group_placements(call.handle(), plan, plan.groups[group]);
+    stride = stride_of(placements);
+    data.emplace(call.handle(), plan.data_field, stride, plan.line_width);
+    line.resize(stride);
+  }
+
+  std::size_t size() const { return data->size(); }
+  const SAP_UC* read(std::size_t r) {
+    data->read(r, line.data());
+    return line.data();
+  }
+
+  FunctionCall call;
+  std::vector<Placement> placements;
+  std::size_t stride = 0;
+  std::optional<DataRows> data;
+  std::vector<SAP_UC> line;
+};
+
+}  // namespace
+
+// The key of each row as it came: the key fields' units, each padded with
+// blanks to the length of its place in the first group, row after row.
+// Two rows have one key when their records are equal.
+struct RowKeys {
+  std::vector<std::size_t> lengths;  // of each key field's place
+  std::size_t width = 0;
+  std::vector<SAP_UC> units;
+
+  explicit RowKeys(const std::vector<Placement>& first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) lengths.push_back(first[k].length);
+    for (std::size_t length : lengths) width += length;
+  }
+  std::size_t size() const { return width == 0 ? 0 : units.size() / width; }
+  // The key of a line into `out` (width units); false when a value is longer
+  // than its place in the first group, so that no row of it can have that key.
+  bool record(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements,
+              SAP_UC* out) const {
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      const std::u16string_view value = value_in(line, line_width, placements[k]);
+      if (value.size() > lengths[k]) return false;
+      out = std::copy(value.begin(), value.end(), out);
+      out = std::fill_n(out, lengths[k] - value.size(), SAP_UC(' '));
+    }
+    return true;
+  }
+  void append(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements) {
+    units.resize(units.size() + width);
+    record(line, line_width, placements, units.data() + units.size() - width);
+  }
+  std::u16string_view operator[](std::size_t r) const {
+    return {reinterpret_cast<const char16_t*>(units.data()) + r * width, width};
+  }
+  // Field k's value in row r, without the blanks that pad it.
+  std::u16string_view field(std::size_t r, std::size_t k) const {
+    std::size_t begin = r * width;
+    for (std::size_t j = 0; j < k; ++j) begin += lengths[j];
+    std::size_t end = begin + lengths[k];
+    while (end > begin && units[end - 1] == SAP_UC(' ')) --end;
+    return {reinterpret_cast<const char16_t*>(units.data()) + begin, end - begin};
+  }
+  // As key_of gives it: each value ended by U+0001.
+  std::u16string joined(std::size_t r) const {
+    std::u16string out;
+    for (std::size_t k = 0; k < lengths.size(); ++k) out.append(field(r, k)).push_back(u'\x01');
+    return out;
+  }
+};
+
+namespace {
+
+// The values of the range's key fields, row after row, as sort_by_key takes
+// them: `positions` among the key fields of each row's key.
+std::vector<std::u16string_view> range_values(const RowKeys& keys, const std::vector<std::size_t>& positions) {
+  const std::size_t count = keys.size();
+  std::vector<std::u16string_view> values(count * positions.size());
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t k = 0; k < positions.size(); ++k) values[r * positions.size() + k] = keys.field(r, positions[k]);
+  }
+  return values;
+}
+
+// The first pass over a group's rows: their keys, and their values that
+// arrived cut, added to the search (none: not looked for).
+RowKeys read_keys(GroupCall& group, const TablePlan& plan, std::size_t g, CutSearch* search, bool& cut) {
+  RowKeys keys(group.placements, plan.keys.size());
+  keys.units.reserve(group.size() * keys.width);
+  CutScan scan(plan, g, group.placements);
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    const SAP_UC* line = group.read(r);
+    keys.append(line, group.stride, group.placements);
+    if (search != nullptr) cut = scan.line(line, group.stride, *search) || cut;
+  }
+  return keys;
+}
+
+// The columns whose values come from one group alone.
+std::vector<std::size_t> columns_of(const TablePlan& plan, std::size_t g) {
+  std::vector<std::size_t> columns;
+  for (std::size_t c = 0; c < plan.output.size(); ++c) {
+    if (plan.output[c].source.group == g) columns.push_back(c);
+  }
+  return columns;
+}
+
+// The second pass: a group's columns typed from DATA in batch order, row
+// i of the batch being the group's row rows_of[i]. The group's key stands
+// in for the first group's in the search of cut values.
+void type_group(GroupCall& group, const TablePlan& plan, std::size_t g, const std::vector<std::size_t>& rows_of,
+                std::size_t rows, std::int64_t skip, CutSearch* search, BatchBuilder& batch) {
+  if (search != nullptr) batch.set_cuts(CutLookup{search, range_key_placements(plan, g, group.placements), {}});
+  const std::vector<std::size_t> columns = columns_of(plan, g);
+  std::vector<const SAP_UC*> lines(plan.groups.size(), nullptr);
+  const std::vector<std::size_t> widths(plan.groups.size(), group.stride);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const SAP_UC* line = group.read(rows_of[i]);
+    std::fill(lines.begin(), lines.end(), line);
+    batch.append_columns(columns, lines, widths, skip + static_cast<std::int64_t>(i));
+  }
+}
+
+constexpr std::size_t kNoRow = SIZE_MAX;
+
+// Where each of the first group's rows goes in the batch, by its key.
+using BatchPlaces = std::unordered_map<std::u16string_view, std::size_t>;
+
+BatchPlaces batch_places(const RowKeys& keys, const std::vector<std::size_t>& order) {
+  BatchPlaces places;
+  places.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) places.emplace(keys[order[i]], i);
+  return places;
+}
+
+// The rows of a later group in batch order: each met on its key, never by
+// position, and each first-group row's partner found once.
+std::vector<std::size_t> partner_rows(GroupCall& group, const TablePlan& plan, std::size_t g, const RowKeys& keys,
+                                      const std::vector<std::size_t>& order, const BatchPlaces& places,
+                                      std::size_t rows, CutSearch& search, bool& cut, const std::string& where) {
+  std::vector<std::size_t> rows_of(order.size(), kNoRow);
+  CutScan scan(plan, g, group.placements);
+  std::vector<SAP_UC> key(keys.width);
+  const std::u16string_view key_view(reinterpret_cast<const char16_t*>(key.data()), key.size());
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    const SAP_UC* line = group.read(r);
+    // A key that no row of the first group has leaves one of them without partner, named below.
+    if (!keys.record(line, group.stride, group.placements, key.data())) continue;
+    const auto found = places.find(key_view);
+    if (found == places.end()) continue;
+    if (rows_of[found->second] != kNoRow) {
+      throw table_changed(where + " has two rows with key " +
+                          shown_key(key_of(line, group.stride, group.placements, plan.keys.size())) + " in group " +
+                          std::to_string(g + 1) + " of its fields");
+    }
+    rows_of[found->second] = r;
+    cut = scan.line(line, group.stride, search) || cut;
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (rows_of[i] != kNoRow) continue;
+    throw table_changed("the row with key " + shown_key(keys.joined(order[i])) + " of " + where +
+                        " has no partner in group " + std::to_string(g + 1) + " of its fields");
+  }
+  return rows_of;
+}
+
+// What a streamed read of a range needs beside the batch being built.
+struct Stream {
+  Quillfen::Session& session;
+  const TablePlan& plan;
+  const Selection& selection;
+  CutGuesses& guesses;
+  const RowKeys& keys;
+  const std::vector<std::size_t>& order;
+  std::size_t rows;
+  std::string where;
+};
+
+// A group after the first: one call, its rows met with the first group's,
+// its cut values searched for, its columns typed; then the call ends.
+void stream_group(const Stream& stream, std::size_t g, const BatchPlaces& places,
+                  std::vector<std::vector<Placement>>& placements, BatchBuilder& batch) {
+  GroupCall group(stream.session, stream.plan, g, stream.selection);
+  placements[g] = group.placements;
+  if (group.size() != stream.order.size()) {
+    throw table_changed(stream.where + " has " + std::to_string(stream.order.size()) +
+                        " rows in the first group of fields and " + std::to_string(group.size()) + " in group " +
+                        std::to_string(g + 1) + " of its fields");
+  }
+  CutSearch search(*stream.plan.key_order, &stream.guesses);
+  bool cut = false;
+  const std::vector<std::size_t> rows_of = partner_rows(group, stream.plan, g, stream.keys, stream.order, places,
+                                                        stream.rows, search, cut, stream.where);
+  if (cut) recover_cut_values(stream.session, stream.plan, stream.selection.conditions, search);
+  type_group(group, stream.plan, g, rows_of, stream.rows, stream.selection.skip, &search, batch);
+}
+
+}  // namespace
+
+// A range read with its columns typed straight from DATA: what is kept of
+// the rows is their keys, never their lines. With several groups of fields
+// each group is one call, whose rows meet the first group's on the key.
+bool PageFetcher::streams(const Selection& selection) const {
+  if (selection.range == nullptr || selection.page_rows > 0 || plan->key_order->partial()) return false;
+  // An amount whose currency is in another group needs the lines of both at once.
+  for (const OutputColumn& column : plan->output) {
+    if (column.in_currency && column.currency.group != column.source.group) return false;
+  }
+  for (std::size_t position : range_positions) {
+    if (position >= plan->keys.size()) return false;
+  }
+  return true;
+}
+
+// The first group's rows in batch order: sorted by their keys and checked.
+std::vector<std::size_t> PageFetcher::streamed_order(const Selection& selection, const RowKeys& keys,
+                                                     Page& page) const {
+  const std::vector<std::u16string_view> values = range_values(keys, range_positions);
+  SortedRows sorted = sort_range(selection, values);
+  if (!settle_range(selection, values, keys.size(), sorted, page)) return {};
+  return std::move(sorted.rows);
+}
+
+// The first group is read for its keys first: a range too big ends there.
+// Then its columns, then each later group's, a call at a time; the SDK's
+// DATA of one call and the keys are all that lie beside the batch.
+std::unique_ptr<Page> PageFetcher::fetch_streamed(Quillfen::Session& session, const Selection& selection) {
+  release_lines();
+  auto page = std::make_unique<Page>();
+  GroupCall first(session, *plan, 0, selection);
+  const std::size_t count = first.size();
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  CutSearch search(*plan->key_order, &cut_guesses);
+  bool cut = false;
+  RowKeys keys = read_keys(first, *plan, 0, too_big ? nullptr : &search, cut);
+  const std::vector<std::size_t> order = streamed_order(selection, keys, *page);
+  if (page->too_big) return page;
+  // One group: the keys were needed for the order only.
+  if (plan->groups.size() == 1) keys = RowKeys(first.placements, 0);
+  if (cut) recover_cut_values(session, *plan, selection.conditions, search);
+  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  std::vector<std::vector<Placement>> placements(plan->groups.size());
+  placements[0] = first.placements;
+  std::vector<const std::vector<Placement>*> pointers;
+  for (const std::vector<Placement>& group : placements) pointers.push_back(&group);
+  BatchBuilder batch(*plan, pointers, currencies, rows, CutLookup{});
+  type_group(first, *plan, 0, order, rows, selection.skip, &search, batch);
+  if (plan->groups.size() > 1) {
+    const Stream stream{session, *plan, selection, cut_guesses, keys, order, rows, selection.name + " of " + plan->table};
+    const BatchPlaces places = batch_places(keys, order);
+    for (std::size_t g = 1; g < plan->groups.size(); ++g) stream_group(stream, g, places, placements, batch);
+  }
+  std::unique_ptr<Page> built = batch.finish(rows);
+  built->keys = std::move(page->keys);
+  built->runs = std::move(page->runs);
+  return built;
+}
+
 std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
   try {
     return fetch_key_rows(selection);
@@ -959,6 +1254,7 @@ void PageFetcher::release_lines() {
 std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  if (streams(selection)) return fetch_streamed(session, selection);
   auto page = std::make_unique<Page>();
   const FirstGroup first = read_first_group(session, selection);
   const std::vector<std::size_t> order = row_order(selection, first.placements, first.stride, first.count, *page);

@@ -178,6 +178,39 @@ void ColumnBuilder::start_validity() {
   if (length_ % 8 != 0) validity_.data()[length_ / 8] = static_cast<std::uint8_t>((1u << (length_ % 8)) - 1);
 }
 
+void ColumnBuilder::append_from(const Column& source, const std::size_t* rows, std::size_t count) {
+  const detail::ColumnData& from = source.data();
+  if (from.field.type != field_.type) throw_wrong_type("append_from");
+  const auto length = static_cast<std::size_t>(from.length);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (rows[k] >= length) source.checked(rows[k], "append_from");
+  }
+  const auto valid = [&](std::size_t i) { return from.null_count == 0 || (from.validity.data()[i / 8] >> (i % 8) & 1u); };
+  if (variable_width_) {
+    const auto* offsets = reinterpret_cast<const std::int32_t*>(from.values.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = rows[k];
+      if (!valid(i)) {
+        append_null();
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+      append_bytes({reinterpret_cast<const char*>(from.data.data()) + offsets[i], size});
+    }
+    return;
+  }
+  values_.ensure((length_ + count) * width_, length_ * width_);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = rows[k];
+    if (!valid(i)) {
+      append_null();
+      continue;
+    }
+    std::memcpy(value_slot(width_), from.values.data() + i * width_, width_);
+    end_valid_value();
+  }
+}
+
 Column ColumnBuilder::finish() {
   auto column = std::make_shared<detail::ColumnData>();
   column->field = field_;

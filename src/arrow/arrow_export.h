@@ -177,6 +177,10 @@ class ColumnBuilder {
   // A commit of more than the room, or without one, throws std::logic_error.
   char* bytes_room(std::size_t max_size);
   void commit_bytes(std::size_t size);
+  // Values rows[0], ..., rows[count - 1] of a finished column of the same type, nulls as nulls: a
+  // column's values gathered in another order. Another type throws std::logic_error, an index
+  // past its end std::out_of_range, in both cases before anything is appended.
+  void append_from(const Column& source, const std::size_t* rows, std::size_t count);
 
   // Moves the buffers into an immutable column; the builder starts again empty.
   Column finish();

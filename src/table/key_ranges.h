@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -99,6 +100,11 @@ struct SortedRows {
   std::vector<std::size_t> repeated;
 };
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
+// The same for `count` rows whose values `value(row, field)` gives, each
+// valid during the call: for rows whose keys lie elsewhere, without a
+// vector of views (16 bytes a value) beside them.
+using ValueOf = std::function<std::u16string_view(std::size_t row, std::size_t field)>;
+SortedRows sort_by_key(const KeyOrder& order, std::size_t count, const ValueOf& value);
 
 // How the rows of SortedRows came: as at most `most` runs in key order, each
 // a stretch of the key of its own (a row store's first rows of a range, the

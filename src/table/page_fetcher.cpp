@@ -16,6 +16,7 @@
 namespace sap_rfc {
 
 using arrow_export::Batch;
+using arrow_export::Column;
 using arrow_export::ColumnBuilder;
 using arrow_export::ColumnType;
 using KeyedRows = PageFetcher::KeyedRows;
@@ -212,6 +213,26 @@ struct Source {
   const Placement& currency_placement() const { return (*currency)[currency_position]; }
 };
 
+// The lines of the rows whose values could not all be typed as they came
+// (a value that arrived cut, or no value of its type), kept until the batch
+// is in order: they are typed again there, with what the search of cut
+// values found and with their row numbers in the batch.
+struct HeldLines {
+  std::size_t stride = 0;
+  std::vector<std::size_t> rows;  // as they came, ascending
+  std::vector<SAP_UC> units;
+
+  void add(std::size_t row, const SAP_UC* line) {
+    rows.push_back(row);
+    units.insert(units.end(), line, line + stride);
+  }
+  const SAP_UC* find(std::size_t row) const {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), row);
+    if (at == rows.end() || *at != row) return nullptr;
+    return units.data() + static_cast<std::size_t>(at - rows.begin()) * stride;
+  }
+};
+
 // Where a row's key lies in the first group, to look up its cut values.
 struct CutLookup {
   const CutSearch* search = nullptr;  // null: nothing was searched
@@ -230,6 +251,15 @@ class BatchBuilder {
   // The values of some columns only: the lines of the groups they use.
   void append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
                       const std::vector<std::size_t>& widths, std::int64_t row_number);
+  // The values of some columns of a row as it came, before the batch's
+  // order is known: false, with a null in place of each value that is
+  // none of its type, when the row must be typed again in put_in_order.
+  bool append_as_came(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                      const std::vector<std::size_t>& widths);
+  // Column c put in batch order: its row i is row came[i] as it came, or,
+  // for a row held, typed again from its line.
+  void put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows, const HeldLines& held,
+                    std::int64_t skip);
   void set_cuts(CutLookup lookup) { cuts = std::move(lookup); }
   std::unique_ptr<Page> finish(std::size_t rows);
 
@@ -280,6 +310,40 @@ void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std
 void BatchBuilder::append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
                                   const std::vector<std::size_t>& widths, std::int64_t row_number) {
   for (std::size_t c : columns) append_column(c, lines, widths, row_number);
+}
+
+bool BatchBuilder::append_as_came(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                                  const std::vector<std::size_t>& widths) {
+  bool whole = true;
+  for (std::size_t c : columns) {
+    const Source& source = sources[c];
+    const std::u16string_view text = value_in(lines[source.group], widths[source.group], source.placement());
+    if (append_text_of(c, text, lines, widths) != Parsed::NotAValue) continue;
+    builders[c].append_null();
+    whole = false;
+  }
+  return whole;
+}
+
+void BatchBuilder::put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows,
+                                const HeldLines& held, std::int64_t skip) {
+  const Column as_came = builders[c].finish();
+  const PlannedField& field = *sources[c].field;
+  const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
+  builders[c].reserve(rows, bytes ? rows * field.length : 0);
+  std::vector<const SAP_UC*> lines(plan.groups.size(), nullptr);
+  const std::vector<std::size_t> widths(plan.groups.size(), held.stride);
+  // The rows between two held ones are copied in one go.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= rows; ++i) {
+    const SAP_UC* line = i == rows || held.rows.empty() ? nullptr : held.find(came[i]);
+    if (line == nullptr && i < rows) continue;
+    builders[c].append_from(as_came, came.data() + from, i - from);
+    from = i + 1;
+    if (line == nullptr) break;
+    std::fill(lines.begin(), lines.end(), line);
+    append_column(c, lines, widths, skip + static_cast<std::int64_t>(i));
+  }
 }
 
 void BatchBuilder::append_column(std::size_t c, const std::vector<const SAP_UC*>& lines,
@@ -546,11 +610,15 @@ std::vector<std::u16string_view> range_key_values(const std::vector<SAP_UC>& uni
   return values;
 }
 
-Key key_of_row(const KeyOrder& order, const std::vector<std::u16string_view>& values, std::size_t width,
-               std::size_t row) {
+// The values of a range's key fields by row and field, from a vector of them row after row.
+ValueOf views_of(const std::vector<std::u16string_view>& values, std::size_t width) {
+  return [&values, width](std::size_t row, std::size_t field) { return values[row * width + field]; };
+}
+
+Key key_of_row(const KeyOrder& order, const ValueOf& value, std::size_t width, std::size_t row) {
   std::vector<std::u16string> texts;
   texts.reserve(width);
-  for (std::size_t k = 0; k < width; ++k) texts.emplace_back(values[row * width + k]);
+  for (std::size_t k = 0; k < width; ++k) texts.emplace_back(value(row, k));
   return order.key(std::move(texts));
 }
 
@@ -558,15 +626,15 @@ Key key_of_row(const KeyOrder& order, const std::vector<std::u16string_view>& va
 // them all when it holds those two. Otherwise the first row outside it as it
 // came is named: the system compares the key differently, and ranges cut by
 // quillfen's order could overlap there.
-void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vector<std::u16string_view>& values,
-                    std::size_t width, const SortedRows& sorted, const std::string& where) {
+void check_in_range(const KeyOrder& order, const KeyRange& range, const ValueOf& value, std::size_t width,
+                    const SortedRows& sorted, const std::string& where) {
   const std::size_t count = sorted.rows.size();
-  if (count == 0 || (order.contains(range, key_of_row(order, values, width, sorted.rows.front())) &&
-                     order.contains(range, key_of_row(order, values, width, sorted.rows.back())))) {
+  if (count == 0 || (order.contains(range, key_of_row(order, value, width, sorted.rows.front())) &&
+                     order.contains(range, key_of_row(order, value, width, sorted.rows.back())))) {
     return;
   }
   for (std::size_t r = 0; r < count; ++r) {
-    const Key key = key_of_row(order, values, width, r);
+    const Key key = key_of_row(order, value, width, r);
     if (order.contains(range, key)) continue;
     throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key) +
                              ", outside the range of the key that it selected: the SAP system compares the key " +
@@ -575,19 +643,22 @@ void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vec
 }
 
 // The rows' keys in key order, each once, or each as often as rows have it.
-KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_t width, const SortedRows& sorted,
-                      bool each_once = true) {
+KeySample sorted_keys(const ValueOf& value, std::size_t width, const SortedRows& sorted, bool each_once = true) {
   KeySample keys;
   std::size_t units = 0;
-  for (const std::u16string_view text : values) units += text.size();
+  for (std::size_t row : sorted.rows) {
+    for (std::size_t k = 0; k < width; ++k) units += value(row, k).size();
+  }
   keys.reserve(sorted.rows.size(), width, units);
+  std::vector<std::u16string_view> key(width);
   std::size_t next_repeated = 0;
   for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
     if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
       ++next_repeated;
       if (each_once) continue;
     }
-    keys.append(&values[sorted.rows[i] * width], width);
+    for (std::size_t k = 0; k < width; ++k) key[k] = value(sorted.rows[i], k);
+    keys.append(key.data(), width);
   }
   return keys;
 }
@@ -656,28 +727,28 @@ void PageFetcher::order_shared(SortedRows& sorted, std::size_t stride) const {
 }
 
 // A range's rows sorted by their key, which must lie in the range.
-SortedRows PageFetcher::sort_range(const Selection& selection, const std::vector<std::u16string_view>& values) const {
+SortedRows PageFetcher::sort_range(const Selection& selection, std::size_t count, const ValueOf& value) const {
   const KeyOrder& key_order = *plan->key_order;
-  SortedRows sorted = sort_by_key(key_order, values);
-  check_in_range(key_order, *selection.range, values, range_positions.size(), sorted,
+  SortedRows sorted = sort_by_key(key_order, count, value);
+  check_in_range(key_order, *selection.range, value, range_positions.size(), sorted,
                  selection.name + " of " + plan->table);
   return sorted;
 }
 
 // What a range's sorted rows say: a key twice where none may be, the keys
 // and runs of a range too big or wanted; false when the range is too big.
-bool PageFetcher::settle_range(const Selection& selection, const std::vector<std::u16string_view>& values,
-                               std::size_t count, const SortedRows& sorted, Page& page) const {
+bool PageFetcher::settle_range(const Selection& selection, std::size_t count, const ValueOf& value,
+                               const SortedRows& sorted, Page& page) const {
   const KeyOrder& key_order = *plan->key_order;
   const std::size_t width = range_positions.size();
   const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
   if (!too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(selection.name + " of " + plan->table + " has two rows with key " +
-                        shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
+                        shown(key_of_row(key_order, value, width, sorted.rows[sorted.repeated.front()])));
   }
   if (too_big || selection.keys_wanted) {
     page.runs = key_runs(sorted, kMostRuns);
-    page.keys = sorted_keys(values, width, sorted);
+    page.keys = sorted_keys(value, width, sorted);
   }
   page.too_big = too_big;
   return !too_big;
@@ -689,9 +760,10 @@ std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, cons
                                                 std::size_t stride, std::size_t count, Page& page) const {
   if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
   const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
-  SortedRows sorted = sort_range(selection, values);
+  const ValueOf value = views_of(values, range_positions.size());
+  SortedRows sorted = sort_range(selection, count, value);
   if (selection.page_rows > 0) return page_of_shared(selection, stride, count, page);
-  if (!settle_range(selection, values, count, sorted, page)) return {};
+  if (!settle_range(selection, count, value, sorted, page)) return {};
   if (plan->key_order->partial()) order_shared(sorted, stride);
   return std::move(sorted.rows);
 }
@@ -919,9 +991,9 @@ std::unique_ptr<Page> PageFetcher::build_by_groups(Quillfen::Session& session, c
 
 namespace {
 
-// A group's call, held while its rows are read out of DATA one at a time:
-// once for their keys, once more in batch order for their columns. No line
-// is kept: the SDK holds DATA while the call lives in any case.
+// A group's call, held while its rows are read out of DATA one at a time,
+// each typed as it came. No line is kept: the SDK holds DATA while the call
+// lives in any case.
 struct GroupCall {
   GroupCall(Quillfen::Session& session, const TablePlan& plan, std::size_t group, const Selection& selection)
       : call(session, plan.reader16) {
@@ -952,12 +1024,16 @@ struct GroupCall {
 // Two rows have one key when their records are equal.
 struct RowKeys {
   std::vector<std::size_t> lengths;  // of each key field's place
+  std::vector<std::size_t> starts;   // of each key field in a row's units
   std::size_t width = 0;
   std::vector<SAP_UC> units;
 
   explicit RowKeys(const std::vector<Placement>& first, std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k) lengths.push_back(first[k].length);
-    for (std::size_t length : lengths) width += length;
+    for (std::size_t k = 0; k < count; ++k) {
+      lengths.push_back(first[k].length);
+      starts.push_back(width);
+      width += first[k].length;
+    }
   }
   std::size_t size() const { return width == 0 ? 0 : units.size() / width; }
   // The key of a line into `out` (width units); false when a value is longer
@@ -972,17 +1048,17 @@ struct RowKeys {
     }
     return true;
   }
-  void append(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements) {
-    units.resize(units.size() + width);
-    record(line, line_width, placements, units.data() + units.size() - width);
+  // Room for `count` rows, whose keys are then put in by put().
+  void resize(std::size_t count) { units.resize(count * width); }
+  void put(std::size_t r, const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements) {
+    record(line, line_width, placements, units.data() + r * width);
   }
   std::u16string_view operator[](std::size_t r) const {
     return {reinterpret_cast<const char16_t*>(units.data()) + r * width, width};
   }
   // Field k's value in row r, without the blanks that pad it.
   std::u16string_view field(std::size_t r, std::size_t k) const {
-    std::size_t begin = r * width;
-    for (std::size_t j = 0; j < k; ++j) begin += lengths[j];
+    const std::size_t begin = r * width + starts[k];
     std::size_t end = begin + lengths[k];
     while (end > begin && units[end - 1] == SAP_UC(' ')) --end;
     return {reinterpret_cast<const char16_t*>(units.data()) + begin, end - begin};
@@ -997,32 +1073,7 @@ struct RowKeys {
 
 namespace {
 
-// The values of the range's key fields, row after row, as sort_by_key takes
-// them: `positions` among the key fields of each row's key.
-std::vector<std::u16string_view> range_values(const RowKeys& keys, const std::vector<std::size_t>& positions) {
-  const std::size_t count = keys.size();
-  std::vector<std::u16string_view> values(count * positions.size());
-  for (std::size_t r = 0; r < count; ++r) {
-    for (std::size_t k = 0; k < positions.size(); ++k) values[r * positions.size() + k] = keys.field(r, positions[k]);
-  }
-  return values;
-}
-
-// The first pass over a group's rows: their keys, and their values that
-// arrived cut, added to the search (none: not looked for).
-RowKeys read_keys(GroupCall& group, const TablePlan& plan, std::size_t g, CutSearch* search, bool& cut) {
-  RowKeys keys(group.placements, plan.keys.size());
-  keys.units.reserve(group.size() * keys.width);
-  CutScan scan(plan, g, group.placements);
-  for (std::size_t r = 0; r < group.size(); ++r) {
-    const SAP_UC* line = group.read(r);
-    keys.append(line, group.stride, group.placements);
-    if (search != nullptr) cut = scan.line(line, group.stride, *search) || cut;
-  }
-  return keys;
-}
-
-// The columns whose values come from one group alone.
+// The columns whose values come from one group.
 std::vector<std::size_t> columns_of(const TablePlan& plan, std::size_t g) {
   std::vector<std::size_t> columns;
   for (std::size_t c = 0; c < plan.output.size(); ++c) {
@@ -1031,21 +1082,56 @@ std::vector<std::size_t> columns_of(const TablePlan& plan, std::size_t g) {
   return columns;
 }
 
-// The second pass: a group's columns typed from DATA in batch order, row
-// i of the batch being the group's row rows_of[i]. The group's key stands
-// in for the first group's in the search of cut values.
-void type_group(GroupCall& group, const TablePlan& plan, std::size_t g, const std::vector<std::size_t>& rows_of,
-                std::size_t rows, std::int64_t skip, CutSearch* search, BatchBuilder& batch) {
-  if (search != nullptr) batch.set_cuts(CutLookup{search, range_key_placements(plan, g, group.placements), {}});
-  const std::vector<std::size_t> columns = columns_of(plan, g);
-  std::vector<const SAP_UC*> lines(plan.groups.size(), nullptr);
-  const std::vector<std::size_t> widths(plan.groups.size(), group.stride);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const SAP_UC* line = group.read(rows_of[i]);
-    std::fill(lines.begin(), lines.end(), line);
-    batch.append_columns(columns, lines, widths, skip + static_cast<std::int64_t>(i));
+// A group's rows typed as they came into the batch's columns of the group,
+// their values that arrived cut added to the search, the lines of rows to
+// type again held.
+class AsCame {
+ public:
+  AsCame(const TablePlan& plan, std::size_t g, const GroupCall& group, BatchBuilder& batch, CutSearch& search)
+      : plan(plan),
+        g(g),
+        batch(batch),
+        search(search),
+        scan(plan, g, group.placements),
+        columns(columns_of(plan, g)),
+        lines(plan.groups.size(), nullptr),
+        widths(plan.groups.size(), group.stride),
+        key(range_key_placements(plan, g, group.placements)) {
+    held.stride = group.stride;
   }
-}
+
+  // A value that arrived cut is no value of its type: only the rows held
+  // are looked at for them.
+  void row(std::size_t r, const SAP_UC* line) {
+    std::fill(lines.begin(), lines.end(), line);
+    if (batch.append_as_came(columns, lines, widths)) return;
+    held.add(r, line);
+    cut = scan.line(line, widths[0], search) || cut;
+  }
+
+  // Once every row came: the cut values searched for, then the columns put
+  // in batch order, row i of the batch being row came[i] of the group.
+  void put_in_order(Quillfen::Session& session, const Selection& selection, const std::vector<std::size_t>& came,
+                    std::size_t rows) {
+    if (cut) recover_cut_values(session, plan, selection.conditions, search);
+    // The group's own key finds its cut values: the held lines are its own.
+    batch.set_cuts(CutLookup{&search, key, {}});
+    for (std::size_t c : columns) batch.put_in_order(c, came, rows, held, selection.skip);
+  }
+
+ private:
+  const TablePlan& plan;
+  std::size_t g;
+  BatchBuilder& batch;
+  CutSearch& search;
+  CutScan scan;
+  std::vector<std::size_t> columns;
+  std::vector<const SAP_UC*> lines;
+  std::vector<std::size_t> widths;
+  std::vector<const Placement*> key;
+  HeldLines held;
+  bool cut = false;
+};
 
 constexpr std::size_t kNoRow = SIZE_MAX;
 
@@ -1059,36 +1145,42 @@ BatchPlaces batch_places(const RowKeys& keys, const std::vector<std::size_t>& or
   return places;
 }
 
-// The rows of a later group in batch order: each met on its key, never by
-// position, and each first-group row's partner found once.
-std::vector<std::size_t> partner_rows(GroupCall& group, const TablePlan& plan, std::size_t g, const RowKeys& keys,
-                                      const std::vector<std::size_t>& order, const BatchPlaces& places,
-                                      std::size_t rows, CutSearch& search, bool& cut, const std::string& where) {
-  std::vector<std::size_t> rows_of(order.size(), kNoRow);
-  CutScan scan(plan, g, group.placements);
-  std::vector<SAP_UC> key(keys.width);
-  const std::u16string_view key_view(reinterpret_cast<const char16_t*>(key.data()), key.size());
-  for (std::size_t r = 0; r < group.size(); ++r) {
-    const SAP_UC* line = group.read(r);
-    // A key that no row of the first group has leaves one of them without partner, named below.
-    if (!keys.record(line, group.stride, group.placements, key.data())) continue;
-    const auto found = places.find(key_view);
-    if (found == places.end()) continue;
-    if (rows_of[found->second] != kNoRow) {
+// A later group's rows met with the first group's on the key, never by
+// position: `came` gives for each row of the batch the group's row.
+class Partners {
+ public:
+  Partners(const TablePlan& plan, std::size_t g, const RowKeys& keys, const BatchPlaces& places, std::size_t count)
+      : plan(plan), g(g), keys(keys), places(places), came(count, kNoRow), key(keys.width) {}
+
+  void row(std::size_t r, const SAP_UC* line, const GroupCall& group, const std::string& where) {
+    // A key that no row of the first group has leaves one of them without partner: named in check().
+    if (!keys.record(line, group.stride, group.placements, key.data())) return;
+    const auto found = places.find({reinterpret_cast<const char16_t*>(key.data()), key.size()});
+    if (found == places.end()) return;
+    if (came[found->second] != kNoRow) {
       throw table_changed(where + " has two rows with key " +
                           shown_key(key_of(line, group.stride, group.placements, plan.keys.size())) + " in group " +
                           std::to_string(g + 1) + " of its fields");
     }
-    rows_of[found->second] = r;
-    cut = scan.line(line, group.stride, search) || cut;
+    came[found->second] = r;
   }
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (rows_of[i] != kNoRow) continue;
-    throw table_changed("the row with key " + shown_key(keys.joined(order[i])) + " of " + where +
-                        " has no partner in group " + std::to_string(g + 1) + " of its fields");
+
+  // Every row of the batch has its partner.
+  void check(const std::vector<std::size_t>& order, std::size_t rows, const std::string& where) const {
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (came[i] != kNoRow) continue;
+      throw table_changed("the row with key " + shown_key(keys.joined(order[i])) + " of " + where +
+                          " has no partner in group " + std::to_string(g + 1) + " of its fields");
+    }
   }
-  return rows_of;
-}
+
+  const TablePlan& plan;
+  std::size_t g;
+  const RowKeys& keys;
+  const BatchPlaces& places;
+  std::vector<std::size_t> came;
+  std::vector<SAP_UC> key;
+};
 
 // What a streamed read of a range needs beside the batch being built.
 struct Stream {
@@ -1102,8 +1194,8 @@ struct Stream {
   std::string where;
 };
 
-// A group after the first: one call, its rows met with the first group's,
-// its cut values searched for, its columns typed; then the call ends.
+// A group after the first: one call, its rows typed as they came and met
+// with the first group's, then put in batch order; then the call ends.
 void stream_group(const Stream& stream, std::size_t g, const BatchPlaces& places,
                   std::vector<std::vector<Placement>>& placements, BatchBuilder& batch) {
   GroupCall group(stream.session, stream.plan, g, stream.selection);
@@ -1114,18 +1206,23 @@ void stream_group(const Stream& stream, std::size_t g, const BatchPlaces& places
                         std::to_string(g + 1) + " of its fields");
   }
   CutSearch search(*stream.plan.key_order, &stream.guesses);
-  bool cut = false;
-  const std::vector<std::size_t> rows_of = partner_rows(group, stream.plan, g, stream.keys, stream.order, places,
-                                                        stream.rows, search, cut, stream.where);
-  if (cut) recover_cut_values(stream.session, stream.plan, stream.selection.conditions, search);
-  type_group(group, stream.plan, g, rows_of, stream.rows, stream.selection.skip, &search, batch);
+  AsCame typing(stream.plan, g, group, batch, search);
+  Partners partners(stream.plan, g, stream.keys, places, stream.order.size());
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    const SAP_UC* line = group.read(r);
+    typing.row(r, line);
+    partners.row(r, line, group, stream.where);
+  }
+  partners.check(stream.order, stream.rows, stream.where);
+  typing.put_in_order(stream.session, stream.selection, partners.came, stream.rows);
 }
 
 }  // namespace
 
-// A range read with its columns typed straight from DATA: what is kept of
-// the rows is their keys, never their lines. With several groups of fields
-// each group is one call, whose rows meet the first group's on the key.
+// A range read with its columns typed straight from DATA as the rows come,
+// and put in key order afterwards: what is kept of the rows is their keys,
+// never their lines. With several groups of fields each group is one call,
+// whose rows meet the first group's on the key.
 bool PageFetcher::streams(const Selection& selection) const {
   if (selection.range == nullptr || selection.page_rows > 0 || plan->key_order->partial()) return false;
   // An amount whose currency is in another group needs the lines of both at once.
@@ -1141,36 +1238,40 @@ bool PageFetcher::streams(const Selection& selection) const {
 // The first group's rows in batch order: sorted by their keys and checked.
 std::vector<std::size_t> PageFetcher::streamed_order(const Selection& selection, const RowKeys& keys,
                                                      Page& page) const {
-  const std::vector<std::u16string_view> values = range_values(keys, range_positions);
-  SortedRows sorted = sort_range(selection, values);
-  if (!settle_range(selection, values, keys.size(), sorted, page)) return {};
+  // Read where they lie, without a vector of views: the batch as the rows came is there beside them.
+  const ValueOf value = [&](std::size_t row, std::size_t k) { return keys.field(row, range_positions[k]); };
+  SortedRows sorted = sort_range(selection, keys.size(), value);
+  if (!settle_range(selection, keys.size(), value, sorted, page)) return {};
   return std::move(sorted.rows);
 }
 
-// The first group is read for its keys first: a range too big ends there.
-// Then its columns, then each later group's, a call at a time; the SDK's
-// DATA of one call and the keys are all that lie beside the batch.
+// One pass over the first group's rows: their keys and, unless the range is
+// too big (known from the row count alone), their columns as they came.
+// Then the order, and each later group a call at a time.
 std::unique_ptr<Page> PageFetcher::fetch_streamed(Quillfen::Session& session, const Selection& selection) {
   release_lines();
   auto page = std::make_unique<Page>();
   GroupCall first(session, *plan, 0, selection);
   const std::size_t count = first.size();
   const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
-  CutSearch search(*plan->key_order, &cut_guesses);
-  bool cut = false;
-  RowKeys keys = read_keys(first, *plan, 0, too_big ? nullptr : &search, cut);
-  const std::vector<std::size_t> order = streamed_order(selection, keys, *page);
-  if (page->too_big) return page;
-  // One group: the keys were needed for the order only.
-  if (plan->groups.size() == 1) keys = RowKeys(first.placements, 0);
-  if (cut) recover_cut_values(session, *plan, selection.conditions, search);
-  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
   std::vector<std::vector<Placement>> placements(plan->groups.size());
   placements[0] = first.placements;
   std::vector<const std::vector<Placement>*> pointers;
   for (const std::vector<Placement>& group : placements) pointers.push_back(&group);
-  BatchBuilder batch(*plan, pointers, currencies, rows, CutLookup{});
-  type_group(first, *plan, 0, order, rows, selection.skip, &search, batch);
+  BatchBuilder batch(*plan, pointers, currencies, too_big ? 0 : count, CutLookup{});
+  CutSearch search(*plan->key_order, &cut_guesses);
+  AsCame typing(*plan, 0, first, batch, search);
+  RowKeys keys(first.placements, plan->keys.size());
+  keys.resize(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const SAP_UC* line = first.read(r);
+    keys.put(r, line, first.stride, first.placements);
+    if (!too_big) typing.row(r, line);
+  }
+  const std::vector<std::size_t> order = streamed_order(selection, keys, *page);
+  if (page->too_big) return page;
+  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  typing.put_in_order(session, selection, order, rows);
   if (plan->groups.size() > 1) {
     const Stream stream{session, *plan, selection, cut_guesses, keys, order, rows, selection.name + " of " + plan->table};
     const BatchPlaces places = batch_places(keys, order);
@@ -1216,20 +1317,21 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
   const KeyOrder& key_order = *plan->key_order;
   SortedRows sorted = sort_by_key(key_order, values);
-  check_in_range(key_order, *selection.range, values, positions.size(), sorted, where);
+  const ValueOf value = views_of(values, positions.size());
+  check_in_range(key_order, *selection.range, value, positions.size(), sorted, where);
   auto page = std::make_unique<Page>();
   page->rows = static_cast<std::int64_t>(count);
   page->too_big = selection.count > 0 && page->rows >= selection.count;
   if (!page->too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(where + " has two rows with key " +
-                        shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
+                        shown(key_of_row(key_order, value, positions.size(), sorted.rows[sorted.repeated.front()])));
   }
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
   // The runs first: what they take for themselves is freed before the keys
   // are copied out.
   page->runs = key_runs(sorted, kMostRuns);
-  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
+  page->keys = sorted_keys(value, positions.size(), sorted, page->too_big || !key_order.partial());
   return page;
 }
 

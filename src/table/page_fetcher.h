@@ -102,9 +102,9 @@ class PageFetcher {
   bool streams(const Selection& selection) const;
   std::unique_ptr<Page> fetch_streamed(Quillfen::Session& session, const Selection& selection);
   std::vector<std::size_t> streamed_order(const Selection& selection, const RowKeys& keys, Page& page) const;
-  SortedRows sort_range(const Selection& selection, const std::vector<std::u16string_view>& values) const;
-  bool settle_range(const Selection& selection, const std::vector<std::u16string_view>& values, std::size_t count,
-                    const SortedRows& sorted, Page& page) const;
+  SortedRows sort_range(const Selection& selection, std::size_t count, const ValueOf& value) const;
+  bool settle_range(const Selection& selection, std::size_t count, const ValueOf& value, const SortedRows& sorted,
+                    Page& page) const;
   std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   // The first group's read: where its fields are, the units a line, the rows.

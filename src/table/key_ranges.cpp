@@ -524,7 +524,7 @@ void KeySample::append(const std::u16string_view* values, std::size_t count) {
   width = count;
   for (std::size_t k = 0; k < count; ++k) {
     units.append(values[k]);
-    ends.push_back(units.size());
+    ends.push_back(static_cast<std::uint32_t>(units.size()));
   }
 }
 
@@ -545,7 +545,7 @@ KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   if (begin >= end) return out;
   const std::size_t first = begin == 0 ? 0 : ends[begin * width - 1];
   out.units = units.substr(first, ends[end * width - 1] - first);
-  for (std::size_t k = begin * width; k < end * width; ++k) out.ends.push_back(ends[k] - first);
+  for (std::size_t k = begin * width; k < end * width; ++k) out.ends.push_back(static_cast<std::uint32_t>(ends[k] - first));
   return out;
 }
 
@@ -554,7 +554,7 @@ void KeySample::append(const KeySample& after) {
   width = after.width;
   const std::size_t base = units.size();
   units += after.units;
-  for (std::size_t end : after.ends) ends.push_back(base + end);
+  for (std::uint32_t end : after.ends) ends.push_back(static_cast<std::uint32_t>(base + end));
 }
 
 namespace {

@@ -136,7 +136,7 @@ class KeySample {
  private:
   std::size_t width = 0;  // values a key
   std::u16string units;
-  std::vector<std::size_t> ends;  // of each value in `units`, key after key
+  std::vector<std::uint32_t> ends;  // of each value in `units`, key after key: 4 bytes, a sample is never that long
 };
 
 // Cuts a range at keys of a sample of its rows into `parts` ranges that follow

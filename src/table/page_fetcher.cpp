@@ -1312,26 +1312,28 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
     for (std::size_t r = 0; r < data.size(); ++r) data.read(r, &units[r * stride]);
   }
   const std::size_t count = units.size() / stride;
-  std::vector<std::size_t> positions(keys.fields.size());
-  std::iota(positions.begin(), positions.end(), std::size_t{0});
-  const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
+  const std::size_t width = keys.fields.size();
+  // The keys are read where they lie: a vector of views onto them would
+  // cost half again as much as the keys themselves.
+  const ValueOf value = [&](std::size_t row, std::size_t k) {
+    return value_in(&units[row * stride], stride, placements[k]);
+  };
   const KeyOrder& key_order = *plan->key_order;
-  SortedRows sorted = sort_by_key(key_order, values);
-  const ValueOf value = views_of(values, positions.size());
-  check_in_range(key_order, *selection.range, value, positions.size(), sorted, where);
+  SortedRows sorted = sort_by_key(key_order, count, value);
+  check_in_range(key_order, *selection.range, value, width, sorted, where);
   auto page = std::make_unique<Page>();
   page->rows = static_cast<std::int64_t>(count);
   page->too_big = selection.count > 0 && page->rows >= selection.count;
   if (!page->too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(where + " has two rows with key " +
-                        shown(key_of_row(key_order, value, positions.size(), sorted.rows[sorted.repeated.front()])));
+                        shown(key_of_row(key_order, value, width, sorted.rows[sorted.repeated.front()])));
   }
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
   // The runs first: what they take for themselves is freed before the keys
   // are copied out.
   page->runs = key_runs(sorted, kMostRuns);
-  page->keys = sorted_keys(value, positions.size(), sorted, page->too_big || !key_order.partial());
+  page->keys = sorted_keys(value, width, sorted, page->too_big || !key_order.partial());
   return page;
 }
 

@@ -279,6 +279,7 @@ class BatchBuilder {
   InvalidCounts invalid;
   InvalidCounts recovered;
   CutLookup cuts;
+  std::vector<std::uint8_t> scratch;  // put_in_order's, from column to column
 };
 
 BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
@@ -327,6 +328,10 @@ bool BatchBuilder::append_as_came(const std::vector<std::size_t>& columns, const
 
 void BatchBuilder::put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows,
                                 const HeldLines& held, std::int64_t skip) {
+  if (held.rows.empty()) {
+    builders[c].keep_rows(came.data(), rows, scratch);
+    return;
+  }
   const Column as_came = builders[c].finish();
   const PlannedField& field = *sources[c].field;
   const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;

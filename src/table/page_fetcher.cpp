@@ -1006,20 +1006,30 @@ struct GroupCall {
     placements = group_placements(call.handle(), plan, plan.groups[group]);
     stride = stride_of(placements);
     data.emplace(call.handle(), plan.data_field, stride, plan.line_width);
-    line.resize(stride);
+    lines.resize(kBlock * stride);
   }
 
   std::size_t size() const { return data->size(); }
+  // Row r's line. Rows are read from DATA a block at a time: the SDK's
+  // reads and the typing then take turns by the block, not by the row,
+  // and each keeps its own code and data in the cache.
   const SAP_UC* read(std::size_t r) {
-    data->read(r, line.data());
-    return line.data();
+    if (r < first || r >= first + filled) {
+      first = r;
+      filled = std::min(kBlock, size() - r);
+      for (std::size_t i = 0; i < filled; ++i) data->read(r + i, &lines[i * stride]);
+    }
+    return &lines[(r - first) * stride];
   }
 
+  static constexpr std::size_t kBlock = 128;
   FunctionCall call;
   std::vector<Placement> placements;
   std::size_t stride = 0;
   std::optional<DataRows> data;
-  std::vector<SAP_UC> line;
+  std::vector<SAP_UC> lines;  // a block's
+  std::size_t first = 0;
+  std::size_t filled = 0;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -426,26 +427,31 @@ std::optional<unsigned> ranked_codes(const std::vector<unsigned char>& keys, std
   return total;
 }
 
-struct CodeEntry {
-  std::uint64_t code;
-  std::size_t row;
-};
-
-// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass.
+// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass, of
+// the rows' numbers alone, in 4 bytes each: (code, row) pairs would cost
+// twice the codes again, and the codes of a batch's rows lie in the cache.
 SortedRows sorted_by_code(const std::vector<std::uint64_t>& codes, unsigned bits) {
   constexpr unsigned kDigitBits = 11;
-  std::vector<CodeEntry> entries(codes.size());
-  for (std::size_t r = 0; r < codes.size(); ++r) entries[r] = {codes[r], r};
-  std::vector<CodeEntry> sorted(entries.size());
+  if (codes.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("read_table: too many keys");
+  std::vector<std::uint32_t> rows(codes.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> sorted(rows.size());
   std::vector<std::size_t> count(std::size_t{1} << kDigitBits);
   for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
     const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
     std::fill(count.begin(), count.end(), 0);
-    const auto digit = [shift, mask](const CodeEntry& e) { return (e.code >> shift) & mask; };
-    for (const CodeEntry& entry : entries) ++count[digit(entry)];
-    counting_pass(entries, sorted, count.data(), count.size(), digit);
+    const auto digit = [&codes, shift, mask](std::uint32_t row) { return (codes[row] >> shift) & mask; };
+    for (std::uint32_t row : rows) ++count[digit(row)];
+    counting_pass(rows, sorted, count.data(), count.size(), digit);
   }
-  return rows_of(entries, [](const CodeEntry& a, const CodeEntry& b) { return a.code == b.code; });
+  std::vector<std::uint32_t>().swap(sorted);
+  SortedRows out;
+  out.rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.rows.push_back(rows[i]);
+    if (i > 0 && codes[rows[i - 1]] == codes[rows[i]]) out.repeated.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace

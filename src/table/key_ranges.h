@@ -126,6 +126,12 @@ class KeySample {
   void append(const std::u16string_view* values, std::size_t count);
   std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
   Key key(const KeyOrder& order, std::size_t index) const;
+  // Value `field` of key `index`, valid while the sample is.
+  std::u16string_view value(std::size_t index, std::size_t field) const {
+    const std::size_t k = index * width + field;
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::u16string_view(units).substr(begin, ends[k] - begin);
+  }
   // The keys from `index` on.
   KeySample from(std::size_t index) const { return slice(index, size()); }
   // The keys from `begin` to before `end`.

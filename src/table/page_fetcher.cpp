@@ -1306,33 +1306,41 @@ std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
   }
 }
 
+// The key fields of a range's rows, as they came: a sample of them in the
+// order of the rows.
+KeySample PageFetcher::keys_as_came(Quillfen::Session& session, const Selection& selection,
+                                    std::vector<Placement>& placements) const {
+  const FieldGroup keys{plan->range_keys};
+  // The call, and with it the SDK's copy of DATA, ends before the keys are
+  // sorted: the two together would double what the keys cost.
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, keys, selection);
+  placements = group_placements(call.handle(), *plan, keys);
+  const std::size_t stride = stride_of(placements);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  KeySample arrived;
+  arrived.reserve(data.size(), placements.size(), data.size() * stride);
+  std::vector<SAP_UC> line(stride);
+  std::vector<std::u16string_view> values(placements.size());
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    data.read(r, line.data());
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = value_in(line.data(), stride, placements[k]);
+    arrived.append(values.data(), values.size());
+  }
+  return arrived;
+}
+
 std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
   release_lines();
   const std::string where = selection.name + " of " + plan->table;
-  const FieldGroup keys{plan->range_keys};
   std::vector<Placement> placements;
-  std::size_t stride = 0;
-  std::vector<SAP_UC> units;
-  {
-    // The call, and with it the SDK's copy of DATA, ends before the keys are
-    // sorted: the two together would double what the keys cost.
-    FunctionCall call(session, plan->reader16);
-    call_for_group(call, *plan, keys, selection);
-    placements = group_placements(call.handle(), *plan, keys);
-    stride = stride_of(placements);
-    DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
-    units.resize(data.size() * stride);
-    for (std::size_t r = 0; r < data.size(); ++r) data.read(r, &units[r * stride]);
-  }
-  const std::size_t count = units.size() / stride;
-  const std::size_t width = keys.fields.size();
-  // The keys are read where they lie: a vector of views onto them would
-  // cost half again as much as the keys themselves.
-  const ValueOf value = [&](std::size_t row, std::size_t k) {
-    return value_in(&units[row * stride], stride, placements[k]);
-  };
+  KeySample arrived = keys_as_came(session, selection, placements);
+  const std::size_t count = arrived.size();
+  const std::size_t width = placements.size();
+  // The keys are sorted where they lie, in the sample of them as they came.
+  const ValueOf value = [&](std::size_t row, std::size_t k) { return arrived.value(row, k); };
   const KeyOrder& key_order = *plan->key_order;
   SortedRows sorted = sort_by_key(key_order, count, value);
   check_in_range(key_order, *selection.range, value, width, sorted, where);
@@ -1346,9 +1354,13 @@ std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
   // The runs first: what they take for themselves is freed before the keys
-  // are copied out.
+  // are copied out. Keys that came in key order, as a row store gives
+  // them, are the sample as they are.
   page->runs = key_runs(sorted, kMostRuns);
-  page->keys = sorted_keys(value, width, sorted, page->too_big || !key_order.partial());
+  const bool each_once = page->too_big || !key_order.partial();
+  bool in_order = sorted.repeated.empty() || !each_once;
+  for (std::size_t i = 0; i < count && in_order; ++i) in_order = sorted.rows[i] == i;
+  page->keys = in_order ? std::move(arrived) : sorted_keys(value, width, sorted, each_once);
   return page;
 }
 

@@ -106,6 +106,8 @@ class PageFetcher {
   bool settle_range(const Selection& selection, std::size_t count, const ValueOf& value, const SortedRows& sorted,
                     Page& page) const;
   std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
+  KeySample keys_as_came(Quillfen::Session& session, const Selection& selection,
+                         std::vector<Placement>& placements) const;
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   // The first group's read: where its fields are, the units a line, the rows.
   struct FirstGroup {

@@ -185,7 +185,9 @@ void ColumnBuilder::append_from(const Column& source, const std::size_t* rows, s
   for (std::size_t k = 0; k < count; ++k) {
     if (rows[k] >= length) source.checked(rows[k], "append_from");
   }
-  const auto valid = [&](std::size_t i) { return from.null_count == 0 || (from.validity.data()[i / 8] >> (i % 8) & 1u); };
+  const auto valid = [&](std::size_t i) {
+    return from.null_count == 0 || (from.validity.data()[i / 8] >> (i % 8) & 1u);
+  };
   if (variable_width_) {
     const auto* offsets = reinterpret_cast<const std::int32_t*>(from.values.data());
     for (std::size_t k = 0; k < count; ++k) {

@@ -1,3 +1,8 @@
+// One selection of a table read on one connection: a call of the reader per
+// group of fields, the rows typed into a batch of columns. A range of the key
+// is typed as its rows come out of DATA and put in key order afterwards;
+// pages by position, rows that share a RAW prefix and amounts whose currency
+// lies in another group keep the calls' lines until the batch is built.
 #include "table/page_fetcher.h"
 
 #include <algorithm>
@@ -452,7 +457,10 @@ CutLookup no_search(const TablePlan& plan) {
 class CutScan {
  public:
   CutScan(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements)
-      : plan(plan), fields(plan.groups[g].fields), placements(placements), key(range_key_placements(plan, g, placements)) {
+      : plan(plan),
+        fields(plan.groups[g].fields),
+        placements(placements),
+        key(range_key_placements(plan, g, placements)) {
     for (std::size_t p = 0; p < fields.size(); ++p) {
       const DictionaryField& field = plan.fields[fields[p]].dict;
       if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
@@ -1053,8 +1061,7 @@ struct RowKeys {
   std::size_t size() const { return width == 0 ? 0 : units.size() / width; }
   // The key of a line into `out` (width units); false when a value is longer
   // than its place in the first group, so that no row of it can have that key.
-  bool record(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements,
-              SAP_UC* out) const {
+  bool record(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements, SAP_UC* out) const {
     for (std::size_t k = 0; k < lengths.size(); ++k) {
       const std::u16string_view value = value_in(line, line_width, placements[k]);
       if (value.size() > lengths[k]) return false;
@@ -1288,7 +1295,8 @@ std::unique_ptr<Page> PageFetcher::fetch_streamed(Quillfen::Session& session, co
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
   typing.put_in_order(session, selection, order, rows);
   if (plan->groups.size() > 1) {
-    const Stream stream{session, *plan, selection, cut_guesses, keys, order, rows, selection.name + " of " + plan->table};
+    const Stream stream{session, *plan, selection, cut_guesses,
+                        keys,    order, rows,      selection.name + " of " + plan->table};
     const BatchPlaces places = batch_places(keys, order);
     for (std::size_t g = 1; g < plan->groups.size(); ++g) stream_group(stream, g, places, placements, batch);
   }

@@ -8,8 +8,8 @@ import datetime
 import json
 
 import pytest
-import quillfen
 
+import quillfen
 from conftest import ROOT
 
 ORDERS = ["shuffled", "key", "stored", "partitioned"]

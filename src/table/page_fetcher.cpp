@@ -1292,6 +1292,8 @@ std::unique_ptr<Page> PageFetcher::fetch_streamed(Quillfen::Session& session, co
   }
   const std::vector<std::size_t> order = streamed_order(selection, keys, *page);
   if (page->too_big) return page;
+  // One group: the keys were wanted for the order only.
+  if (plan->groups.size() == 1) std::vector<SAP_UC>().swap(keys.units);
   const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
   typing.put_in_order(session, selection, order, rows);
   if (plan->groups.size() > 1) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
+#include <iterator>
 #include <stdexcept>
 
 #include "text.h"
@@ -13,7 +15,7 @@ enum class Token { Word, Literal, Number, Symbol, End };
 
 struct Lexeme {
   Token token = Token::End;
-  std::u16string text;  // words in upper case, literals without their quotes
+  u16view text;  // words in upper case, literals without their quotes: in the line, or in the lexer's store
   std::size_t line = 0;
   std::size_t column = 0;
 };
@@ -45,10 +47,13 @@ std::string describe(const Lexeme& lexeme) {
   return "'" + shown + "' at " + where_in(lexeme.line, lexeme.column);
 }
 
-// Splits one OPTIONS line into tokens.
+// Splits one OPTIONS line into tokens. A token's text is a view of the
+// line, or of `store` for a word in lower case or a literal with a doubled
+// quote (a deque: its texts stay where they are).
 class LineLexer {
  public:
-  LineLexer(u16view text, std::size_t line, std::vector<Lexeme>& out) : text_(text), line_(line), out_(out) {}
+  LineLexer(u16view text, std::size_t line, std::vector<Lexeme>& out, std::deque<std::u16string>& store)
+      : text_(text), line_(line), out_(out), store_(store) {}
 
   void run() {
     while (true) {
@@ -70,25 +75,24 @@ class LineLexer {
  private:
   bool next_is_digit() const { return pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1]); }
 
-  void push(Token token, std::u16string text, std::size_t start) {
-    out_.push_back({token, std::move(text), line_, start});
-  }
+  void push(Token token, u16view text, std::size_t start) { out_.push_back({token, text, line_, start}); }
 
   void literal() {
     const std::size_t start = pos_++;
-    std::u16string value;
+    bool doubled = false;
     while (pos_ < text_.size()) {
       if (text_[pos_] == u'\'') {
         if (pos_ + 1 < text_.size() && text_[pos_ + 1] == u'\'') {
-          value.push_back(u'\'');
+          doubled = true;
           pos_ += 2;
           continue;
         }
+        const u16view inside = text_.substr(start + 1, pos_ - start - 1);
         ++pos_;
-        push(Token::Literal, std::move(value), start);
+        push(Token::Literal, doubled ? undoubled(inside) : inside, start);
         return;
       }
-      value.push_back(text_[pos_++]);
+      ++pos_;
     }
     throw SyntaxError("the literal that starts at " + where_in(line_, start) +
                       " is not closed on its line (a literal cannot continue on the next line)");
@@ -103,15 +107,31 @@ class LineLexer {
       if (pos_ < text_.size() && (text_[pos_] == u'+' || text_[pos_] == u'-')) ++pos_;
       while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     }
-    push(Token::Number, std::u16string(text_.substr(start, pos_ - start)), start);
+    push(Token::Number, text_.substr(start, pos_ - start), start);
   }
 
   void word() {
     const std::size_t start = pos_;
-    std::u16string value;
-    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_])))
-      value.push_back(upper(text_[pos_++]));
-    push(Token::Word, std::move(value), start);
+    bool lower = false;
+    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_]))) {
+      lower = lower || upper(text_[pos_]) != text_[pos_];
+      ++pos_;
+    }
+    const u16view value = text_.substr(start, pos_ - start);
+    if (!lower) return push(Token::Word, value, start);
+    std::u16string& upper_case = store_.emplace_back(value);
+    for (char16_t& c : upper_case) c = upper(c);
+    push(Token::Word, upper_case, start);
+  }
+
+  // A literal's text with each doubled quote single.
+  u16view undoubled(u16view inside) {
+    std::u16string& out = store_.emplace_back();
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      out.push_back(inside[i]);
+      if (inside[i] == u'\'') ++i;
+    }
+    return out;
   }
 
   void symbol() {
@@ -119,7 +139,7 @@ class LineLexer {
     for (const char16_t* symbol : kSymbols) {
       const u16view candidate(symbol);
       if (text_.substr(pos_, candidate.size()) == candidate) {
-        push(Token::Symbol, std::u16string(candidate), pos_);
+        push(Token::Symbol, candidate, pos_);
         pos_ += candidate.size();
         return;
       }
@@ -131,6 +151,7 @@ class LineLexer {
   u16view text_;
   std::size_t line_;
   std::vector<Lexeme>& out_;
+  std::deque<std::u16string>& store_;
   std::size_t pos_ = 0;
 };
 
@@ -316,7 +337,7 @@ class WhereParser {
     return add(std::move(node));
   }
 
-  const std::u16string& literal_text() {
+  u16view literal_text() {
     const Lexeme& value = peek();
     if (value.token != Token::Literal && value.token != Token::Number) {
       throw SyntaxError("expected a literal, found " + describe(value));
@@ -327,7 +348,7 @@ class WhereParser {
 
   // The literal converted to the field's type, as a row of the table.
   std::size_t literal(const DictField& field) {
-    const std::u16string& text = literal_text();
+    const u16view text = literal_text();
     const bool characters = field.rfc->type == RFCTYPE_CHAR || field.datatype == "SSTR";
     if (characters && rtrim_blanks(text).size() > field.length) {
       throw SyntaxError("literal '" + utf16_to_utf8(text) + "' is longer than the " + std::to_string(field.length) +
@@ -360,10 +381,11 @@ std::string Where::parse(const DictTable& table, const std::vector<std::u16strin
   key_fields_only_ = true;
   try {
     std::vector<Lexeme> tokens;
+    std::deque<std::u16string> store;
     std::size_t characters = 0;
     for (const std::u16string& line : lines) characters += line.size();
     tokens.reserve(characters / 4 + 1);  // about a token in four characters, blanks included
-    for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens).run();
+    for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens, store).run();
     tokens.push_back({Token::End, {}, lines.size(), 0});
     WhereParser(table, *this, std::move(tokens)).run();
   } catch (const SyntaxError& error) {
@@ -448,9 +470,11 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
   std::vector<KeyInterval> parts;
   if (node.kind == Kind::Or) {
     key_or(at, index);
+    const auto keyed = keyed_ors_.find(at);
+    if (keyed != keyed_ors_.end() && flat_parts(keyed->second)) return key_points(keyed->second, at);
     for (std::size_t child : node.children) {
-      const std::vector<KeyInterval> more = intervals_of(child, index);
-      parts.insert(parts.end(), more.begin(), more.end());
+      std::vector<KeyInterval> more = intervals_of(child, index);
+      parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       if (parts.size() > kMostIntervals) return {interval_of(at, index, {})};
     }
   } else if (node.kind == Kind::And) {
@@ -467,8 +491,8 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
       std::vector<KeyInterval> pieces;
       for (const KeyInterval& mine : parts) {
         for (const KeyInterval& other : theirs) {
-          const KeyInterval piece = intersect(index, mine, other);
-          if (!empty_interval(index, piece)) pieces.push_back(piece);
+          KeyInterval piece = intersect(index, mine, other);
+          if (!empty_interval(index, piece)) pieces.push_back(std::move(piece));
         }
         if (pieces.size() > kMostIntervals) return {interval_of(at, index, {})};
       }
@@ -526,6 +550,45 @@ void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) c
   keyed_ors_.emplace(at, std::move(keyed));
 }
 
+// The intervals of an OR of rows picked by their keys, from its parts in key
+// order: each part's key, exact when the part holds nothing but its
+// equalities (whatever else it holds looks at the rows of that key only);
+// parts of one key joined. The same as intervals_of finds part by part.
+std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::size_t at) const {
+  if (keyed.parts.size() > kMostIntervals) return {interval_of(at, keyed.index, {})};
+  std::vector<KeyInterval> out;
+  out.reserve(keyed.parts.size());
+  const std::vector<std::size_t>* last = nullptr;
+  for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
+    const std::vector<std::size_t>& key = keyed.keys[p];
+    const bool exact = nodes_[keyed.parts[p]].children.size() == keyed.index.size();
+    if (last != nullptr && same_key(keyed, *last, key)) {
+      out.back().exact = out.back().exact && exact;
+      continue;
+    }
+    out.push_back({{key, false}, {key, true}, exact});
+    last = &key;
+  }
+  return out;
+}
+
+// Parts whose conditions hold no AND or OR: each part's interval is then its key's.
+bool Where::flat_parts(const KeyedOr& keyed) const {
+  return std::all_of(keyed.parts.begin(), keyed.parts.end(), [&](std::size_t part) {
+    const std::vector<std::size_t>& children = nodes_[part].children;
+    return std::none_of(children.begin(), children.end(), [&](std::size_t c) {
+      return nodes_[c].kind == Kind::And || nodes_[c].kind == Kind::Or;
+    });
+  });
+}
+
+bool Where::same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const {
+  for (std::size_t i = 0; i < keyed.index.size(); ++i) {
+    if (compare_dict_values(*keyed.index[i], literal_row(a[i]), literal_row(b[i])) != 0) return false;
+  }
+  return true;
+}
+
 // The part's key against the row's: <0, 0 or >0.
 int Where::compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const {
   for (std::size_t i = 0; i < keyed.index.size(); ++i) {
@@ -558,14 +621,17 @@ std::vector<Where::KeyInterval> Where::merged(const std::vector<const DictField*
   parts.erase(
       std::remove_if(parts.begin(), parts.end(), [&](const KeyInterval& part) { return empty_interval(index, part); }),
       parts.end());
-  std::sort(parts.begin(), parts.end(),
-            [&](const KeyInterval& a, const KeyInterval& b) { return compare_bounds(index, a.lower, b.lower) < 0; });
+  // Parts of an OR of keys come in key order already.
+  const auto below = [&](const KeyInterval& a, const KeyInterval& b) {
+    return compare_bounds(index, a.lower, b.lower) < 0;
+  };
+  if (!std::is_sorted(parts.begin(), parts.end(), below)) std::sort(parts.begin(), parts.end(), below);
   std::vector<KeyInterval> out;
-  for (const KeyInterval& part : parts) {
+  for (KeyInterval& part : parts) {
     if (!out.empty() && compare_bounds(index, part.lower, out.back().upper) <= 0) {
-      out.back() = hull(index, out.back(), part);
+      out.back() = hull(index, std::move(out.back()), part);
     } else {
-      out.push_back(part);
+      out.push_back(std::move(part));
     }
   }
   return out;
@@ -597,6 +663,11 @@ bool Where::empty_interval(const std::vector<const DictField*>& index, const Key
 
 Where::KeyInterval Where::intersect(const std::vector<const DictField*>& index, KeyInterval a,
                                     const KeyInterval& b) const {
+  // An open one (a condition on no index field) narrows nothing.
+  if (!b.bounded() && !b.lower.above && b.upper.above) {
+    a.exact = a.exact && b.exact;
+    return a;
+  }
   if (compare_bounds(index, b.lower, a.lower) > 0) a.lower = b.lower;
   if (compare_bounds(index, b.upper, a.upper) < 0) a.upper = b.upper;
   a.exact = a.exact && b.exact;

@@ -30,8 +30,34 @@ class Where {
   // client): the values of the first few, then a place just below (`above`
   // false) or just above every key that starts with them. No values: below
   // or above every key.
+  // A bound's literals, one per index field it fixes: few, so kept in place
+  // (an interval is copied often while an OR of keys is planned).
+  class BoundLiterals {
+   public:
+    BoundLiterals() = default;
+    BoundLiterals(const std::vector<std::size_t>& values) {  // NOLINT(google-explicit-constructor): a prefix is one
+      for (std::size_t value : values) push_back(value);
+    }
+    void push_back(std::size_t value) {
+      if (size_ < kInPlace) {
+        in_place_[size_] = value;
+      } else {
+        more_.push_back(value);
+      }
+      ++size_;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t operator[](std::size_t i) const { return i < kInPlace ? in_place_[i] : more_[i - kInPlace]; }
+
+   private:
+    static constexpr std::size_t kInPlace = 6;
+    std::size_t in_place_[kInPlace] = {};
+    std::vector<std::size_t> more_;
+    std::size_t size_ = 0;
+  };
   struct KeyBound {
-    std::vector<std::size_t> literals;
+    BoundLiterals literals;
     bool above = false;
   };
   // The keys between two bounds. Exact: every row between them matches the
@@ -101,6 +127,9 @@ class Where {
   void key_or(std::size_t node, const std::vector<const DictField*>& index) const;
   std::vector<std::size_t> fixed_key(std::size_t node, const std::vector<const DictField*>& index) const;
   int compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const;
+  bool flat_parts(const KeyedOr& keyed) const;
+  std::vector<KeyInterval> key_points(const KeyedOr& keyed, std::size_t at) const;
+  bool same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const;
   bool keyed_match(const KeyedOr& keyed, ConstLine row) const;
 
   std::vector<Node> nodes_;

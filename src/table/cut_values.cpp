@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "sdk/utils.h"
@@ -224,10 +226,7 @@ CutSearch::Term CutSearch::term(const Value& value) const {
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
   const char* op = equal ? " = " : (value.cut.negative ? " <= " : " >= ");
-  Term out{"("};
-  out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
-  out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
-  return out;
+  return {&value.key_condition, value.field + op + number_literal(signed_value, value.decimals)};
 }
 
 std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms) {
@@ -316,7 +315,7 @@ const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::
 namespace {
 
 // Characters in the SDK's units: a character outside the BMP takes two.
-std::size_t units_of(const std::string& utf8) {
+std::size_t units_of(std::string_view utf8) {
   std::size_t units = 0;
   for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
   return units;
@@ -324,20 +323,21 @@ std::size_t units_of(const std::string& utf8) {
 
 // Pieces onto lines of at most 72 characters, a blank between two on a line;
 // a piece longer than a line is cut at its tokens.
-void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string>& pieces) {
+void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string_view>& pieces) {
   constexpr std::size_t kWidth = 72;
   std::string line;
+  line.reserve(kWidth * 4);
   std::size_t units = 0;
   const auto flush = [&] {
     if (!line.empty()) lines.push_back(utils::to_u16string(line));
     line.clear();
     units = 0;
   };
-  for (const std::string& piece : pieces) {
+  for (std::string_view piece : pieces) {
     const std::size_t size = units_of(piece);
     if (size > kWidth) {
       flush();
-      for (const std::string& cut : option_lines(piece)) lines.push_back(utils::to_u16string(cut));
+      for (const std::string& cut : option_lines(std::string(piece))) lines.push_back(utils::to_u16string(cut));
       continue;
     }
     if (units > 0 && units + 1 + size > kWidth) flush();
@@ -351,9 +351,35 @@ void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::st
   flush();
 }
 
-// The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
+// The terms of a call by their comparison, in the order each first appears:
+// the values that a round asks the same question share it.
+std::vector<std::vector<const CutSearch::Term*>> by_comparison(const std::vector<CutSearch::Term>& terms) {
+  std::vector<std::vector<const CutSearch::Term*>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (const CutSearch::Term& term : terms) {
+    const auto [at, added] = group_of.emplace(term.comparison, groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(&term);
+  }
+  return groups;
+}
+
+// A group's pieces: the comparison once, ANDed with the OR of its rows' keys.
+// AND binds more strongly than OR, so a key needs no parentheses of its own.
+void append_group(std::vector<std::string_view>& pieces, const std::vector<const CutSearch::Term*>& group) {
+  pieces.emplace_back(group.front()->comparison);
+  pieces.emplace_back("AND");
+  if (group.size() > 1) pieces.emplace_back("(");
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (k > 0) pieces.emplace_back("OR");
+    pieces.insert(pieces.end(), group[k]->key->begin(), group[k]->key->end());
+  }
+  if (group.size() > 1) pieces.emplace_back(")");
+}
+
+// The OPTIONS lines of a call: ( where ) AND ( range ) AND ( group OR group ... ).
 std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         std::vector<CutSearch::Term>&& terms) {
+                                         const std::vector<CutSearch::Term>& terms) {
   std::vector<std::u16string> lines;
   const auto and_part = [&](const std::vector<std::u16string>& part) {
     if (part.empty()) return;
@@ -363,11 +389,12 @@ std::vector<std::u16string> call_options(const TablePlan& plan, const std::vecto
   };
   and_part(plan.where);
   and_part(conditions);
-  std::vector<std::string> pieces{"("};
-  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].size() + 1) + 2);
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (t > 0) pieces.emplace_back("OR");
-    std::move(terms[t].begin(), terms[t].end(), std::back_inserter(pieces));
+  const std::vector<std::vector<const CutSearch::Term*>> groups = by_comparison(terms);
+  std::vector<std::string_view> pieces{"("};
+  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].key->size() + 1) + 4 * groups.size() + 2);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) pieces.emplace_back("OR");
+    append_group(pieces, groups[g]);
   }
   pieces.emplace_back(")");
   append_pieces(lines, pieces);
@@ -416,7 +443,7 @@ void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
     std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
     for (std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, std::move(terms))));
+      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
     }
     search.answer(matched);
   }

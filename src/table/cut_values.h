@@ -88,9 +88,14 @@ class CutSearch {
   // Whether a round is still needed.
   bool searching() const;
 
-  // One condition of a call, in pieces that no OPTIONS line may cut:
-  // "(", "CARRID = 'LH'", "AND", "PRICE >= '15000.00'", ")".
-  using Term = std::vector<std::string>;
+  // One condition of a call: the row by its key, in pieces that no OPTIONS
+  // line may cut ("CARRID = 'LH'", "AND", "CONNID = '0400'"), and the field
+  // against a threshold ("PRICE >= '15000.00'"). The key's pieces are the
+  // search's own, valid while it lives and no value is added.
+  struct Term {
+    const std::vector<std::string>* key = nullptr;
+    std::string comparison;
+  };
   // The next round: the conditions of each of its calls, to be ORed, at
   // most `max_terms` a call and never two of one row in a call (the row
   // that comes back must say which condition it met).

@@ -377,18 +377,16 @@ void append_group(std::vector<std::string_view>& pieces, const std::vector<const
   if (group.size() > 1) pieces.emplace_back(")");
 }
 
-// The OPTIONS lines of a call: ( where ) AND ( range ) AND ( group OR group ... ).
-std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         const std::vector<CutSearch::Term>& terms) {
+// The OPTIONS lines of a call: ( where ) AND ( group OR group ... ). The
+// batch's range is not repeated: every condition names a whole key of a row
+// that the batch's call returned, which lies in that range.
+std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<CutSearch::Term>& terms) {
   std::vector<std::u16string> lines;
-  const auto and_part = [&](const std::vector<std::u16string>& part) {
-    if (part.empty()) return;
+  if (!plan.where.empty()) {
     lines.push_back(u"(");
-    lines.insert(lines.end(), part.begin(), part.end());
+    lines.insert(lines.end(), plan.where.begin(), plan.where.end());
     lines.insert(lines.end(), {u")", u"AND"});
-  };
-  and_part(plan.where);
-  and_part(conditions);
+  }
   const std::vector<std::vector<const CutSearch::Term*>> groups = by_comparison(terms);
   std::vector<std::string_view> pieces{"("};
   pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].key->size() + 1) + 4 * groups.size() + 2);
@@ -437,13 +435,12 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 
 }  // namespace
 
-void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
-                        const std::vector<std::u16string>& conditions, CutSearch& search) {
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSearch& search) {
   while (search.searching()) {
     std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
     for (std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, terms)));
+      matched.push_back(matched_keys(session, plan, call_options(plan, terms)));
     }
     search.answer(matched);
   }

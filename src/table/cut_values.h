@@ -148,8 +148,7 @@ constexpr std::size_t kCutTermsPerCall = 200;
 
 // Runs the search on the session: calls of the plan's reader that select the
 // key fields of the rows, their conditions ORed and ANDed with the read's
-// condition and the batch's (`conditions`: OPTIONS lines).
-void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
-                        const std::vector<std::u16string>& conditions, CutSearch& search);
+// condition (the rows' whole keys lie in their batch's range already).
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSearch& search);
 
 }  // namespace sap_rfc

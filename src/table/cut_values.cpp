@@ -215,11 +215,17 @@ std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16stri
   return out;
 }
 
+// Of two parts left, the upper one is asked for by an equality: a yes settles
+// the value and its check at once, a no leaves the lower one to check.
+bool CutSearch::last_two(const Value& value) {
+  return value.step == Step::Searching && value.high - value.low == 1;
+}
+
 // The row by its key, and the field at the threshold: the middle of what is
 // left (is the lost part at least that?), or the one value left (is it that?).
 // A guess asks for one value in the same way.
 CutSearch::Term CutSearch::term(const Value& value) const {
-  const bool equal = value.step != Step::Searching;
+  const bool equal = value.step != Step::Searching || last_two(value);
   const Int128 part = value.step == Step::Guessing   ? value.guess
                       : value.step == Step::Checking ? value.low
                                                      : value.low + (value.high - value.low + 1) / 2;
@@ -279,6 +285,10 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
       }
       if (value.step == Step::Checking) {
         found(value, value.low, yes);
+        continue;
+      }
+      if (last_two(value) && yes) {
+        found(value, value.high, true);
         continue;
       }
       const Int128 middle = value.low + (value.high - value.low + 1) / 2;

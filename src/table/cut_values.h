@@ -132,6 +132,7 @@ class CutSearch {
   Term term(const Value& value) const;
   std::vector<std::string> key_condition(const std::vector<std::u16string>& values) const;
   static void settle(Value& value);
+  static bool last_two(const Value& value);
 
   void found(Value& value, Int128 part, bool yes);
 

@@ -94,10 +94,11 @@ def test_a_cut_number_is_found_exactly(sim, caller, type_name, value, leading, r
     cut = leading > 0 and reader == DICTIONARY
     assert recovered == ({"V": 1} if cut else {})
     # One call a round for one cut value: a binary search over the leading digits, then the check of
-    # the value found. Nothing more for a value that fits, or through a reader with room for it.
+    # the value found; of the last two left, the upper one is asked for by an equality, which is its
+    # check when it holds. Nothing more for a value that fits, or through a reader with room for it.
     extra = calls - plain_calls
     if cut:
-        assert math.floor(math.log2(leading)) + 1 <= extra <= math.ceil(math.log2(leading)) + 1
+        assert max(math.floor(math.log2(leading)), 1) <= extra <= math.ceil(math.log2(leading)) + 1
     else:
         assert extra == 0
 

@@ -1,6 +1,7 @@
 #include "table/cut_values.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -36,10 +37,31 @@ Int128 largest(const DictionaryField& field, bool negative) {
   return negative ? int8 : int8 - 1;
 }
 
-// A number as Open SQL reads it: the sign first.
+// A number as Open SQL reads it, quoted, onto `out`: the sign first, a
+// point before the decimals. Written digit by digit from the last, in 64
+// bits once the rest fits them (every integer type's and most amounts' do).
+void append_number_literal(std::string& out, Int128 value, unsigned decimals) {
+  __extension__ using Unsigned = unsigned __int128;
+  Unsigned magnitude = value < 0 ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
+  char digits[48];  // from the last: at most 39 digits, and zeros up to the point
+  std::size_t n = 0;
+  for (; magnitude > UINT64_MAX; magnitude /= 10) digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+  for (auto rest = static_cast<std::uint64_t>(magnitude); (rest > 0 || n <= decimals) && n < sizeof digits; rest /= 10) {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(rest % 10));
+  }
+  out += '\'';
+  if (value < 0) out += '-';
+  for (std::size_t i = n; i-- > 0;) {
+    if (decimals > 0 && i + 1 == decimals) out += '.';
+    out += digits[i];
+  }
+  out += '\'';
+}
+
 std::string number_literal(Int128 value, unsigned decimals) {
-  const std::string digits = decimal_text(value, decimals);
-  return "'" + (value < 0 ? "-" + digits : digits) + "'";
+  std::string out;
+  append_number_literal(out, value, decimals);
+  return out;
 }
 
 std::string utf8_of(std::u16string_view text) {
@@ -232,17 +254,27 @@ CutSearch::Term CutSearch::term(const Value& value) const {
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
   const char* op = equal ? " = " : (value.cut.negative ? " <= " : " >= ");
-  return {&value.key_condition, value.field + op + number_literal(signed_value, value.decimals)};
+  Term out{&value.key_condition, {}};
+  out.comparison.reserve(value.field.size() + 48);
+  out.comparison.append(value.field).append(op);
+  append_number_literal(out.comparison, signed_value, value.decimals);
+  return out;
 }
 
 std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms) {
-  // By key, so that each call's rows lie close together in the key's index.
+  // By key, so that each call's rows lie close together in the key's index;
+  // sorted once, when the values are all added.
+  if (by_key.size() != values.size()) {
+    by_key.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) by_key[i] = i;
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&](std::size_t a, std::size_t b) { return values[a].key_text < values[b].key_text; });
+  }
   std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  open.reserve(values.size());
+  for (std::size_t i : by_key) {
     if (values[i].step != Step::Done) open.push_back(i);
   }
-  std::stable_sort(open.begin(), open.end(),
-                   [&](std::size_t a, std::size_t b) { return values[a].key_text < values[b].key_text; });
   // The n-th open value of a row goes into the n-th set of calls.
   std::vector<std::vector<std::size_t>> sets;
   for (std::size_t i = 0, repeat = 0; i < open.size(); ++i) {

@@ -140,6 +140,7 @@ class CutSearch {
   CutGuesses* guesses;
   std::vector<Value> values;
   std::unordered_map<std::u16string, std::size_t> by_value;  // key_text + index → into values
+  std::vector<std::size_t> by_key;                           // the values in the order of their keys
   std::vector<std::vector<std::size_t>> asked;               // the values of each call of the round given out
   std::size_t rounds_done = 0;
 };

@@ -283,12 +283,14 @@ std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms
     sets[repeat].push_back(open[i]);
   }
   asked.clear();
+  // A set in as few calls as `max_terms` allows, of about one size.
   std::vector<std::vector<Term>> calls;
   for (const std::vector<std::size_t>& set : sets) {
-    for (std::size_t at = 0; at < set.size(); at += max_terms) {
+    const std::size_t parts = (set.size() + max_terms - 1) / std::max<std::size_t>(max_terms, 1);
+    for (std::size_t p = 0; p < parts; ++p) {
       asked.emplace_back();
       calls.emplace_back();
-      for (std::size_t i = at; i < std::min(set.size(), at + max_terms); ++i) {
+      for (std::size_t i = set.size() * p / parts; i < set.size() * (p + 1) / parts; ++i) {
         asked.back().push_back(set[i]);
         calls.back().push_back(term(values[set[i]]));
       }
@@ -395,13 +397,13 @@ void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::st
 
 // The terms of a call by their comparison, in the order each first appears:
 // the values that a round asks the same question share it.
-std::vector<std::vector<const CutSearch::Term*>> by_comparison(const std::vector<CutSearch::Term>& terms) {
+std::vector<std::vector<const CutSearch::Term*>> by_comparison(const CutSearch::Term* terms, std::size_t count) {
   std::vector<std::vector<const CutSearch::Term*>> groups;
   std::unordered_map<std::string_view, std::size_t> group_of;
-  for (const CutSearch::Term& term : terms) {
-    const auto [at, added] = group_of.emplace(term.comparison, groups.size());
+  for (const CutSearch::Term* term = terms; term != terms + count; ++term) {
+    const auto [at, added] = group_of.emplace(term->comparison, groups.size());
     if (added) groups.emplace_back();
-    groups[at->second].push_back(&term);
+    groups[at->second].push_back(term);
   }
   return groups;
 }
@@ -422,16 +424,16 @@ void append_group(std::vector<std::string_view>& pieces, const std::vector<const
 // The OPTIONS lines of a call: ( where ) AND ( group OR group ... ). The
 // batch's range is not repeated: every condition names a whole key of a row
 // that the batch's call returned, which lies in that range.
-std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<CutSearch::Term>& terms) {
+std::vector<std::u16string> call_options(const TablePlan& plan, const CutSearch::Term* terms, std::size_t count) {
   std::vector<std::u16string> lines;
   if (!plan.where.empty()) {
     lines.push_back(u"(");
     lines.insert(lines.end(), plan.where.begin(), plan.where.end());
     lines.insert(lines.end(), {u")", u"AND"});
   }
-  const std::vector<std::vector<const CutSearch::Term*>> groups = by_comparison(terms);
+  const std::vector<std::vector<const CutSearch::Term*>> groups = by_comparison(terms, count);
   std::vector<std::string_view> pieces{"("};
-  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].key->size() + 1) + 4 * groups.size() + 2);
+  pieces.reserve(count * (count == 0 ? 0 : terms[0].key->size() + 1) + 4 * groups.size() + 2);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (g > 0) pieces.emplace_back("OR");
     append_group(pieces, groups[g]);
@@ -477,13 +479,28 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 
 }  // namespace
 
+namespace {
+
+// The keys of the rows that one call of a round selects. Its OPTIONS hold
+// at most kCutLinesPerCall lines: longer ones go out as two calls of half
+// its terms each, whose rows together are the call's (a row has one term in it).
+std::vector<std::u16string> ask(Quillfen::Session& session, const TablePlan& plan, const CutSearch::Term* terms,
+                                std::size_t count) {
+  std::vector<std::u16string> lines = call_options(plan, terms, count);
+  if (lines.size() <= kCutLinesPerCall || count < 2) return matched_keys(session, plan, std::move(lines));
+  std::vector<std::u16string> out = ask(session, plan, terms, count / 2);
+  std::vector<std::u16string> more = ask(session, plan, terms + count / 2, count - count / 2);
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+}  // namespace
+
 void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSearch& search) {
   while (search.searching()) {
-    std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
+    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, terms)));
-    }
+    for (const std::vector<CutSearch::Term>& terms : calls) matched.push_back(ask(session, plan, terms.data(), terms.size()));
     search.answer(matched);
   }
 }

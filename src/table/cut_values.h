@@ -145,8 +145,11 @@ class CutSearch {
   std::size_t rounds_done = 0;
 };
 
-// At most this many conditions in one call.
-constexpr std::size_t kCutTermsPerCall = 200;
+// At most this many conditions in one call, and at most this many OPTIONS
+// lines: about what 200 conditions took when each wrote its own threshold.
+// Values that share a threshold take a line each, so that more of them fit.
+constexpr std::size_t kCutTermsPerCall = 300;
+constexpr std::size_t kCutLinesPerCall = 320;
 
 // Runs the search on the session: calls of the plan's reader that select the
 // key fields of the rows, their conditions ORed and ANDed with the read's

@@ -520,18 +520,42 @@ std::vector<std::size_t> Where::fixed_key(std::size_t at, const std::vector<cons
   return key;
 }
 
+// The keys a part of an OR picks its rows by: its own, when it fixes every
+// index field by an equality; or, for an AND with one OR of such parts (a
+// comparison shared by the rows of several keys), theirs. False for a part
+// that can select rows of other keys.
+bool Where::part_keys(std::size_t part, const std::vector<const DictField*>& index,
+                      std::vector<std::vector<std::size_t>>& keys) const {
+  std::vector<std::size_t> key = fixed_key(part, index);
+  if (!key.empty()) {
+    keys.push_back(std::move(key));
+    return true;
+  }
+  const Node& node = nodes_[part];
+  if (node.kind != Kind::And) return false;
+  const auto is_or = [&](std::size_t c) { return nodes_[c].kind == Kind::Or; };
+  if (std::count_if(node.children.begin(), node.children.end(), is_or) != 1) return false;
+  const Node& inner = nodes_[*std::find_if(node.children.begin(), node.children.end(), is_or)];
+  for (std::size_t c : inner.children) {
+    key = fixed_key(c, index);
+    if (key.empty()) return false;
+    keys.push_back(std::move(key));
+  }
+  return true;
+}
+
 void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) const {
   constexpr std::size_t kFewest = 8;  // fewer parts are checked one after the other
   const Node& node = nodes_[at];
   if (index.empty() || node.children.size() < kFewest || keyed_ors_.count(at) != 0) return;
   KeyedOr keyed{index, {}, {}};
   std::vector<std::size_t> order;
+  std::vector<std::size_t> part_of;  // of each key
   for (std::size_t child : node.children) {
-    std::vector<std::size_t> key = fixed_key(child, index);
-    if (key.empty()) return;
-    order.push_back(order.size());
-    keyed.keys.push_back(std::move(key));
+    if (!part_keys(child, index, keyed.keys)) return;
+    part_of.resize(keyed.keys.size(), child);
   }
+  for (std::size_t k = 0; k < keyed.keys.size(); ++k) order.push_back(k);
   const auto key_order = [&](const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
     for (std::size_t i = 0; i < index.size(); ++i) {
       const int c = compare_dict_values(*index[i], literal_row(a[i]), literal_row(b[i]));
@@ -543,7 +567,7 @@ void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) c
                    [&](std::size_t a, std::size_t b) { return key_order(keyed.keys[a], keyed.keys[b]); });
   std::vector<std::vector<std::size_t>> keys;
   for (std::size_t i : order) {
-    keyed.parts.push_back(node.children[i]);
+    keyed.parts.push_back(part_of[i]);
     keys.push_back(std::move(keyed.keys[i]));
   }
   keyed.keys = std::move(keys);

@@ -117,14 +117,17 @@ class Where {
   }
 
   // An OR of parts that each fix every index field by an equality (rows
-  // picked by their keys), its parts sorted by that key: a row is checked
-  // only against the parts of its own key, as a database probes its index.
+  // picked by their keys), or AND a condition with an OR of such parts, by
+  // key: a row is checked only against the parts of its own key, as a
+  // database probes its index. A part of several keys is listed with each.
   struct KeyedOr {
     std::vector<const DictField*> index;
     std::vector<std::size_t> parts;
-    std::vector<std::vector<std::size_t>> keys;  // each part's literals, one per index field
+    std::vector<std::vector<std::size_t>> keys;  // each entry's literals, one per index field
   };
   void key_or(std::size_t node, const std::vector<const DictField*>& index) const;
+  bool part_keys(std::size_t part, const std::vector<const DictField*>& index,
+                 std::vector<std::vector<std::size_t>>& keys) const;
   std::vector<std::size_t> fixed_key(std::size_t node, const std::vector<const DictField*>& index) const;
   int compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const;
   bool flat_parts(const KeyedOr& keyed) const;

@@ -471,7 +471,7 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
   if (node.kind == Kind::Or) {
     key_or(at, index);
     const auto keyed = keyed_ors_.find(at);
-    if (keyed != keyed_ors_.end() && flat_parts(keyed->second)) return key_points(keyed->second, at);
+    if (keyed != keyed_ors_.end() && its_points(keyed->second)) return key_points(keyed->second, at);
     for (std::size_t child : node.children) {
       std::vector<KeyInterval> more = intervals_of(child, index);
       parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -525,10 +525,11 @@ std::vector<std::size_t> Where::fixed_key(std::size_t at, const std::vector<cons
 // comparison shared by the rows of several keys), theirs. False for a part
 // that can select rows of other keys.
 bool Where::part_keys(std::size_t part, const std::vector<const DictField*>& index,
-                      std::vector<std::vector<std::size_t>>& keys) const {
+                      std::vector<std::vector<std::size_t>>& keys, std::vector<std::size_t>& fixing) const {
   std::vector<std::size_t> key = fixed_key(part, index);
   if (!key.empty()) {
     keys.push_back(std::move(key));
+    fixing.push_back(part);
     return true;
   }
   const Node& node = nodes_[part];
@@ -540,6 +541,7 @@ bool Where::part_keys(std::size_t part, const std::vector<const DictField*>& ind
     key = fixed_key(c, index);
     if (key.empty()) return false;
     keys.push_back(std::move(key));
+    fixing.push_back(c);
   }
   return true;
 }
@@ -548,11 +550,12 @@ void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) c
   constexpr std::size_t kFewest = 8;  // fewer parts are checked one after the other
   const Node& node = nodes_[at];
   if (index.empty() || node.children.size() < kFewest || keyed_ors_.count(at) != 0) return;
-  KeyedOr keyed{index, {}, {}};
+  KeyedOr keyed{index, {}, {}, {}};
   std::vector<std::size_t> order;
   std::vector<std::size_t> part_of;  // of each key
+  std::vector<std::size_t> fixing;   // the AND that fixes each key
   for (std::size_t child : node.children) {
-    if (!part_keys(child, index, keyed.keys)) return;
+    if (!part_keys(child, index, keyed.keys, fixing)) return;
     part_of.resize(keyed.keys.size(), child);
   }
   for (std::size_t k = 0; k < keyed.keys.size(); ++k) order.push_back(k);
@@ -568,16 +571,18 @@ void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) c
   std::vector<std::vector<std::size_t>> keys;
   for (std::size_t i : order) {
     keyed.parts.push_back(part_of[i]);
+    keyed.fixing.push_back(fixing[i]);
     keys.push_back(std::move(keyed.keys[i]));
   }
   keyed.keys = std::move(keys);
   keyed_ors_.emplace(at, std::move(keyed));
 }
 
-// The intervals of an OR of rows picked by their keys, from its parts in key
-// order: each part's key, exact when the part holds nothing but its
-// equalities (whatever else it holds looks at the rows of that key only);
-// parts of one key joined. The same as intervals_of finds part by part.
+// The intervals of an OR of rows picked by their keys, from its keys in
+// order, when its_points(): each key's, exact when the AND that fixes it
+// holds nothing but its equalities and the part nothing else that narrows
+// (whatever else they hold looks at the rows of that key only); the parts
+// of one key joined. The same as intervals_of finds part by part.
 std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::size_t at) const {
   if (keyed.parts.size() > kMostIntervals) return {interval_of(at, keyed.index, {})};
   std::vector<KeyInterval> out;
@@ -585,7 +590,12 @@ std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::siz
   const std::vector<std::size_t>* last = nullptr;
   for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
     const std::vector<std::size_t>& key = keyed.keys[p];
-    const bool exact = nodes_[keyed.parts[p]].children.size() == keyed.index.size();
+    bool exact = nodes_[keyed.fixing[p]].children.size() == keyed.index.size();
+    if (keyed.parts[p] != keyed.fixing[p]) {
+      for (std::size_t c : nodes_[keyed.parts[p]].children) {
+        if (nodes_[c].kind != Kind::Or) exact = exact && interval_of(c, keyed.index, {}).exact;
+      }
+    }
     if (last != nullptr && same_key(keyed, *last, key)) {
       out.back().exact = out.back().exact && exact;
       continue;
@@ -596,14 +606,27 @@ std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::siz
   return out;
 }
 
-// Parts whose conditions hold no AND or OR: each part's interval is then its key's.
-bool Where::flat_parts(const KeyedOr& keyed) const {
-  return std::all_of(keyed.parts.begin(), keyed.parts.end(), [&](std::size_t part) {
-    const std::vector<std::size_t>& children = nodes_[part].children;
+// Whether each key's interval is its own: the ANDs that fix the keys hold no
+// AND or OR, and what a part ANDs with an OR of keys is no AND or OR either
+// and bounds no index field.
+bool Where::its_points(const KeyedOr& keyed) const {
+  const auto flat = [&](std::size_t node) {
+    const std::vector<std::size_t>& children = nodes_[node].children;
     return std::none_of(children.begin(), children.end(), [&](std::size_t c) {
       return nodes_[c].kind == Kind::And || nodes_[c].kind == Kind::Or;
     });
-  });
+  };
+  for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
+    if (!flat(keyed.fixing[p])) return false;
+    if (keyed.parts[p] == keyed.fixing[p] || (p > 0 && keyed.parts[p] == keyed.parts[p - 1])) continue;
+    for (std::size_t c : nodes_[keyed.parts[p]].children) {
+      if (nodes_[c].kind == Kind::Or) continue;
+      if (nodes_[c].kind == Kind::And) return false;
+      const KeyInterval others = interval_of(c, keyed.index, {});
+      if (others.bounded() || others.lower.above || !others.upper.above) return false;
+    }
+  }
+  return true;
 }
 
 bool Where::same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const {

@@ -124,13 +124,14 @@ class Where {
     std::vector<const DictField*> index;
     std::vector<std::size_t> parts;
     std::vector<std::vector<std::size_t>> keys;  // each entry's literals, one per index field
+    std::vector<std::size_t> fixing;             // each entry's AND of equalities: its part, or in it
   };
   void key_or(std::size_t node, const std::vector<const DictField*>& index) const;
   bool part_keys(std::size_t part, const std::vector<const DictField*>& index,
-                 std::vector<std::vector<std::size_t>>& keys) const;
+                 std::vector<std::vector<std::size_t>>& keys, std::vector<std::size_t>& fixing) const;
   std::vector<std::size_t> fixed_key(std::size_t node, const std::vector<const DictField*>& index) const;
   int compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const;
-  bool flat_parts(const KeyedOr& keyed) const;
+  bool its_points(const KeyedOr& keyed) const;
   std::vector<KeyInterval> key_points(const KeyedOr& keyed, std::size_t at) const;
   bool same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const;
   bool keyed_match(const KeyedOr& keyed, ConstLine row) const;

@@ -612,9 +612,8 @@ std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::siz
 bool Where::its_points(const KeyedOr& keyed) const {
   const auto flat = [&](std::size_t node) {
     const std::vector<std::size_t>& children = nodes_[node].children;
-    return std::none_of(children.begin(), children.end(), [&](std::size_t c) {
-      return nodes_[c].kind == Kind::And || nodes_[c].kind == Kind::Or;
-    });
+    return std::none_of(children.begin(), children.end(),
+                        [&](std::size_t c) { return nodes_[c].kind == Kind::And || nodes_[c].kind == Kind::Or; });
   };
   for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
     if (!flat(keyed.fixing[p])) return false;

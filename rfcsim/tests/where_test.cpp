@@ -90,9 +90,9 @@ const AcceptedCase kAccepted[] = {
     {{"(CITY = 'Paris' OR CITY = 'Wien') AND NOT (PRICE < 0)"}, {"04"}},
     // Eight parts that pick rows by their keys, some a comparison for several keys.
     {{"PRICE > 100 AND ( ID = '01' OR ID = '04' OR ID = '05' ) OR",
-      "PRICE < 0 AND ( ID = '02' OR ID = '03' ) OR SEATS = 260 AND ID = '03' OR",
-      "SEATS = 0 AND ID = '06' OR", "CITY = 'Wien' AND ( ID = '04' OR ID = '06' ) OR",
-      "PRICE = 0 AND ( ID = '01' OR ID = '05' ) OR ID = '99' OR", "SEATS > 1000 AND ID = '02'"},
+      "PRICE < 0 AND ( ID = '02' OR ID = '03' ) OR SEATS = 260 AND ID = '03' OR", "SEATS = 0 AND ID = '06' OR",
+      "CITY = 'Wien' AND ( ID = '04' OR ID = '06' ) OR", "PRICE = 0 AND ( ID = '01' OR ID = '05' ) OR ID = '99' OR",
+      "SEATS > 1000 AND ID = '02'"},
      {"01", "02", "03", "04", "05"}},
     {{"NOT NOT CITY = 'Wien'"}, {"04"}},
     {{"NAME IS NULL"}, {}},

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <stdexcept>
 
 #include "sdk/utils.h"
 #include "table/option_lines.h"
@@ -45,8 +45,10 @@ void append_number_literal(std::string& out, Int128 value, unsigned decimals) {
   Unsigned magnitude = value < 0 ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
   char digits[48];  // from the last: at most 39 digits, and zeros up to the point
   std::size_t n = 0;
-  for (; magnitude > UINT64_MAX; magnitude /= 10) digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
-  for (auto rest = static_cast<std::uint64_t>(magnitude); (rest > 0 || n <= decimals) && n < sizeof digits; rest /= 10) {
+  for (; magnitude > UINT64_MAX; magnitude /= 10)
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+  for (auto rest = static_cast<std::uint64_t>(magnitude); (rest > 0 || n <= decimals) && n < sizeof digits;
+       rest /= 10) {
     digits[n++] = static_cast<char>('0' + static_cast<int>(rest % 10));
   }
   out += '\'';
@@ -500,7 +502,8 @@ void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSe
   while (search.searching()) {
     const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (const std::vector<CutSearch::Term>& terms : calls) matched.push_back(ask(session, plan, terms.data(), terms.size()));
+    for (const std::vector<CutSearch::Term>& terms : calls)
+      matched.push_back(ask(session, plan, terms.data(), terms.size()));
     search.answer(matched);
   }
 }

@@ -717,8 +717,7 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
   std::optional<CutSearch> search;
   // A key that rows may share (a prefix) cannot find one row's value.
   if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
-  CutLookup cuts =
-      search_cuts(session, *plan, placements, widths, units, counts, search ? &*search : nullptr);
+  CutLookup cuts = search_cuts(session, *plan, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;
   const std::size_t rows =
       selection.keep < 0 ? first.count : std::min(first.count, static_cast<std::size_t>(selection.keep));

@@ -262,7 +262,8 @@ TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
     }
     if (round == 1) {
       for (const std::vector<CutSearch::Term>& terms : cuts.round(50)) {
-        for (const CutSearch::Term& term : terms) EXPECT_NE(term.comparison.find(">="), std::string::npos) << term.comparison;
+        for (const CutSearch::Term& term : terms)
+          EXPECT_NE(term.comparison.find(">="), std::string::npos) << term.comparison;
       }
       break;
     }

@@ -21,7 +21,9 @@ namespace sap_rfc {
 // database still holds the whole value and can compare it: conditions that
 // select the row by its key and compare the field against a threshold find
 // the lost leading digits, a binary search for every cut value of a batch at
-// once, one round of calls per step.
+// once, one round of calls per step. The values that a call asks the same
+// threshold share it: the comparison is written once, ANDed with the OR of
+// their rows' keys.
 
 // What arrived of a cut number, in units of its last decimal place.
 struct CutNumber {

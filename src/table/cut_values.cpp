@@ -288,7 +288,8 @@ std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms
   // A set in as few calls as `max_terms` allows, of about one size.
   std::vector<std::vector<Term>> calls;
   for (const std::vector<std::size_t>& set : sets) {
-    const std::size_t parts = (set.size() + max_terms - 1) / std::max<std::size_t>(max_terms, 1);
+    const std::size_t per_call = std::max<std::size_t>(max_terms, 1);
+    const std::size_t parts = (set.size() + per_call - 1) / per_call;
     for (std::size_t p = 0; p < parts; ++p) {
       asked.emplace_back();
       calls.emplace_back();

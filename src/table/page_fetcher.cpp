@@ -500,7 +500,7 @@ bool scan_for_cuts(const TablePlan& plan, std::size_t g, const std::vector<Place
   return found;
 }
 
-CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const Selection& selection,
+CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan,
                       const std::vector<const std::vector<Placement>*>& placements,
                       const std::vector<std::size_t>& widths, const std::vector<const SAP_UC*>& units,
                       const std::vector<std::size_t>& counts, CutSearch* search) {
@@ -510,7 +510,7 @@ CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const S
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     scan_for_cuts(plan, g, *placements[g], widths[g], units[g], counts[g], *search);
   }
-  if (!search->empty()) recover_cut_values(session, plan, selection.conditions, *search);
+  if (!search->empty()) recover_cut_values(session, plan, *search);
   lookup.search = search;
   return lookup;
 }
@@ -832,8 +832,7 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
   std::optional<CutSearch> search;
   // A key that rows may share (a prefix) cannot find one row's value.
   if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
-  CutLookup cuts =
-      search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
+  CutLookup cuts = search_cuts(session, *plan, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;
   const std::size_t rows =
       selection.keep < 0 ? first.count : std::min(first.count, static_cast<std::size_t>(selection.keep));
@@ -996,7 +995,7 @@ std::unique_ptr<Page> PageFetcher::build_by_groups(Quillfen::Session& session, c
         search && scan_for_cuts(*plan, g, other.placements, other.stride, other.units.data(), other.rows, *search);
     type_ready(state, batch);
   }
-  if (search && !search->empty()) recover_cut_values(session, *plan, selection.conditions, *search);
+  if (search && !search->empty()) recover_cut_values(session, *plan, *search);
   state.waits.assign(groups, false);
   type_ready(state, batch);
   return batch.finish(rows);
@@ -1135,7 +1134,7 @@ class AsCame {
   // in batch order, row i of the batch being row came[i] of the group.
   void put_in_order(Quillfen::Session& session, const Selection& selection, const std::vector<std::size_t>& came,
                     std::size_t rows) {
-    if (cut) recover_cut_values(session, plan, selection.conditions, search);
+    if (cut) recover_cut_values(session, plan, search);
     // The group's own key finds its cut values: the held lines are its own.
     batch.set_cuts(CutLookup{&search, key, {}});
     for (std::size_t c : columns) batch.put_in_order(c, came, rows, held, selection.skip);

@@ -551,8 +551,9 @@ KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   if (begin >= end) return out;
   const std::size_t first = begin == 0 ? 0 : ends[begin * width - 1];
   out.units = units.substr(first, ends[end * width - 1] - first);
-  for (std::size_t k = begin * width; k < end * width; ++k)
+  for (std::size_t k = begin * width; k < end * width; ++k) {
     out.ends.push_back(static_cast<std::uint32_t>(ends[k] - first));
+  }
   return out;
 }
 

@@ -120,6 +120,38 @@ int compare_fixed_point(u16view a, u16view b) {
   return a_negative ? -magnitude : magnitude;
 }
 
+// A packed number's sign and whether it is zero, read from its nibbles:
+// digits from the most significant, the sign in the last nibble. False when
+// a digit's nibble is none (such a value reads as 0).
+bool packed_sign(const FieldDef& def, const unsigned char* at, bool& negative) {
+  bool zero = true;
+  for (unsigned i = 0; i < def.length; ++i) {
+    const unsigned high = at[i] >> 4;
+    const unsigned low = at[i] & 0x0F;
+    if (high > 9 || (i + 1 < def.length && low > 9)) return false;
+    zero = zero && high == 0 && (i + 1 == def.length || low == 0);
+  }
+  const unsigned sign = at[def.length - 1] & 0x0F;
+  negative = !zero && (sign == 0x0D || sign == 0x0B);
+  return true;
+}
+
+// Packed numbers by their nibbles, as their texts compare, without writing them.
+int compare_packed(const FieldDef& def, ConstLine a, ConstLine b) {
+  const unsigned char* x = a.data + def.ucOffset;
+  const unsigned char* y = b.data + def.ucOffset;
+  bool x_negative = false;
+  bool y_negative = false;
+  if (!packed_sign(def, x, x_negative) || !packed_sign(def, y, y_negative)) {
+    return compare_fixed_point(text_of(def, a), text_of(def, b));
+  }
+  if (x_negative != y_negative) return x_negative ? -1 : 1;
+  int magnitude = def.length > 1 ? std::memcmp(x, y, def.length - 1) : 0;
+  if (magnitude == 0) magnitude = three_way(x[def.length - 1] >> 4, y[def.length - 1] >> 4);
+  magnitude = magnitude < 0 ? -1 : (magnitude > 0 ? 1 : 0);
+  return x_negative ? -magnitude : magnitude;
+}
+
 int compare_units(const unsigned char* a, const unsigned char* b, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto x = load<char16_t>(a + 2 * i);
@@ -288,7 +320,7 @@ int compare_dict_values(const DictField& field, ConstLine a, ConstLine b) {
       const int order = std::memcmp(x, y, def.length);
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     }
-    case RFCTYPE_BCD: return compare_fixed_point(text_of(def, a), text_of(def, b));
+    case RFCTYPE_BCD: return compare_packed(def, a, b);
     case RFCTYPE_DECF16:
     case RFCTYPE_DECF34: return compare_decfloats(decfloat_value(def, a), decfloat_value(def, b));
     default: return compare_texts(text_of(def, a), text_of(def, b));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
+#include <iterator>
 #include <stdexcept>
 
 #include "text.h"
@@ -13,7 +15,7 @@ enum class Token { Word, Literal, Number, Symbol, End };
 
 struct Lexeme {
   Token token = Token::End;
-  std::u16string text;  // words in upper case, literals without their quotes
+  u16view text;  // words in upper case, literals without their quotes: in the line, or in the lexer's store
   std::size_t line = 0;
   std::size_t column = 0;
 };
@@ -45,10 +47,13 @@ std::string describe(const Lexeme& lexeme) {
   return "'" + shown + "' at " + where_in(lexeme.line, lexeme.column);
 }
 
-// Splits one OPTIONS line into tokens.
+// Splits one OPTIONS line into tokens. A token's text is a view of the
+// line, or of `store` for a word in lower case or a literal with a doubled
+// quote (a deque: its texts stay where they are).
 class LineLexer {
  public:
-  LineLexer(u16view text, std::size_t line, std::vector<Lexeme>& out) : text_(text), line_(line), out_(out) {}
+  LineLexer(u16view text, std::size_t line, std::vector<Lexeme>& out, std::deque<std::u16string>& store)
+      : text_(text), line_(line), out_(out), store_(store) {}
 
   void run() {
     while (true) {
@@ -70,25 +75,24 @@ class LineLexer {
  private:
   bool next_is_digit() const { return pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1]); }
 
-  void push(Token token, std::u16string text, std::size_t start) {
-    out_.push_back({token, std::move(text), line_, start});
-  }
+  void push(Token token, u16view text, std::size_t start) { out_.push_back({token, text, line_, start}); }
 
   void literal() {
     const std::size_t start = pos_++;
-    std::u16string value;
+    bool doubled = false;
     while (pos_ < text_.size()) {
       if (text_[pos_] == u'\'') {
         if (pos_ + 1 < text_.size() && text_[pos_ + 1] == u'\'') {
-          value.push_back(u'\'');
+          doubled = true;
           pos_ += 2;
           continue;
         }
+        const u16view inside = text_.substr(start + 1, pos_ - start - 1);
         ++pos_;
-        push(Token::Literal, std::move(value), start);
+        push(Token::Literal, doubled ? undoubled(inside) : inside, start);
         return;
       }
-      value.push_back(text_[pos_++]);
+      ++pos_;
     }
     throw SyntaxError("the literal that starts at " + where_in(line_, start) +
                       " is not closed on its line (a literal cannot continue on the next line)");
@@ -103,15 +107,31 @@ class LineLexer {
       if (pos_ < text_.size() && (text_[pos_] == u'+' || text_[pos_] == u'-')) ++pos_;
       while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
     }
-    push(Token::Number, std::u16string(text_.substr(start, pos_ - start)), start);
+    push(Token::Number, text_.substr(start, pos_ - start), start);
   }
 
   void word() {
     const std::size_t start = pos_;
-    std::u16string value;
-    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_])))
-      value.push_back(upper(text_[pos_++]));
-    push(Token::Word, std::move(value), start);
+    bool lower = false;
+    while (pos_ < text_.size() && (is_letter(text_[pos_]) || is_digit(text_[pos_]))) {
+      lower = lower || upper(text_[pos_]) != text_[pos_];
+      ++pos_;
+    }
+    const u16view value = text_.substr(start, pos_ - start);
+    if (!lower) return push(Token::Word, value, start);
+    std::u16string& upper_case = store_.emplace_back(value);
+    for (char16_t& c : upper_case) c = upper(c);
+    push(Token::Word, upper_case, start);
+  }
+
+  // A literal's text with each doubled quote single.
+  u16view undoubled(u16view inside) {
+    std::u16string& out = store_.emplace_back();
+    for (std::size_t i = 0; i < inside.size(); ++i) {
+      out.push_back(inside[i]);
+      if (inside[i] == u'\'') ++i;
+    }
+    return out;
   }
 
   void symbol() {
@@ -119,7 +139,7 @@ class LineLexer {
     for (const char16_t* symbol : kSymbols) {
       const u16view candidate(symbol);
       if (text_.substr(pos_, candidate.size()) == candidate) {
-        push(Token::Symbol, std::u16string(candidate), pos_);
+        push(Token::Symbol, candidate, pos_);
         pos_ += candidate.size();
         return;
       }
@@ -131,6 +151,7 @@ class LineLexer {
   u16view text_;
   std::size_t line_;
   std::vector<Lexeme>& out_;
+  std::deque<std::u16string>& store_;
   std::size_t pos_ = 0;
 };
 
@@ -316,7 +337,7 @@ class WhereParser {
     return add(std::move(node));
   }
 
-  const std::u16string& literal_text() {
+  u16view literal_text() {
     const Lexeme& value = peek();
     if (value.token != Token::Literal && value.token != Token::Number) {
       throw SyntaxError("expected a literal, found " + describe(value));
@@ -327,7 +348,7 @@ class WhereParser {
 
   // The literal converted to the field's type, as a row of the table.
   std::size_t literal(const DictField& field) {
-    const std::u16string& text = literal_text();
+    const u16view text = literal_text();
     const bool characters = field.rfc->type == RFCTYPE_CHAR || field.datatype == "SSTR";
     if (characters && rtrim_blanks(text).size() > field.length) {
       throw SyntaxError("literal '" + utf16_to_utf8(text) + "' is longer than the " + std::to_string(field.length) +
@@ -360,10 +381,11 @@ std::string Where::parse(const DictTable& table, const std::vector<std::u16strin
   key_fields_only_ = true;
   try {
     std::vector<Lexeme> tokens;
+    std::deque<std::u16string> store;
     std::size_t characters = 0;
     for (const std::u16string& line : lines) characters += line.size();
     tokens.reserve(characters / 4 + 1);  // about a token in four characters, blanks included
-    for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens).run();
+    for (std::size_t i = 0; i < lines.size(); ++i) LineLexer(rtrim_blanks(lines[i]), i, tokens, store).run();
     tokens.push_back({Token::End, {}, lines.size(), 0});
     WhereParser(table, *this, std::move(tokens)).run();
   } catch (const SyntaxError& error) {
@@ -448,9 +470,11 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
   std::vector<KeyInterval> parts;
   if (node.kind == Kind::Or) {
     key_or(at, index);
+    const auto keyed = keyed_ors_.find(at);
+    if (keyed != keyed_ors_.end() && its_points(keyed->second)) return key_points(keyed->second, at);
     for (std::size_t child : node.children) {
-      const std::vector<KeyInterval> more = intervals_of(child, index);
-      parts.insert(parts.end(), more.begin(), more.end());
+      std::vector<KeyInterval> more = intervals_of(child, index);
+      parts.insert(parts.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
       if (parts.size() > kMostIntervals) return {interval_of(at, index, {})};
     }
   } else if (node.kind == Kind::And) {
@@ -467,8 +491,8 @@ std::vector<Where::KeyInterval> Where::intervals_of(std::size_t at, const std::v
       std::vector<KeyInterval> pieces;
       for (const KeyInterval& mine : parts) {
         for (const KeyInterval& other : theirs) {
-          const KeyInterval piece = intersect(index, mine, other);
-          if (!empty_interval(index, piece)) pieces.push_back(piece);
+          KeyInterval piece = intersect(index, mine, other);
+          if (!empty_interval(index, piece)) pieces.push_back(std::move(piece));
         }
         if (pieces.size() > kMostIntervals) return {interval_of(at, index, {})};
       }
@@ -496,18 +520,45 @@ std::vector<std::size_t> Where::fixed_key(std::size_t at, const std::vector<cons
   return key;
 }
 
+// The keys a part of an OR picks its rows by: its own, when it fixes every
+// index field by an equality; or, for an AND with one OR of such parts (a
+// comparison shared by the rows of several keys), theirs. False for a part
+// that can select rows of other keys.
+bool Where::part_keys(std::size_t part, const std::vector<const DictField*>& index,
+                      std::vector<std::vector<std::size_t>>& keys, std::vector<std::size_t>& fixing) const {
+  std::vector<std::size_t> key = fixed_key(part, index);
+  if (!key.empty()) {
+    keys.push_back(std::move(key));
+    fixing.push_back(part);
+    return true;
+  }
+  const Node& node = nodes_[part];
+  if (node.kind != Kind::And) return false;
+  const auto is_or = [&](std::size_t c) { return nodes_[c].kind == Kind::Or; };
+  if (std::count_if(node.children.begin(), node.children.end(), is_or) != 1) return false;
+  const Node& inner = nodes_[*std::find_if(node.children.begin(), node.children.end(), is_or)];
+  for (std::size_t c : inner.children) {
+    key = fixed_key(c, index);
+    if (key.empty()) return false;
+    keys.push_back(std::move(key));
+    fixing.push_back(c);
+  }
+  return true;
+}
+
 void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) const {
   constexpr std::size_t kFewest = 8;  // fewer parts are checked one after the other
   const Node& node = nodes_[at];
   if (index.empty() || node.children.size() < kFewest || keyed_ors_.count(at) != 0) return;
-  KeyedOr keyed{index, {}, {}};
+  KeyedOr keyed{index, {}, {}, {}};
   std::vector<std::size_t> order;
+  std::vector<std::size_t> part_of;  // of each key
+  std::vector<std::size_t> fixing;   // the AND that fixes each key
   for (std::size_t child : node.children) {
-    std::vector<std::size_t> key = fixed_key(child, index);
-    if (key.empty()) return;
-    order.push_back(order.size());
-    keyed.keys.push_back(std::move(key));
+    if (!part_keys(child, index, keyed.keys, fixing)) return;
+    part_of.resize(keyed.keys.size(), child);
   }
+  for (std::size_t k = 0; k < keyed.keys.size(); ++k) order.push_back(k);
   const auto key_order = [&](const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
     for (std::size_t i = 0; i < index.size(); ++i) {
       const int c = compare_dict_values(*index[i], literal_row(a[i]), literal_row(b[i]));
@@ -519,11 +570,69 @@ void Where::key_or(std::size_t at, const std::vector<const DictField*>& index) c
                    [&](std::size_t a, std::size_t b) { return key_order(keyed.keys[a], keyed.keys[b]); });
   std::vector<std::vector<std::size_t>> keys;
   for (std::size_t i : order) {
-    keyed.parts.push_back(node.children[i]);
+    keyed.parts.push_back(part_of[i]);
+    keyed.fixing.push_back(fixing[i]);
     keys.push_back(std::move(keyed.keys[i]));
   }
   keyed.keys = std::move(keys);
   keyed_ors_.emplace(at, std::move(keyed));
+}
+
+// The intervals of an OR of rows picked by their keys, from its keys in
+// order, when its_points(): each key's, exact when the AND that fixes it
+// holds nothing but its equalities and the part nothing else that narrows
+// (whatever else they hold looks at the rows of that key only); the parts
+// of one key joined. The same as intervals_of finds part by part.
+std::vector<Where::KeyInterval> Where::key_points(const KeyedOr& keyed, std::size_t at) const {
+  if (keyed.parts.size() > kMostIntervals) return {interval_of(at, keyed.index, {})};
+  std::vector<KeyInterval> out;
+  out.reserve(keyed.parts.size());
+  const std::vector<std::size_t>* last = nullptr;
+  for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
+    const std::vector<std::size_t>& key = keyed.keys[p];
+    bool exact = nodes_[keyed.fixing[p]].children.size() == keyed.index.size();
+    if (keyed.parts[p] != keyed.fixing[p]) {
+      for (std::size_t c : nodes_[keyed.parts[p]].children) {
+        if (nodes_[c].kind != Kind::Or) exact = exact && interval_of(c, keyed.index, {}).exact;
+      }
+    }
+    if (last != nullptr && same_key(keyed, *last, key)) {
+      out.back().exact = out.back().exact && exact;
+      continue;
+    }
+    out.push_back({{key, false}, {key, true}, exact});
+    last = &key;
+  }
+  return out;
+}
+
+// Whether each key's interval is its own: the ANDs that fix the keys hold no
+// AND or OR, and what a part ANDs with an OR of keys is no AND or OR either
+// and bounds no index field.
+bool Where::its_points(const KeyedOr& keyed) const {
+  const auto flat = [&](std::size_t node) {
+    const std::vector<std::size_t>& children = nodes_[node].children;
+    return std::none_of(children.begin(), children.end(),
+                        [&](std::size_t c) { return nodes_[c].kind == Kind::And || nodes_[c].kind == Kind::Or; });
+  };
+  for (std::size_t p = 0; p < keyed.parts.size(); ++p) {
+    if (!flat(keyed.fixing[p])) return false;
+    if (keyed.parts[p] == keyed.fixing[p] || (p > 0 && keyed.parts[p] == keyed.parts[p - 1])) continue;
+    for (std::size_t c : nodes_[keyed.parts[p]].children) {
+      if (nodes_[c].kind == Kind::Or) continue;
+      if (nodes_[c].kind == Kind::And) return false;
+      const KeyInterval others = interval_of(c, keyed.index, {});
+      if (others.bounded() || others.lower.above || !others.upper.above) return false;
+    }
+  }
+  return true;
+}
+
+bool Where::same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const {
+  for (std::size_t i = 0; i < keyed.index.size(); ++i) {
+    if (compare_dict_values(*keyed.index[i], literal_row(a[i]), literal_row(b[i])) != 0) return false;
+  }
+  return true;
 }
 
 // The part's key against the row's: <0, 0 or >0.
@@ -558,14 +667,17 @@ std::vector<Where::KeyInterval> Where::merged(const std::vector<const DictField*
   parts.erase(
       std::remove_if(parts.begin(), parts.end(), [&](const KeyInterval& part) { return empty_interval(index, part); }),
       parts.end());
-  std::sort(parts.begin(), parts.end(),
-            [&](const KeyInterval& a, const KeyInterval& b) { return compare_bounds(index, a.lower, b.lower) < 0; });
+  // Parts of an OR of keys come in key order already.
+  const auto below = [&](const KeyInterval& a, const KeyInterval& b) {
+    return compare_bounds(index, a.lower, b.lower) < 0;
+  };
+  if (!std::is_sorted(parts.begin(), parts.end(), below)) std::sort(parts.begin(), parts.end(), below);
   std::vector<KeyInterval> out;
-  for (const KeyInterval& part : parts) {
+  for (KeyInterval& part : parts) {
     if (!out.empty() && compare_bounds(index, part.lower, out.back().upper) <= 0) {
-      out.back() = hull(index, out.back(), part);
+      out.back() = hull(index, std::move(out.back()), part);
     } else {
-      out.push_back(part);
+      out.push_back(std::move(part));
     }
   }
   return out;
@@ -597,6 +709,11 @@ bool Where::empty_interval(const std::vector<const DictField*>& index, const Key
 
 Where::KeyInterval Where::intersect(const std::vector<const DictField*>& index, KeyInterval a,
                                     const KeyInterval& b) const {
+  // An open one (a condition on no index field) narrows nothing.
+  if (!b.bounded() && !b.lower.above && b.upper.above) {
+    a.exact = a.exact && b.exact;
+    return a;
+  }
   if (compare_bounds(index, b.lower, a.lower) > 0) a.lower = b.lower;
   if (compare_bounds(index, b.upper, a.upper) < 0) a.upper = b.upper;
   a.exact = a.exact && b.exact;

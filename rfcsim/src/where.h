@@ -30,8 +30,34 @@ class Where {
   // client): the values of the first few, then a place just below (`above`
   // false) or just above every key that starts with them. No values: below
   // or above every key.
+  // A bound's literals, one per index field it fixes: few, so kept in place
+  // (an interval is copied often while an OR of keys is planned).
+  class BoundLiterals {
+   public:
+    BoundLiterals() = default;
+    BoundLiterals(const std::vector<std::size_t>& values) {  // NOLINT(google-explicit-constructor): a prefix is one
+      for (std::size_t value : values) push_back(value);
+    }
+    void push_back(std::size_t value) {
+      if (size_ < kInPlace) {
+        in_place_[size_] = value;
+      } else {
+        more_.push_back(value);
+      }
+      ++size_;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t operator[](std::size_t i) const { return i < kInPlace ? in_place_[i] : more_[i - kInPlace]; }
+
+   private:
+    static constexpr std::size_t kInPlace = 6;
+    std::size_t in_place_[kInPlace] = {};
+    std::vector<std::size_t> more_;
+    std::size_t size_ = 0;
+  };
   struct KeyBound {
-    std::vector<std::size_t> literals;
+    BoundLiterals literals;
     bool above = false;
   };
   // The keys between two bounds. Exact: every row between them matches the
@@ -91,16 +117,23 @@ class Where {
   }
 
   // An OR of parts that each fix every index field by an equality (rows
-  // picked by their keys), its parts sorted by that key: a row is checked
-  // only against the parts of its own key, as a database probes its index.
+  // picked by their keys), or AND a condition with an OR of such parts, by
+  // key: a row is checked only against the parts of its own key, as a
+  // database probes its index. A part of several keys is listed with each.
   struct KeyedOr {
     std::vector<const DictField*> index;
     std::vector<std::size_t> parts;
-    std::vector<std::vector<std::size_t>> keys;  // each part's literals, one per index field
+    std::vector<std::vector<std::size_t>> keys;  // each entry's literals, one per index field
+    std::vector<std::size_t> fixing;             // each entry's AND of equalities: its part, or in it
   };
   void key_or(std::size_t node, const std::vector<const DictField*>& index) const;
+  bool part_keys(std::size_t part, const std::vector<const DictField*>& index,
+                 std::vector<std::vector<std::size_t>>& keys, std::vector<std::size_t>& fixing) const;
   std::vector<std::size_t> fixed_key(std::size_t node, const std::vector<const DictField*>& index) const;
   int compare_key(const KeyedOr& keyed, const std::vector<std::size_t>& key, ConstLine row) const;
+  bool its_points(const KeyedOr& keyed) const;
+  std::vector<KeyInterval> key_points(const KeyedOr& keyed, std::size_t at) const;
+  bool same_key(const KeyedOr& keyed, const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) const;
   bool keyed_match(const KeyedOr& keyed, ConstLine row) const;
 
   std::vector<Node> nodes_;

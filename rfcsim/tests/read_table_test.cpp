@@ -219,6 +219,40 @@ TEST_F(DefaultTablesTest, AnOrOfKeysVisitsOnlyTheirRows) {
   EXPECT_EQ(rows, (std::vector<std::string>{"B00|0000|20000103", "B00|0001|20000101", "B00|0001|20000102",
                                             "B00|0009|20000104", "B00|0027|20390912"}));
   EXPECT_EQ(visited, 8u) << "one row per key that the table holds, not the million between them";
+
+  // Comparisons each ANDed with the OR of the keys they are asked for, a key
+  // in several parts: the same, a row met by the parts of its key only.
+  const auto key = [](const char* connid, const char* fldate) {
+    return std::string("CARRID = 'B00' AND CONNID = '") + connid + "' AND FLDATE = '" + fldate + "'";
+  };
+  const std::vector<std::string> shared = {"SEATSMAX >= '0' AND (",
+                                           key("0027", "20390912") + " OR",
+                                           key("0000", "20000101") + " ) OR",
+                                           "SEATSMAX < '0' AND (",
+                                           key("0001", "20000102") + " OR",
+                                           key("0000", "20000103") + " ) OR",
+                                           "SEATSMAX >= '0' AND",
+                                           key("0000", "20000103") + " OR",
+                                           "SEATSMAX < '0' AND",
+                                           key("0027", "20390911") + " OR",
+                                           "SEATSMAX >= '0' AND (",
+                                           key("0009", "20000104") + " OR",
+                                           "CARRID = 'ZZZ' AND CONNID = '0000' AND FLDATE = '20000101' ) OR",
+                                           "SEATSMAX < '0' AND (",
+                                           key("0001", "20000101") + " OR",
+                                           key("0000", "20000105") + " ) OR",
+                                           key("0001", "20000101") + " OR",
+                                           "SEATSMAX < '0' AND",
+                                           key("0027", "20390912")};
+  const unsigned long again = rfcsim_rows_read();
+  const ReadResult met = read({"ZQF_LARGE", {"CARRID", "CONNID", "FLDATE"}, shared, "|", 0, 0, false});
+  ASSERT_EQ(met.rc, RFC_OK) << met.message;
+  std::vector<std::string> met_rows;
+  for (const std::u16string& area : met.data) met_rows.push_back(utf8(area.data(), area.size()));
+  std::sort(met_rows.begin(), met_rows.end());
+  EXPECT_EQ(met_rows, (std::vector<std::string>{"B00|0000|20000101", "B00|0000|20000103", "B00|0001|20000101",
+                                                "B00|0009|20000104", "B00|0027|20390912"}));
+  EXPECT_EQ(rfcsim_rows_read() - again, 8u) << "one row per key that the table holds";
 }
 
 struct FieldInfoCase {

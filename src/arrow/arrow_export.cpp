@@ -178,6 +178,97 @@ void ColumnBuilder::start_validity() {
   if (length_ % 8 != 0) validity_.data()[length_ / 8] = static_cast<std::uint8_t>((1u << (length_ % 8)) - 1);
 }
 
+void ColumnBuilder::append_from(const Column& source, const std::size_t* rows, std::size_t count) {
+  const detail::ColumnData& from = source.data();
+  if (from.field.type != field_.type) throw_wrong_type("append_from");
+  const auto length = static_cast<std::size_t>(from.length);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (rows[k] >= length) source.checked(rows[k], "append_from");
+  }
+  const auto valid = [&](std::size_t i) {
+    return from.null_count == 0 || (from.validity.data()[i / 8] >> (i % 8) & 1u);
+  };
+  if (variable_width_) {
+    const auto* offsets = reinterpret_cast<const std::int32_t*>(from.values.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = rows[k];
+      if (!valid(i)) {
+        append_null();
+        continue;
+      }
+      const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+      append_bytes({reinterpret_cast<const char*>(from.data.data()) + offsets[i], size});
+    }
+    return;
+  }
+  values_.ensure((length_ + count) * width_, length_ * width_);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = rows[k];
+    if (!valid(i)) {
+      append_null();
+      continue;
+    }
+    std::memcpy(value_slot(width_), from.values.data() + i * width_, width_);
+    end_valid_value();
+  }
+}
+
+void ColumnBuilder::keep_rows(const std::size_t* rows, std::size_t count, std::vector<std::uint8_t>& scratch) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (rows[k] >= length_) {
+      throw std::out_of_range("ColumnBuilder::keep_rows: row " + std::to_string(rows[k]) + " of " +
+                              std::to_string(length_));
+    }
+  }
+  std::size_t nulls = 0;
+  if (null_count_ != 0) {
+    scratch.assign((count + 7) / 8, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      const unsigned bit = validity_.data()[rows[k] / 8] >> (rows[k] % 8) & 1u;
+      scratch[k / 8] = static_cast<std::uint8_t>(scratch[k / 8] | bit << (k % 8));
+      nulls += bit == 0 ? 1 : 0;
+    }
+    std::memcpy(validity_.data(), scratch.data(), scratch.size());
+  }
+  if (variable_width_) {
+    keep_bytes(rows, count, scratch);
+  } else {
+    scratch.resize(count * width_);
+    for (std::size_t k = 0; k < count; ++k) {
+      std::memcpy(scratch.data() + k * width_, values_.data() + rows[k] * width_, width_);
+    }
+    if (count != 0) std::memcpy(values_.data(), scratch.data(), count * width_);
+  }
+  length_ = count;
+  null_count_ = nulls;
+}
+
+// The string data and offsets of the rows kept: the data first, then the offsets, in the scratch.
+void ColumnBuilder::keep_bytes(const std::size_t* rows, std::size_t count, std::vector<std::uint8_t>& scratch) {
+  const auto offset = [&](std::size_t i) {
+    std::int32_t value = 0;
+    std::memcpy(&value, values_.data() + i * sizeof value, sizeof value);
+    return static_cast<std::size_t>(value);
+  };
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < count; ++k) total += offset(rows[k] + 1) - offset(rows[k]);
+  scratch.resize(total + (count + 1) * sizeof(std::int32_t));
+  std::uint8_t* ends = scratch.data() + total;
+  std::size_t at = 0;
+  std::memset(ends, 0, sizeof(std::int32_t));
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t begin = offset(rows[k]);
+    const std::size_t size = offset(rows[k] + 1) - begin;
+    if (size != 0) std::memcpy(scratch.data() + at, data_.data() + begin, size);
+    at += size;
+    const auto end = static_cast<std::int32_t>(at);
+    std::memcpy(ends + (k + 1) * sizeof end, &end, sizeof end);
+  }
+  if (total != 0) std::memcpy(data_.data(), scratch.data(), total);
+  std::memcpy(values_.data(), ends, (count + 1) * sizeof(std::int32_t));
+  data_size_ = total;
+}
+
 Column ColumnBuilder::finish() {
   auto column = std::make_shared<detail::ColumnData>();
   column->field = field_;

@@ -177,6 +177,15 @@ class ColumnBuilder {
   // A commit of more than the room, or without one, throws std::logic_error.
   char* bytes_room(std::size_t max_size);
   void commit_bytes(std::size_t size);
+  // Values rows[0], ..., rows[count - 1] of a finished column of the same type, nulls as nulls: a
+  // column's values gathered in another order. Another type throws std::logic_error, an index
+  // past its end std::out_of_range, in both cases before anything is appended.
+  void append_from(const Column& source, const std::size_t* rows, std::size_t count);
+  // Keeps values rows[0], ..., rows[count - 1] of those appended, in that order, each once: the
+  // values put in another order where they lie, through `scratch`, which a caller reuses from
+  // column to column so that no buffer is made anew. An index past the end throws
+  // std::out_of_range before anything changes.
+  void keep_rows(const std::size_t* rows, std::size_t count, std::vector<std::uint8_t>& scratch);
 
   // Moves the buffers into an immutable column; the builder starts again empty.
   Column finish();
@@ -188,6 +197,7 @@ class ColumnBuilder {
   void put_int(std::int64_t value);
   template <typename T>
   void put_value(const T& value);
+  void keep_bytes(const std::size_t* rows, std::size_t count, std::vector<std::uint8_t>& scratch);
   void validity_room();
   std::uint8_t* value_slot(std::size_t width);
   std::uint8_t* end_offset_slot();  // offsets[length + 1], the end of the next value

@@ -1,8 +1,11 @@
 #include "table/cut_values.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "sdk/utils.h"
 #include "table/option_lines.h"
@@ -34,10 +37,33 @@ Int128 largest(const DictionaryField& field, bool negative) {
   return negative ? int8 : int8 - 1;
 }
 
-// A number as Open SQL reads it: the sign first.
+// A number as Open SQL reads it, quoted, onto `out`: the sign first, a
+// point before the decimals. Written digit by digit from the last, in 64
+// bits once the rest fits them (every integer type's and most amounts' do).
+void append_number_literal(std::string& out, Int128 value, unsigned decimals) {
+  __extension__ using Unsigned = unsigned __int128;
+  Unsigned magnitude = value < 0 ? Unsigned(0) - static_cast<Unsigned>(value) : static_cast<Unsigned>(value);
+  char digits[48];  // from the last: at most 39 digits, and zeros up to the point
+  std::size_t n = 0;
+  for (; magnitude > UINT64_MAX; magnitude /= 10)
+    digits[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+  for (auto rest = static_cast<std::uint64_t>(magnitude); (rest > 0 || n <= decimals) && n < sizeof digits;
+       rest /= 10) {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(rest % 10));
+  }
+  out += '\'';
+  if (value < 0) out += '-';
+  for (std::size_t i = n; i-- > 0;) {
+    if (decimals > 0 && i + 1 == decimals) out += '.';
+    out += digits[i];
+  }
+  out += '\'';
+}
+
 std::string number_literal(Int128 value, unsigned decimals) {
-  const std::string digits = decimal_text(value, decimals);
-  return "'" + (value < 0 ? "-" + digits : digits) + "'";
+  std::string out;
+  append_number_literal(out, value, decimals);
+  return out;
 }
 
 std::string utf8_of(std::u16string_view text) {
@@ -213,31 +239,44 @@ std::vector<std::string> CutSearch::key_condition(const std::vector<std::u16stri
   return out;
 }
 
+// Of two parts left, the upper one is asked for by an equality: a yes settles
+// the value and its check at once, a no leaves the lower one to check.
+bool CutSearch::last_two(const Value& value) {
+  return value.step == Step::Searching && value.high - value.low == 1;
+}
+
 // The row by its key, and the field at the threshold: the middle of what is
 // left (is the lost part at least that?), or the one value left (is it that?).
 // A guess asks for one value in the same way.
 CutSearch::Term CutSearch::term(const Value& value) const {
-  const bool equal = value.step != Step::Searching;
+  const bool equal = value.step != Step::Searching || last_two(value);
   const Int128 part = value.step == Step::Guessing   ? value.guess
                       : value.step == Step::Checking ? value.low
                                                      : value.low + (value.high - value.low + 1) / 2;
   const Int128 magnitude = part * value.cut.weight + value.cut.tail;
   const Int128 signed_value = value.cut.negative ? -magnitude : magnitude;
   const char* op = equal ? " = " : (value.cut.negative ? " <= " : " >= ");
-  Term out{"("};
-  out.insert(out.end(), value.key_condition.begin(), value.key_condition.end());
-  out.insert(out.end(), {"AND", value.field + op + number_literal(signed_value, value.decimals), ")"});
+  Term out{&value.key_condition, {}};
+  out.comparison.reserve(value.field.size() + 48);
+  out.comparison.append(value.field).append(op);
+  append_number_literal(out.comparison, signed_value, value.decimals);
   return out;
 }
 
 std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms) {
-  // By key, so that each call's rows lie close together in the key's index.
+  // By key, so that each call's rows lie close together in the key's index;
+  // sorted once, when the values are all added.
+  if (by_key.size() != values.size()) {
+    by_key.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) by_key[i] = i;
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&](std::size_t a, std::size_t b) { return values[a].key_text < values[b].key_text; });
+  }
   std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  open.reserve(values.size());
+  for (std::size_t i : by_key) {
     if (values[i].step != Step::Done) open.push_back(i);
   }
-  std::stable_sort(open.begin(), open.end(),
-                   [&](std::size_t a, std::size_t b) { return values[a].key_text < values[b].key_text; });
   // The n-th open value of a row goes into the n-th set of calls.
   std::vector<std::vector<std::size_t>> sets;
   for (std::size_t i = 0, repeat = 0; i < open.size(); ++i) {
@@ -246,12 +285,15 @@ std::vector<std::vector<CutSearch::Term>> CutSearch::round(std::size_t max_terms
     sets[repeat].push_back(open[i]);
   }
   asked.clear();
+  // A set in as few calls as `max_terms` allows, of about one size.
   std::vector<std::vector<Term>> calls;
   for (const std::vector<std::size_t>& set : sets) {
-    for (std::size_t at = 0; at < set.size(); at += max_terms) {
+    const std::size_t per_call = std::max<std::size_t>(max_terms, 1);
+    const std::size_t parts = (set.size() + per_call - 1) / per_call;
+    for (std::size_t p = 0; p < parts; ++p) {
       asked.emplace_back();
       calls.emplace_back();
-      for (std::size_t i = at; i < std::min(set.size(), at + max_terms); ++i) {
+      for (std::size_t i = set.size() * p / parts; i < set.size() * (p + 1) / parts; ++i) {
         asked.back().push_back(set[i]);
         calls.back().push_back(term(values[set[i]]));
       }
@@ -280,6 +322,10 @@ void CutSearch::answer(const std::vector<std::vector<std::u16string>>& matched) 
       }
       if (value.step == Step::Checking) {
         found(value, value.low, yes);
+        continue;
+      }
+      if (last_two(value) && yes) {
+        found(value, value.high, true);
         continue;
       }
       const Int128 middle = value.low + (value.high - value.low + 1) / 2;
@@ -316,7 +362,7 @@ const CutSearch::Result* CutSearch::result(const std::u16string& key_text, std::
 namespace {
 
 // Characters in the SDK's units: a character outside the BMP takes two.
-std::size_t units_of(const std::string& utf8) {
+std::size_t units_of(std::string_view utf8) {
   std::size_t units = 0;
   for (unsigned char c : utf8) units += (c & 0xC0) != 0x80 ? (c >= 0xF0 ? 2 : 1) : 0;
   return units;
@@ -324,20 +370,21 @@ std::size_t units_of(const std::string& utf8) {
 
 // Pieces onto lines of at most 72 characters, a blank between two on a line;
 // a piece longer than a line is cut at its tokens.
-void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string>& pieces) {
+void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::string_view>& pieces) {
   constexpr std::size_t kWidth = 72;
   std::string line;
+  line.reserve(kWidth * 4);
   std::size_t units = 0;
   const auto flush = [&] {
     if (!line.empty()) lines.push_back(utils::to_u16string(line));
     line.clear();
     units = 0;
   };
-  for (const std::string& piece : pieces) {
+  for (std::string_view piece : pieces) {
     const std::size_t size = units_of(piece);
     if (size > kWidth) {
       flush();
-      for (const std::string& cut : option_lines(piece)) lines.push_back(utils::to_u16string(cut));
+      for (const std::string& cut : option_lines(std::string(piece))) lines.push_back(utils::to_u16string(cut));
       continue;
     }
     if (units > 0 && units + 1 + size > kWidth) flush();
@@ -351,23 +398,48 @@ void append_pieces(std::vector<std::u16string>& lines, const std::vector<std::st
   flush();
 }
 
-// The OPTIONS lines of a call: ( where ) AND ( range ) AND ( term OR term ... ).
-std::vector<std::u16string> call_options(const TablePlan& plan, const std::vector<std::u16string>& conditions,
-                                         std::vector<CutSearch::Term>&& terms) {
+// The terms of a call by their comparison, in the order each first appears:
+// the values that a round asks the same question share it.
+std::vector<std::vector<const CutSearch::Term*>> by_comparison(const CutSearch::Term* terms, std::size_t count) {
+  std::vector<std::vector<const CutSearch::Term*>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (const CutSearch::Term* term = terms; term != terms + count; ++term) {
+    const auto [at, added] = group_of.emplace(term->comparison, groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(term);
+  }
+  return groups;
+}
+
+// A group's pieces: the comparison once, ANDed with the OR of its rows' keys.
+// AND binds more strongly than OR, so a key needs no parentheses of its own.
+void append_group(std::vector<std::string_view>& pieces, const std::vector<const CutSearch::Term*>& group) {
+  pieces.emplace_back(group.front()->comparison);
+  pieces.emplace_back("AND");
+  if (group.size() > 1) pieces.emplace_back("(");
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (k > 0) pieces.emplace_back("OR");
+    pieces.insert(pieces.end(), group[k]->key->begin(), group[k]->key->end());
+  }
+  if (group.size() > 1) pieces.emplace_back(")");
+}
+
+// The OPTIONS lines of a call: ( where ) AND ( group OR group ... ). The
+// batch's range is not repeated: every condition names a whole key of a row
+// that the batch's call returned, which lies in that range.
+std::vector<std::u16string> call_options(const TablePlan& plan, const CutSearch::Term* terms, std::size_t count) {
   std::vector<std::u16string> lines;
-  const auto and_part = [&](const std::vector<std::u16string>& part) {
-    if (part.empty()) return;
+  if (!plan.where.empty()) {
     lines.push_back(u"(");
-    lines.insert(lines.end(), part.begin(), part.end());
+    lines.insert(lines.end(), plan.where.begin(), plan.where.end());
     lines.insert(lines.end(), {u")", u"AND"});
-  };
-  and_part(plan.where);
-  and_part(conditions);
-  std::vector<std::string> pieces{"("};
-  pieces.reserve(terms.size() * (terms.empty() ? 0 : terms[0].size() + 1) + 2);
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    if (t > 0) pieces.emplace_back("OR");
-    std::move(terms[t].begin(), terms[t].end(), std::back_inserter(pieces));
+  }
+  const std::vector<std::vector<const CutSearch::Term*>> groups = by_comparison(terms, count);
+  std::vector<std::string_view> pieces{"("};
+  pieces.reserve(count * (count == 0 ? 0 : terms[0].key->size() + 1) + 4 * groups.size() + 2);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (g > 0) pieces.emplace_back("OR");
+    append_group(pieces, groups[g]);
   }
   pieces.emplace_back(")");
   append_pieces(lines, pieces);
@@ -410,14 +482,29 @@ std::vector<std::u16string> matched_keys(Quillfen::Session& session, const Table
 
 }  // namespace
 
-void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
-                        const std::vector<std::u16string>& conditions, CutSearch& search) {
+namespace {
+
+// The keys of the rows that one call of a round selects. Its OPTIONS hold
+// at most kCutLinesPerCall lines: longer ones go out as two calls of half
+// its terms each, whose rows together are the call's (a row has one term in it).
+std::vector<std::u16string> ask(Quillfen::Session& session, const TablePlan& plan, const CutSearch::Term* terms,
+                                std::size_t count) {
+  std::vector<std::u16string> lines = call_options(plan, terms, count);
+  if (lines.size() <= kCutLinesPerCall || count < 2) return matched_keys(session, plan, std::move(lines));
+  std::vector<std::u16string> out = ask(session, plan, terms, count / 2);
+  std::vector<std::u16string> more = ask(session, plan, terms + count / 2, count - count / 2);
+  out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return out;
+}
+
+}  // namespace
+
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSearch& search) {
   while (search.searching()) {
-    std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
+    const std::vector<std::vector<CutSearch::Term>> calls = search.round(kCutTermsPerCall);
     std::vector<std::vector<std::u16string>> matched;
-    for (std::vector<CutSearch::Term>& terms : calls) {
-      matched.push_back(matched_keys(session, plan, call_options(plan, conditions, std::move(terms))));
-    }
+    for (const std::vector<CutSearch::Term>& terms : calls)
+      matched.push_back(ask(session, plan, terms.data(), terms.size()));
     search.answer(matched);
   }
 }

@@ -21,7 +21,9 @@ namespace sap_rfc {
 // database still holds the whole value and can compare it: conditions that
 // select the row by its key and compare the field against a threshold find
 // the lost leading digits, a binary search for every cut value of a batch at
-// once, one round of calls per step.
+// once, one round of calls per step. The values that a call asks the same
+// threshold share it: the comparison is written once, ANDed with the OR of
+// their rows' keys.
 
 // What arrived of a cut number, in units of its last decimal place.
 struct CutNumber {
@@ -88,9 +90,14 @@ class CutSearch {
   // Whether a round is still needed.
   bool searching() const;
 
-  // One condition of a call, in pieces that no OPTIONS line may cut:
-  // "(", "CARRID = 'LH'", "AND", "PRICE >= '15000.00'", ")".
-  using Term = std::vector<std::string>;
+  // One condition of a call: the row by its key, in pieces that no OPTIONS
+  // line may cut ("CARRID = 'LH'", "AND", "CONNID = '0400'"), and the field
+  // against a threshold ("PRICE >= '15000.00'"). The key's pieces are the
+  // search's own, valid while it lives and no value is added.
+  struct Term {
+    const std::vector<std::string>* key = nullptr;
+    std::string comparison;
+  };
   // The next round: the conditions of each of its calls, to be ORed, at
   // most `max_terms` a call and never two of one row in a call (the row
   // that comes back must say which condition it met).
@@ -127,6 +134,7 @@ class CutSearch {
   Term term(const Value& value) const;
   std::vector<std::string> key_condition(const std::vector<std::u16string>& values) const;
   static void settle(Value& value);
+  static bool last_two(const Value& value);
 
   void found(Value& value, Int128 part, bool yes);
 
@@ -134,17 +142,20 @@ class CutSearch {
   CutGuesses* guesses;
   std::vector<Value> values;
   std::unordered_map<std::u16string, std::size_t> by_value;  // key_text + index → into values
+  std::vector<std::size_t> by_key;                           // the values in the order of their keys
   std::vector<std::vector<std::size_t>> asked;               // the values of each call of the round given out
   std::size_t rounds_done = 0;
 };
 
-// At most this many conditions in one call.
-constexpr std::size_t kCutTermsPerCall = 200;
+// At most this many conditions in one call, and at most this many OPTIONS
+// lines: about what 200 conditions took when each wrote its own threshold.
+// Values that share a threshold take a line each, so that more of them fit.
+constexpr std::size_t kCutTermsPerCall = 300;
+constexpr std::size_t kCutLinesPerCall = 320;
 
 // Runs the search on the session: calls of the plan's reader that select the
 // key fields of the rows, their conditions ORed and ANDed with the read's
-// condition and the batch's (`conditions`: OPTIONS lines).
-void recover_cut_values(Quillfen::Session& session, const TablePlan& plan,
-                        const std::vector<std::u16string>& conditions, CutSearch& search);
+// condition (the rows' whole keys lie in their batch's range already).
+void recover_cut_values(Quillfen::Session& session, const TablePlan& plan, CutSearch& search);
 
 }  // namespace sap_rfc

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -242,19 +243,11 @@ void put_big_endian(unsigned char* at, Unsigned128 value, std::size_t bytes) {
   for (std::size_t i = bytes; i-- > 0; value >>= 8) at[i] = static_cast<unsigned char>(value & 0xFF);
 }
 
-// The packings of the rows' values; the numbers parsed, row by row.
-std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const std::vector<std::u16string_view>& values,
-                              std::vector<Int128>& numbers) {
+// The packings of the rows' values. Numbers are parsed here for their
+// range and again when packed: an array of them would cost 16 bytes a value.
+std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const ValueOf& value) {
   const std::vector<KeyField>& fields = order.fields();
   const std::size_t width = fields.size();
-  const bool any_number =
-      std::any_of(fields.begin(), fields.end(), [](const KeyField& f) { return f.kind == KeyKind::Number; });
-  numbers.assign(any_number ? count * width : 0, 0);
-  for (std::size_t r = 0; r < count && any_number; ++r) {
-    for (std::size_t k = 0; k < width; ++k) {
-      if (fields[k].kind == KeyKind::Number) numbers[r * width + k] = number_of(fields[k], values[r * width + k]);
-    }
-  }
   std::vector<Packing> out(width);
   for (std::size_t k = 0; k < width; ++k) {
     Packing& packing = out[k];
@@ -262,7 +255,7 @@ std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const st
     if (packing.number) {
       Int128 largest = 0;
       for (std::size_t r = 0; r < count; ++r) {
-        const Int128 number = numbers[r * width + k];
+        const Int128 number = number_of(fields[k], value(r, k));
         packing.smallest = r == 0 ? number : std::min(packing.smallest, number);
         largest = r == 0 ? number : std::max(largest, number);
       }
@@ -273,7 +266,7 @@ std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const st
     char16_t highest = 0;
     std::size_t longest = 0;
     for (std::size_t r = 0; r < count; ++r) {
-      const std::u16string_view text = values[r * width + k];
+      const std::u16string_view text = value(r, k);
       longest = std::max(longest, text.size());
       for (char16_t unit : text) {
         lowest = std::min(lowest, unit);
@@ -288,9 +281,8 @@ std::vector<Packing> packings(const KeyOrder& order, std::size_t count, const st
 }
 
 // Each row's key in `stride` bytes, field after field; a shorter text padded with zeros.
-std::vector<unsigned char> packed_keys(std::size_t count, const std::vector<std::u16string_view>& values,
-                                       const std::vector<Int128>& numbers, const std::vector<Packing>& packing,
-                                       std::size_t stride) {
+std::vector<unsigned char> packed_keys(const KeyOrder& order, std::size_t count, const ValueOf& value,
+                                       const std::vector<Packing>& packing, std::size_t stride) {
   const std::size_t width = packing.size();
   std::vector<unsigned char> out(count * stride, 0);
   for (std::size_t r = 0; r < count; ++r) {
@@ -298,14 +290,14 @@ std::vector<unsigned char> packed_keys(std::size_t count, const std::vector<std:
     for (std::size_t k = 0; k < width; ++k) {
       const Packing& field = packing[k];
       if (field.number) {
-        put_big_endian(at, static_cast<Unsigned128>(numbers[r * width + k]) - static_cast<Unsigned128>(field.smallest),
-                       field.bytes);
+        const Int128 number = number_of(order.fields()[k], value(r, k));
+        put_big_endian(at, static_cast<Unsigned128>(number) - static_cast<Unsigned128>(field.smallest), field.bytes);
       } else if (field.unit_bytes == 1) {
         unsigned char* unit_at = at;
-        for (char16_t unit : values[r * width + k]) *unit_at++ = static_cast<unsigned char>(unit + field.bias);
+        for (char16_t unit : value(r, k)) *unit_at++ = static_cast<unsigned char>(unit + field.bias);
       } else {
         unsigned char* unit_at = at;
-        for (char16_t unit : values[r * width + k]) {
+        for (char16_t unit : value(r, k)) {
           put_big_endian(unit_at, static_cast<Unsigned128>(unit) + field.bias, field.unit_bytes);
           unit_at += field.unit_bytes;
         }
@@ -445,39 +437,51 @@ std::optional<unsigned> ranked_codes(const std::vector<unsigned char>& keys, std
   return total;
 }
 
-struct CodeEntry {
-  std::uint64_t code;
-  std::size_t row;
-};
-
-// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass.
+// The rows by their codes of `bits` bits: a radix sort, 11 bits a pass, of
+// the rows' numbers alone, in 4 bytes each: (code, row) pairs would cost
+// twice the codes again, and the codes of a batch's rows lie in the cache.
 SortedRows sorted_by_code(const std::vector<std::uint64_t>& codes, unsigned bits) {
   constexpr unsigned kDigitBits = 11;
-  std::vector<CodeEntry> entries(codes.size());
-  for (std::size_t r = 0; r < codes.size(); ++r) entries[r] = {codes[r], r};
-  std::vector<CodeEntry> sorted(entries.size());
+  if (codes.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("read_table: too many keys");
+  std::vector<std::uint32_t> rows(codes.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> sorted(rows.size());
   std::vector<std::size_t> count(std::size_t{1} << kDigitBits);
   for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
     const std::uint64_t mask = (std::uint64_t{1} << kDigitBits) - 1;
     std::fill(count.begin(), count.end(), 0);
-    const auto digit = [shift, mask](const CodeEntry& e) { return (e.code >> shift) & mask; };
-    for (const CodeEntry& entry : entries) ++count[digit(entry)];
-    counting_pass(entries, sorted, count.data(), count.size(), digit);
+    const auto digit = [&codes, shift, mask](std::uint32_t row) { return (codes[row] >> shift) & mask; };
+    for (std::uint32_t row : rows) ++count[digit(row)];
+    counting_pass(rows, sorted, count.data(), count.size(), digit);
   }
-  return rows_of(entries, [](const CodeEntry& a, const CodeEntry& b) { return a.code == b.code; });
+  std::vector<std::uint32_t>().swap(sorted);
+  SortedRows out;
+  out.rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out.rows.push_back(rows[i]);
+    if (i > 0 && codes[rows[i - 1]] == codes[rows[i]]) out.repeated.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace
 
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values) {
-  const std::size_t count = order.fields().empty() ? 0 : values.size() / order.fields().size();
-  std::vector<Int128> numbers;
-  const std::vector<Packing> packing = packings(order, count, values, numbers);
+  const std::size_t width = order.fields().size();
+  const std::size_t count = width == 0 ? 0 : values.size() / width;
+  return sort_by_key(order, count, [&](std::size_t row, std::size_t field) { return values[row * width + field]; });
+}
+
+SortedRows sort_by_key(const KeyOrder& order, std::size_t count, const ValueOf& value) {
+  if (order.fields().empty()) count = 0;
+  const std::vector<Packing> packing = packings(order, count, value);
   std::size_t stride = 0;
   for (const Packing& field : packing) stride += field.bytes;
-  const std::vector<unsigned char> keys = packed_keys(count, values, numbers, packing, stride);
+  std::vector<unsigned char> keys = packed_keys(order, count, value, packing, stride);
   std::vector<std::uint64_t> codes;
   if (const std::optional<unsigned> bits = ranked_codes(keys, count, stride, codes)) {
+    // The packed keys go before the sort's own entries are made.
+    std::vector<unsigned char>().swap(keys);
     return sorted_by_code(codes, *bits);
   }
   return sorted_by_bytes(keys, count, stride);
@@ -536,7 +540,7 @@ void KeySample::append(const std::u16string_view* values, std::size_t count) {
   width = count;
   for (std::size_t k = 0; k < count; ++k) {
     units.append(values[k]);
-    ends.push_back(units.size());
+    ends.push_back(static_cast<std::uint32_t>(units.size()));
   }
 }
 
@@ -550,12 +554,6 @@ Key KeySample::key(const KeyOrder& order, std::size_t index) const {
   return order.key(std::move(values));
 }
 
-std::u16string_view KeySample::value(std::size_t index, std::size_t field) const {
-  const std::size_t k = index * width + field;
-  const std::size_t begin = k == 0 ? 0 : ends[k - 1];
-  return std::u16string_view(units).substr(begin, ends[k] - begin);
-}
-
 KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   KeySample out;
   out.width = width;
@@ -563,7 +561,9 @@ KeySample KeySample::slice(std::size_t begin, std::size_t end) const {
   if (begin >= end) return out;
   const std::size_t first = begin == 0 ? 0 : ends[begin * width - 1];
   out.units = units.substr(first, ends[end * width - 1] - first);
-  for (std::size_t k = begin * width; k < end * width; ++k) out.ends.push_back(ends[k] - first);
+  for (std::size_t k = begin * width; k < end * width; ++k) {
+    out.ends.push_back(static_cast<std::uint32_t>(ends[k] - first));
+  }
   return out;
 }
 
@@ -572,7 +572,7 @@ void KeySample::append(const KeySample& after) {
   width = after.width;
   const std::size_t base = units.size();
   units += after.units;
-  for (std::size_t end : after.ends) ends.push_back(base + end);
+  for (std::uint32_t end : after.ends) ends.push_back(static_cast<std::uint32_t>(base + end));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -111,6 +112,11 @@ struct SortedRows {
   std::vector<std::size_t> repeated;
 };
 SortedRows sort_by_key(const KeyOrder& order, const std::vector<std::u16string_view>& values);
+// The same for `count` rows whose values `value(row, field)` gives, each
+// valid during the call: for rows whose keys lie elsewhere, without a
+// vector of views (16 bytes a value) beside them.
+using ValueOf = std::function<std::u16string_view(std::size_t row, std::size_t field)>;
+SortedRows sort_by_key(const KeyOrder& order, std::size_t count, const ValueOf& value);
 
 // How the rows of SortedRows came: as at most `most` runs in key order, each
 // a stretch of the key of its own (a row store's first rows of a range, the
@@ -132,8 +138,12 @@ class KeySample {
   void append(const std::u16string_view* values, std::size_t count);
   std::size_t size() const { return width == 0 ? 0 : ends.size() / width; }
   Key key(const KeyOrder& order, std::size_t index) const;
-  // Value `field` of key `index`, without making a Key.
-  std::u16string_view value(std::size_t index, std::size_t field) const;
+  // Value `field` of key `index`, valid while the sample is.
+  std::u16string_view value(std::size_t index, std::size_t field) const {
+    const std::size_t k = index * width + field;
+    const std::size_t begin = k == 0 ? 0 : ends[k - 1];
+    return std::u16string_view(units).substr(begin, ends[k] - begin);
+  }
   // The keys from `index` on.
   KeySample from(std::size_t index) const { return slice(index, size()); }
   // The keys from `begin` to before `end`.
@@ -144,7 +154,7 @@ class KeySample {
  private:
   std::size_t width = 0;  // values a key
   std::u16string units;
-  std::vector<std::size_t> ends;  // of each value in `units`, key after key
+  std::vector<std::uint32_t> ends;  // of each value in `units`, key after key: 4 bytes, a sample is never that long
 };
 
 // Cuts a range at keys of a sample of its rows into `parts` ranges that follow

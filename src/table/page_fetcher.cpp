@@ -1,3 +1,8 @@
+// One selection of a table read on one connection: a call of the reader per
+// group of fields, the rows typed into a batch of columns. A range of the key
+// is typed as its rows come out of DATA and put in key order afterwards;
+// pages by position, rows that share a RAW prefix and amounts whose currency
+// lies in another group keep the calls' lines until the batch is built.
 #include "table/page_fetcher.h"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 namespace sap_rfc {
 
 using arrow_export::Batch;
+using arrow_export::Column;
 using arrow_export::ColumnBuilder;
 using arrow_export::ColumnType;
 using KeyedRows = PageFetcher::KeyedRows;
@@ -212,6 +218,26 @@ struct Source {
   const Placement& currency_placement() const { return (*currency)[currency_position]; }
 };
 
+// The lines of the rows whose values could not all be typed as they came
+// (a value that arrived cut, or no value of its type), kept until the batch
+// is in order: they are typed again there, with what the search of cut
+// values found and with their row numbers in the batch.
+struct HeldLines {
+  std::size_t stride = 0;
+  std::vector<std::size_t> rows;  // as they came, ascending
+  std::vector<SAP_UC> units;
+
+  void add(std::size_t row, const SAP_UC* line) {
+    rows.push_back(row);
+    units.insert(units.end(), line, line + stride);
+  }
+  const SAP_UC* find(std::size_t row) const {
+    const auto at = std::lower_bound(rows.begin(), rows.end(), row);
+    if (at == rows.end() || *at != row) return nullptr;
+    return units.data() + static_cast<std::size_t>(at - rows.begin()) * stride;
+  }
+};
+
 // Where a row's key lies in the first group, to look up its cut values.
 struct CutLookup {
   const CutSearch* search = nullptr;  // null: nothing was searched
@@ -230,6 +256,15 @@ class BatchBuilder {
   // The values of some columns only: the lines of the groups they use.
   void append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
                       const std::vector<std::size_t>& widths, std::int64_t row_number);
+  // The values of some columns of a row as it came, before the batch's
+  // order is known: false, with a null in place of each value that is
+  // none of its type, when the row must be typed again in put_in_order.
+  bool append_as_came(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                      const std::vector<std::size_t>& widths);
+  // Column c put in batch order: its row i is row came[i] as it came, or,
+  // for a row held, typed again from its line.
+  void put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows, const HeldLines& held,
+                    std::int64_t skip);
   void set_cuts(CutLookup lookup) { cuts = std::move(lookup); }
   std::unique_ptr<Page> finish(std::size_t rows);
 
@@ -249,6 +284,7 @@ class BatchBuilder {
   InvalidCounts invalid;
   InvalidCounts recovered;
   CutLookup cuts;
+  std::vector<std::uint8_t> scratch;  // put_in_order's, from column to column
 };
 
 BatchBuilder::BatchBuilder(const TablePlan& plan, const std::vector<const std::vector<Placement>*>& placements,
@@ -280,6 +316,44 @@ void BatchBuilder::append_row(const std::vector<const SAP_UC*>& lines, const std
 void BatchBuilder::append_columns(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
                                   const std::vector<std::size_t>& widths, std::int64_t row_number) {
   for (std::size_t c : columns) append_column(c, lines, widths, row_number);
+}
+
+bool BatchBuilder::append_as_came(const std::vector<std::size_t>& columns, const std::vector<const SAP_UC*>& lines,
+                                  const std::vector<std::size_t>& widths) {
+  bool whole = true;
+  for (std::size_t c : columns) {
+    const Source& source = sources[c];
+    const std::u16string_view text = value_in(lines[source.group], widths[source.group], source.placement());
+    if (append_text_of(c, text, lines, widths) != Parsed::NotAValue) continue;
+    builders[c].append_null();
+    whole = false;
+  }
+  return whole;
+}
+
+void BatchBuilder::put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows,
+                                const HeldLines& held, std::int64_t skip) {
+  if (held.rows.empty()) {
+    builders[c].keep_rows(came.data(), rows, scratch);
+    return;
+  }
+  const Column as_came = builders[c].finish();
+  const PlannedField& field = *sources[c].field;
+  const bool bytes = field.typing.column == ColumnType::Utf8 || field.typing.column == ColumnType::Binary;
+  builders[c].reserve(rows, bytes ? rows * field.length : 0);
+  std::vector<const SAP_UC*> lines(plan.groups.size(), nullptr);
+  const std::vector<std::size_t> widths(plan.groups.size(), held.stride);
+  // The rows between two held ones are copied in one go.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= rows; ++i) {
+    const SAP_UC* line = i == rows || held.rows.empty() ? nullptr : held.find(came[i]);
+    if (line == nullptr && i < rows) continue;
+    builders[c].append_from(as_came, came.data() + from, i - from);
+    from = i + 1;
+    if (line == nullptr) break;
+    std::fill(lines.begin(), lines.end(), line);
+    append_column(c, lines, widths, skip + static_cast<std::int64_t>(i));
+  }
 }
 
 void BatchBuilder::append_column(std::size_t c, const std::vector<const SAP_UC*>& lines,
@@ -379,33 +453,54 @@ CutLookup no_search(const TablePlan& plan) {
   return lookup;
 }
 
+// Finds the values of a group's lines that arrived cut, line by line.
+class CutScan {
+ public:
+  CutScan(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements)
+      : plan(plan),
+        fields(plan.groups[g].fields),
+        placements(placements),
+        key(range_key_placements(plan, g, placements)) {
+    for (std::size_t p = 0; p < fields.size(); ++p) {
+      const DictionaryField& field = plan.fields[fields[p]].dict;
+      if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
+    }
+    key_values.resize(key.size());
+  }
+
+  // Adds the line's values that arrived cut to the search; true when it had some.
+  bool line(const SAP_UC* units, std::size_t width, CutSearch& search) {
+    bool found = false;
+    for (std::size_t p : may_be_cut) {
+      const std::u16string_view text = value_in(units, width, placements[p]);
+      if (!is_overflow(text)) continue;
+      for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(units, width, *key[k]);
+      search.add(key_values, plan.fields[fields[p]].dict, fields[p], text);
+      found = true;
+    }
+    return found;
+  }
+
+ private:
+  const TablePlan& plan;
+  const std::vector<std::size_t>& fields;
+  const std::vector<Placement>& placements;
+  std::vector<const Placement*> key;
+  std::vector<std::size_t> may_be_cut;
+  std::vector<std::u16string_view> key_values;
+};
+
 // Adds the values of a group's lines that arrived cut to the search; true
 // when there were some.
 bool scan_for_cuts(const TablePlan& plan, std::size_t g, const std::vector<Placement>& placements, std::size_t width,
                    const SAP_UC* units, std::size_t count, CutSearch& search) {
-  const std::vector<std::size_t>& fields = plan.groups[g].fields;
-  const std::vector<const Placement*> key = range_key_placements(plan, g, placements);
-  std::vector<std::size_t> may_be_cut;
-  for (std::size_t p = 0; p < fields.size(); ++p) {
-    const DictionaryField& field = plan.fields[fields[p]].dict;
-    if (may_arrive_cut(field) && !field.key) may_be_cut.push_back(p);
-  }
+  CutScan scan(plan, g, placements);
   bool found = false;
-  std::vector<std::u16string_view> key_values(key.size());
-  for (std::size_t r = 0; r < count && !may_be_cut.empty(); ++r) {
-    const SAP_UC* line = units + r * width;
-    for (std::size_t p : may_be_cut) {
-      const std::u16string_view text = value_in(line, width, placements[p]);
-      if (!is_overflow(text)) continue;
-      for (std::size_t k = 0; k < key.size(); ++k) key_values[k] = value_in(line, width, *key[k]);
-      search.add(key_values, plan.fields[fields[p]].dict, fields[p], text);
-      found = true;
-    }
-  }
+  for (std::size_t r = 0; r < count; ++r) found = scan.line(units + r * width, width, search) || found;
   return found;
 }
 
-CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const Selection& selection,
+CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan,
                       const std::vector<const std::vector<Placement>*>& placements,
                       const std::vector<std::size_t>& widths, const std::vector<const SAP_UC*>& units,
                       const std::vector<std::size_t>& counts, CutSearch* search) {
@@ -415,7 +510,7 @@ CutLookup search_cuts(Quillfen::Session& session, const TablePlan& plan, const S
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     scan_for_cuts(plan, g, *placements[g], widths[g], units[g], counts[g], *search);
   }
-  if (!search->empty()) recover_cut_values(session, plan, selection.conditions, *search);
+  if (!search->empty()) recover_cut_values(session, plan, *search);
   lookup.search = search;
   return lookup;
 }
@@ -528,11 +623,15 @@ std::vector<std::u16string_view> range_key_values(const std::vector<SAP_UC>& uni
   return values;
 }
 
-Key key_of_row(const KeyOrder& order, const std::vector<std::u16string_view>& values, std::size_t width,
-               std::size_t row) {
+// The values of a range's key fields by row and field, from a vector of them row after row.
+ValueOf views_of(const std::vector<std::u16string_view>& values, std::size_t width) {
+  return [&values, width](std::size_t row, std::size_t field) { return values[row * width + field]; };
+}
+
+Key key_of_row(const KeyOrder& order, const ValueOf& value, std::size_t width, std::size_t row) {
   std::vector<std::u16string> texts;
   texts.reserve(width);
-  for (std::size_t k = 0; k < width; ++k) texts.emplace_back(values[row * width + k]);
+  for (std::size_t k = 0; k < width; ++k) texts.emplace_back(value(row, k));
   return order.key(std::move(texts));
 }
 
@@ -540,15 +639,15 @@ Key key_of_row(const KeyOrder& order, const std::vector<std::u16string_view>& va
 // them all when it holds those two. Otherwise the first row outside it as it
 // came is named: the system compares the key differently, and ranges cut by
 // quillfen's order could overlap there.
-void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vector<std::u16string_view>& values,
-                    std::size_t width, const SortedRows& sorted, const std::string& where) {
+void check_in_range(const KeyOrder& order, const KeyRange& range, const ValueOf& value, std::size_t width,
+                    const SortedRows& sorted, const std::string& where) {
   const std::size_t count = sorted.rows.size();
-  if (count == 0 || (order.contains(range, key_of_row(order, values, width, sorted.rows.front())) &&
-                     order.contains(range, key_of_row(order, values, width, sorted.rows.back())))) {
+  if (count == 0 || (order.contains(range, key_of_row(order, value, width, sorted.rows.front())) &&
+                     order.contains(range, key_of_row(order, value, width, sorted.rows.back())))) {
     return;
   }
   for (std::size_t r = 0; r < count; ++r) {
-    const Key key = key_of_row(order, values, width, r);
+    const Key key = key_of_row(order, value, width, r);
     if (order.contains(range, key)) continue;
     throw std::runtime_error("read_table: " + where + " returned the row with key " + shown(key) +
                              ", outside the range of the key that it selected: the SAP system compares the key " +
@@ -557,19 +656,22 @@ void check_in_range(const KeyOrder& order, const KeyRange& range, const std::vec
 }
 
 // The rows' keys in key order, each once, or each as often as rows have it.
-KeySample sorted_keys(const std::vector<std::u16string_view>& values, std::size_t width, const SortedRows& sorted,
-                      bool each_once = true) {
+KeySample sorted_keys(const ValueOf& value, std::size_t width, const SortedRows& sorted, bool each_once = true) {
   KeySample keys;
   std::size_t units = 0;
-  for (const std::u16string_view text : values) units += text.size();
+  for (std::size_t row : sorted.rows) {
+    for (std::size_t k = 0; k < width; ++k) units += value(row, k).size();
+  }
   keys.reserve(sorted.rows.size(), width, units);
+  std::vector<std::u16string_view> key(width);
   std::size_t next_repeated = 0;
   for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
     if (next_repeated < sorted.repeated.size() && sorted.repeated[next_repeated] == i) {
       ++next_repeated;
       if (each_once) continue;
     }
-    keys.append(&values[sorted.rows[i] * width], width);
+    for (std::size_t k = 0; k < width; ++k) key[k] = value(sorted.rows[i], k);
+    keys.append(key.data(), width);
   }
   return keys;
 }
@@ -637,32 +739,45 @@ void PageFetcher::order_shared(SortedRows& sorted, std::size_t stride) const {
   }
 }
 
+// A range's rows sorted by their key, which must lie in the range.
+SortedRows PageFetcher::sort_range(const Selection& selection, std::size_t count, const ValueOf& value) const {
+  const KeyOrder& key_order = *plan->key_order;
+  SortedRows sorted = sort_by_key(key_order, count, value);
+  check_in_range(key_order, *selection.range, value, range_positions.size(), sorted,
+                 selection.name + " of " + plan->table);
+  return sorted;
+}
+
+// What a range's sorted rows say: a key twice where none may be, the keys
+// and runs of a range too big or wanted; false when the range is too big.
+bool PageFetcher::settle_range(const Selection& selection, std::size_t count, const ValueOf& value,
+                               const SortedRows& sorted, Page& page) const {
+  const KeyOrder& key_order = *plan->key_order;
+  const std::size_t width = range_positions.size();
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  if (!too_big && !sorted.repeated.empty() && !key_order.partial()) {
+    throw table_changed(selection.name + " of " + plan->table + " has two rows with key " +
+                        shown(key_of_row(key_order, value, width, sorted.rows[sorted.repeated.front()])));
+  }
+  if (too_big || selection.keys_wanted) {
+    page.runs = key_runs(sorted, kMostRuns);
+    page.keys = sorted_keys(value, width, sorted);
+  }
+  page.too_big = too_big;
+  return !too_big;
+}
+
 // The order in which the first group's rows go into the batch. A range's rows
 // are sorted by their key, which must lie in the range.
 std::vector<std::size_t> PageFetcher::row_order(const Selection& selection, const std::vector<Placement>& first,
                                                 std::size_t stride, std::size_t count, Page& page) const {
   if (selection.range == nullptr) return position_order(selection, first, stride, count, page);
-  const std::string where = selection.name + " of " + plan->table;
-  const KeyOrder& key_order = *plan->key_order;
-  const std::size_t width = range_positions.size();
   const std::vector<std::u16string_view> values = range_key_values(first_units, stride, count, first, range_positions);
-  SortedRows sorted = sort_by_key(key_order, values);
-  check_in_range(key_order, *selection.range, values, width, sorted, where);
+  const ValueOf value = views_of(values, range_positions.size());
+  SortedRows sorted = sort_range(selection, count, value);
   if (selection.page_rows > 0) return page_of_shared(selection, stride, count, page);
-  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
-  if (!too_big && !sorted.repeated.empty() && !key_order.partial()) {
-    throw table_changed(where + " has two rows with key " +
-                        shown(key_of_row(key_order, values, width, sorted.rows[sorted.repeated.front()])));
-  }
-  if (too_big || selection.keys_wanted) {
-    page.runs = key_runs(sorted, kMostRuns);
-    page.keys = sorted_keys(values, width, sorted);
-  }
-  if (too_big) {
-    page.too_big = true;
-    return {};
-  }
-  if (key_order.partial()) order_shared(sorted, stride);
+  if (!settle_range(selection, count, value, sorted, page)) return {};
+  if (plan->key_order->partial()) order_shared(sorted, stride);
   return std::move(sorted.rows);
 }
 
@@ -717,8 +832,7 @@ std::unique_ptr<Page> PageFetcher::build_batch(Quillfen::Session& session, const
   std::optional<CutSearch> search;
   // A key that rows may share (a prefix) cannot find one row's value.
   if (plan->key_order != nullptr && !plan->key_order->partial()) search.emplace(*plan->key_order, &cut_guesses);
-  CutLookup cuts =
-      search_cuts(session, *plan, selection, placements, widths, units, counts, search ? &*search : nullptr);
+  CutLookup cuts = search_cuts(session, *plan, placements, widths, units, counts, search ? &*search : nullptr);
   const std::size_t stride = first.stride;
   const std::size_t rows =
       selection.keep < 0 ? first.count : std::min(first.count, static_cast<std::size_t>(selection.keep));
@@ -881,10 +995,316 @@ std::unique_ptr<Page> PageFetcher::build_by_groups(Quillfen::Session& session, c
         search && scan_for_cuts(*plan, g, other.placements, other.stride, other.units.data(), other.rows, *search);
     type_ready(state, batch);
   }
-  if (search && !search->empty()) recover_cut_values(session, *plan, selection.conditions, *search);
+  if (search && !search->empty()) recover_cut_values(session, *plan, *search);
   state.waits.assign(groups, false);
   type_ready(state, batch);
   return batch.finish(rows);
+}
+
+namespace {
+
+// A group's call, held while its rows are read out of DATA one at a time,
+// each typed as it came. No line is kept: the SDK holds DATA while the call
+// lives in any case.
+struct GroupCall {
+  GroupCall(Quillfen::Session& session, const TablePlan& plan, std::size_t group, const Selection& selection)
+      : call(session, plan.reader16) {
+    call_for_group(call, plan, plan.groups[group], selection);
+    placements = group_placements(call.handle(), plan, plan.groups[group]);
+    stride = stride_of(placements);
+    data.emplace(call.handle(), plan.data_field, stride, plan.line_width);
+    lines.resize(kBlock * stride);
+  }
+
+  std::size_t size() const { return data->size(); }
+  // Row r's line. Rows are read from DATA a block at a time: the SDK's
+  // reads and the typing then take turns by the block, not by the row,
+  // and each keeps its own code and data in the cache.
+  const SAP_UC* read(std::size_t r) {
+    if (r < first || r >= first + filled) {
+      first = r;
+      filled = std::min(kBlock, size() - r);
+      for (std::size_t i = 0; i < filled; ++i) data->read(r + i, &lines[i * stride]);
+    }
+    return &lines[(r - first) * stride];
+  }
+
+  static constexpr std::size_t kBlock = 128;
+  FunctionCall call;
+  std::vector<Placement> placements;
+  std::size_t stride = 0;
+  std::optional<DataRows> data;
+  std::vector<SAP_UC> lines;  // a block's
+  std::size_t first = 0;
+  std::size_t filled = 0;
+};
+
+}  // namespace
+
+// The key of each row as it came: the key fields' units, each padded with
+// blanks to the length of its place in the first group, row after row.
+// Two rows have one key when their records are equal.
+struct RowKeys {
+  std::vector<std::size_t> lengths;  // of each key field's place
+  std::vector<std::size_t> starts;   // of each key field in a row's units
+  std::size_t width = 0;
+  std::vector<SAP_UC> units;
+
+  explicit RowKeys(const std::vector<Placement>& first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      lengths.push_back(first[k].length);
+      starts.push_back(width);
+      width += first[k].length;
+    }
+  }
+  std::size_t size() const { return width == 0 ? 0 : units.size() / width; }
+  // The key of a line into `out` (width units); false when a value is longer
+  // than its place in the first group, so that no row of it can have that key.
+  bool record(const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements, SAP_UC* out) const {
+    for (std::size_t k = 0; k < lengths.size(); ++k) {
+      const std::u16string_view value = value_in(line, line_width, placements[k]);
+      if (value.size() > lengths[k]) return false;
+      out = std::copy(value.begin(), value.end(), out);
+      out = std::fill_n(out, lengths[k] - value.size(), SAP_UC(' '));
+    }
+    return true;
+  }
+  // Room for `count` rows, whose keys are then put in by put().
+  void resize(std::size_t count) { units.resize(count * width); }
+  void put(std::size_t r, const SAP_UC* line, std::size_t line_width, const std::vector<Placement>& placements) {
+    record(line, line_width, placements, units.data() + r * width);
+  }
+  std::u16string_view operator[](std::size_t r) const {
+    return {reinterpret_cast<const char16_t*>(units.data()) + r * width, width};
+  }
+  // Field k's value in row r, without the blanks that pad it.
+  std::u16string_view field(std::size_t r, std::size_t k) const {
+    const std::size_t begin = r * width + starts[k];
+    std::size_t end = begin + lengths[k];
+    while (end > begin && units[end - 1] == SAP_UC(' ')) --end;
+    return {reinterpret_cast<const char16_t*>(units.data()) + begin, end - begin};
+  }
+  // As key_of gives it: each value ended by U+0001.
+  std::u16string joined(std::size_t r) const {
+    std::u16string out;
+    for (std::size_t k = 0; k < lengths.size(); ++k) out.append(field(r, k)).push_back(u'\x01');
+    return out;
+  }
+};
+
+namespace {
+
+// The columns whose values come from one group.
+std::vector<std::size_t> columns_of(const TablePlan& plan, std::size_t g) {
+  std::vector<std::size_t> columns;
+  for (std::size_t c = 0; c < plan.output.size(); ++c) {
+    if (plan.output[c].source.group == g) columns.push_back(c);
+  }
+  return columns;
+}
+
+// A group's rows typed as they came into the batch's columns of the group,
+// their values that arrived cut added to the search, the lines of rows to
+// type again held.
+class AsCame {
+ public:
+  AsCame(const TablePlan& plan, std::size_t g, const GroupCall& group, BatchBuilder& batch, CutSearch& search)
+      : plan(plan),
+        g(g),
+        batch(batch),
+        search(search),
+        scan(plan, g, group.placements),
+        columns(columns_of(plan, g)),
+        lines(plan.groups.size(), nullptr),
+        widths(plan.groups.size(), group.stride),
+        key(range_key_placements(plan, g, group.placements)) {
+    held.stride = group.stride;
+  }
+
+  // A value that arrived cut is no value of its type: only the rows held
+  // are looked at for them.
+  void row(std::size_t r, const SAP_UC* line) {
+    std::fill(lines.begin(), lines.end(), line);
+    if (batch.append_as_came(columns, lines, widths)) return;
+    held.add(r, line);
+    cut = scan.line(line, widths[0], search) || cut;
+  }
+
+  // Once every row came: the cut values searched for, then the columns put
+  // in batch order, row i of the batch being row came[i] of the group.
+  void put_in_order(Quillfen::Session& session, const Selection& selection, const std::vector<std::size_t>& came,
+                    std::size_t rows) {
+    if (cut) recover_cut_values(session, plan, search);
+    // The group's own key finds its cut values: the held lines are its own.
+    batch.set_cuts(CutLookup{&search, key, {}});
+    for (std::size_t c : columns) batch.put_in_order(c, came, rows, held, selection.skip);
+  }
+
+ private:
+  const TablePlan& plan;
+  std::size_t g;
+  BatchBuilder& batch;
+  CutSearch& search;
+  CutScan scan;
+  std::vector<std::size_t> columns;
+  std::vector<const SAP_UC*> lines;
+  std::vector<std::size_t> widths;
+  std::vector<const Placement*> key;
+  HeldLines held;
+  bool cut = false;
+};
+
+constexpr std::size_t kNoRow = SIZE_MAX;
+
+// Where each of the first group's rows goes in the batch, by its key.
+using BatchPlaces = std::unordered_map<std::u16string_view, std::size_t>;
+
+BatchPlaces batch_places(const RowKeys& keys, const std::vector<std::size_t>& order) {
+  BatchPlaces places;
+  places.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) places.emplace(keys[order[i]], i);
+  return places;
+}
+
+// A later group's rows met with the first group's on the key, never by
+// position: `came` gives for each row of the batch the group's row.
+class Partners {
+ public:
+  Partners(const TablePlan& plan, std::size_t g, const RowKeys& keys, const BatchPlaces& places, std::size_t count)
+      : plan(plan), g(g), keys(keys), places(places), came(count, kNoRow), key(keys.width) {}
+
+  void row(std::size_t r, const SAP_UC* line, const GroupCall& group, const std::string& where) {
+    // A key that no row of the first group has leaves one of them without partner: named in check().
+    if (!keys.record(line, group.stride, group.placements, key.data())) return;
+    const auto found = places.find({reinterpret_cast<const char16_t*>(key.data()), key.size()});
+    if (found == places.end()) return;
+    if (came[found->second] != kNoRow) {
+      throw table_changed(where + " has two rows with key " +
+                          shown_key(key_of(line, group.stride, group.placements, plan.keys.size())) + " in group " +
+                          std::to_string(g + 1) + " of its fields");
+    }
+    came[found->second] = r;
+  }
+
+  // Every row of the batch has its partner.
+  void check(const std::vector<std::size_t>& order, std::size_t rows, const std::string& where) const {
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (came[i] != kNoRow) continue;
+      throw table_changed("the row with key " + shown_key(keys.joined(order[i])) + " of " + where +
+                          " has no partner in group " + std::to_string(g + 1) + " of its fields");
+    }
+  }
+
+  const TablePlan& plan;
+  std::size_t g;
+  const RowKeys& keys;
+  const BatchPlaces& places;
+  std::vector<std::size_t> came;
+  std::vector<SAP_UC> key;
+};
+
+// What a streamed read of a range needs beside the batch being built.
+struct Stream {
+  Quillfen::Session& session;
+  const TablePlan& plan;
+  const Selection& selection;
+  CutGuesses& guesses;
+  const RowKeys& keys;
+  const std::vector<std::size_t>& order;
+  std::size_t rows;
+  std::string where;
+};
+
+// A group after the first: one call, its rows typed as they came and met
+// with the first group's, then put in batch order; then the call ends.
+void stream_group(const Stream& stream, std::size_t g, const BatchPlaces& places,
+                  std::vector<std::vector<Placement>>& placements, BatchBuilder& batch) {
+  GroupCall group(stream.session, stream.plan, g, stream.selection);
+  placements[g] = group.placements;
+  if (group.size() != stream.order.size()) {
+    throw table_changed(stream.where + " has " + std::to_string(stream.order.size()) +
+                        " rows in the first group of fields and " + std::to_string(group.size()) + " in group " +
+                        std::to_string(g + 1) + " of its fields");
+  }
+  CutSearch search(*stream.plan.key_order, &stream.guesses);
+  AsCame typing(stream.plan, g, group, batch, search);
+  Partners partners(stream.plan, g, stream.keys, places, stream.order.size());
+  for (std::size_t r = 0; r < group.size(); ++r) {
+    const SAP_UC* line = group.read(r);
+    typing.row(r, line);
+    partners.row(r, line, group, stream.where);
+  }
+  partners.check(stream.order, stream.rows, stream.where);
+  typing.put_in_order(stream.session, stream.selection, partners.came, stream.rows);
+}
+
+}  // namespace
+
+// A range read with its columns typed straight from DATA as the rows come,
+// and put in key order afterwards: what is kept of the rows is their keys,
+// never their lines. With several groups of fields each group is one call,
+// whose rows meet the first group's on the key.
+bool PageFetcher::streams(const Selection& selection) const {
+  if (selection.range == nullptr || selection.page_rows > 0 || plan->key_order->partial()) return false;
+  // An amount whose currency is in another group needs the lines of both at once.
+  for (const OutputColumn& column : plan->output) {
+    if (column.in_currency && column.currency.group != column.source.group) return false;
+  }
+  for (std::size_t position : range_positions) {
+    if (position >= plan->keys.size()) return false;
+  }
+  return true;
+}
+
+// The first group's rows in batch order: sorted by their keys and checked.
+std::vector<std::size_t> PageFetcher::streamed_order(const Selection& selection, const RowKeys& keys,
+                                                     Page& page) const {
+  // Read where they lie, without a vector of views: the batch as the rows came is there beside them.
+  const ValueOf value = [&](std::size_t row, std::size_t k) { return keys.field(row, range_positions[k]); };
+  SortedRows sorted = sort_range(selection, keys.size(), value);
+  if (!settle_range(selection, keys.size(), value, sorted, page)) return {};
+  return std::move(sorted.rows);
+}
+
+// One pass over the first group's rows: their keys and, unless the range is
+// too big (known from the row count alone), their columns as they came.
+// Then the order, and each later group a call at a time.
+std::unique_ptr<Page> PageFetcher::fetch_streamed(Quillfen::Session& session, const Selection& selection) {
+  release_lines();
+  auto page = std::make_unique<Page>();
+  GroupCall first(session, *plan, 0, selection);
+  const std::size_t count = first.size();
+  const bool too_big = selection.count > 0 && static_cast<std::int64_t>(count) >= selection.count;
+  std::vector<std::vector<Placement>> placements(plan->groups.size());
+  placements[0] = first.placements;
+  std::vector<const std::vector<Placement>*> pointers;
+  for (const std::vector<Placement>& group : placements) pointers.push_back(&group);
+  BatchBuilder batch(*plan, pointers, currencies, too_big ? 0 : count, CutLookup{});
+  CutSearch search(*plan->key_order, &cut_guesses);
+  AsCame typing(*plan, 0, first, batch, search);
+  RowKeys keys(first.placements, plan->keys.size());
+  keys.resize(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const SAP_UC* line = first.read(r);
+    keys.put(r, line, first.stride, first.placements);
+    if (!too_big) typing.row(r, line);
+  }
+  const std::vector<std::size_t> order = streamed_order(selection, keys, *page);
+  if (page->too_big) return page;
+  // One group: the keys were wanted for the order only.
+  if (plan->groups.size() == 1) std::vector<SAP_UC>().swap(keys.units);
+  const std::size_t rows = selection.keep < 0 ? count : std::min(count, static_cast<std::size_t>(selection.keep));
+  typing.put_in_order(session, selection, order, rows);
+  if (plan->groups.size() > 1) {
+    const Stream stream{session, *plan, selection, cut_guesses,
+                        keys,    order, rows,      selection.name + " of " + plan->table};
+    const BatchPlaces places = batch_places(keys, order);
+    for (std::size_t g = 1; g < plan->groups.size(); ++g) stream_group(stream, g, places, placements, batch);
+  }
+  std::unique_ptr<Page> built = batch.finish(rows);
+  built->keys = std::move(page->keys);
+  built->runs = std::move(page->runs);
+  return built;
 }
 
 std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
@@ -895,46 +1315,61 @@ std::unique_ptr<Page> PageFetcher::fetch_keys(const Selection& selection) {
   }
 }
 
+// The key fields of a range's rows, as they came: a sample of them in the
+// order of the rows.
+KeySample PageFetcher::keys_as_came(Quillfen::Session& session, const Selection& selection,
+                                    std::vector<Placement>& placements) const {
+  const FieldGroup keys{plan->range_keys};
+  // The call, and with it the SDK's copy of DATA, ends before the keys are
+  // sorted: the two together would double what the keys cost.
+  FunctionCall call(session, plan->reader16);
+  call_for_group(call, *plan, keys, selection);
+  placements = group_placements(call.handle(), *plan, keys);
+  const std::size_t stride = stride_of(placements);
+  DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
+  KeySample arrived;
+  arrived.reserve(data.size(), placements.size(), data.size() * stride);
+  std::vector<SAP_UC> line(stride);
+  std::vector<std::u16string_view> values(placements.size());
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    data.read(r, line.data());
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = value_in(line.data(), stride, placements[k]);
+    arrived.append(values.data(), values.size());
+  }
+  return arrived;
+}
+
 std::unique_ptr<Page> PageFetcher::fetch_key_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
   release_lines();
   const std::string where = selection.name + " of " + plan->table;
-  const FieldGroup keys{plan->range_keys};
   std::vector<Placement> placements;
-  std::size_t stride = 0;
-  std::vector<SAP_UC> units;
-  {
-    // The call, and with it the SDK's copy of DATA, ends before the keys are
-    // sorted: the two together would double what the keys cost.
-    FunctionCall call(session, plan->reader16);
-    call_for_group(call, *plan, keys, selection);
-    placements = group_placements(call.handle(), *plan, keys);
-    stride = stride_of(placements);
-    DataRows data(call.handle(), plan->data_field, stride, plan->line_width);
-    units.resize(data.size() * stride);
-    for (std::size_t r = 0; r < data.size(); ++r) data.read(r, &units[r * stride]);
-  }
-  const std::size_t count = units.size() / stride;
-  std::vector<std::size_t> positions(keys.fields.size());
-  std::iota(positions.begin(), positions.end(), std::size_t{0});
-  const std::vector<std::u16string_view> values = range_key_values(units, stride, count, placements, positions);
+  KeySample arrived = keys_as_came(session, selection, placements);
+  const std::size_t count = arrived.size();
+  const std::size_t width = placements.size();
+  // The keys are sorted where they lie, in the sample of them as they came.
+  const ValueOf value = [&](std::size_t row, std::size_t k) { return arrived.value(row, k); };
   const KeyOrder& key_order = *plan->key_order;
-  SortedRows sorted = sort_by_key(key_order, values);
-  check_in_range(key_order, *selection.range, values, positions.size(), sorted, where);
+  SortedRows sorted = sort_by_key(key_order, count, value);
+  check_in_range(key_order, *selection.range, value, width, sorted, where);
   auto page = std::make_unique<Page>();
   page->rows = static_cast<std::int64_t>(count);
   page->too_big = selection.count > 0 && page->rows >= selection.count;
   if (!page->too_big && !sorted.repeated.empty() && !key_order.partial()) {
     throw table_changed(where + " has two rows with key " +
-                        shown(key_of_row(key_order, values, positions.size(), sorted.rows[sorted.repeated.front()])));
+                        shown(key_of_row(key_order, value, width, sorted.rows[sorted.repeated.front()])));
   }
   // All the keys of a range whose rows may share one (a prefix) come as
   // often as rows have them: the range is cut by its rows, not its keys.
   // The runs first: what they take for themselves is freed before the keys
-  // are copied out.
+  // are copied out. Keys that came in key order, as a row store gives
+  // them, are the sample as they are.
   page->runs = key_runs(sorted, kMostRuns);
-  page->keys = sorted_keys(values, positions.size(), sorted, page->too_big || !key_order.partial());
+  const bool each_once = page->too_big || !key_order.partial();
+  bool in_order = sorted.repeated.empty() || !each_once;
+  for (std::size_t i = 0; i < count && in_order; ++i) in_order = sorted.rows[i] == i;
+  page->keys = in_order ? std::move(arrived) : sorted_keys(value, width, sorted, each_once);
   return page;
 }
 
@@ -959,6 +1394,7 @@ void PageFetcher::release_lines() {
 std::unique_ptr<Page> PageFetcher::fetch_rows(const Selection& selection) {
   Quillfen::Session session = connection.session();
   if (session.handle() == nullptr) throw std::runtime_error("read_table: the connection was closed");
+  if (streams(selection)) return fetch_streamed(session, selection);
   auto page = std::make_unique<Page>();
   const FirstGroup first = read_first_group(session, selection);
   const std::vector<std::size_t> order = row_order(selection, first.placements, first.stride, first.count, *page);

@@ -19,6 +19,8 @@
 
 namespace sap_rfc {
 
+struct RowKeys;  // the keys of a call's rows, as they came
+
 // What one page selects: OPTIONS lines that narrow the read's condition (they
 // are joined to it with AND), the rows of that selection to skip, and the most
 // rows to read. `name` says in errors which part of the read it was.
@@ -97,7 +99,15 @@ class PageFetcher {
 
  private:
   std::unique_ptr<Page> fetch_rows(const Selection& selection);
+  bool streams(const Selection& selection) const;
+  std::unique_ptr<Page> fetch_streamed(Quillfen::Session& session, const Selection& selection);
+  std::vector<std::size_t> streamed_order(const Selection& selection, const RowKeys& keys, Page& page) const;
+  SortedRows sort_range(const Selection& selection, std::size_t count, const ValueOf& value) const;
+  bool settle_range(const Selection& selection, std::size_t count, const ValueOf& value, const SortedRows& sorted,
+                    Page& page) const;
   std::unique_ptr<Page> fetch_key_rows(const Selection& selection);
+  KeySample keys_as_came(Quillfen::Session& session, const Selection& selection,
+                         std::vector<Placement>& placements) const;
   void read_group(Quillfen::Session& session, std::size_t group, const Selection& selection, KeyedRows& out);
   // The first group's read: where its fields are, the units a line, the rows.
   struct FirstGroup {

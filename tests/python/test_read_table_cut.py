@@ -94,10 +94,11 @@ def test_a_cut_number_is_found_exactly(sim, caller, type_name, value, leading, r
     cut = leading > 0 and reader == DICTIONARY
     assert recovered == ({"V": 1} if cut else {})
     # One call a round for one cut value: a binary search over the leading digits, then the check of
-    # the value found. Nothing more for a value that fits, or through a reader with room for it.
+    # the value found; of the last two left, the upper one is asked for by an equality, which is its
+    # check when it holds. Nothing more for a value that fits, or through a reader with room for it.
     extra = calls - plain_calls
     if cut:
-        assert math.floor(math.log2(leading)) + 1 <= extra <= math.ceil(math.log2(leading)) + 1
+        assert max(math.floor(math.log2(leading)), 1) <= extra <= math.ceil(math.log2(leading)) + 1
     else:
         assert extra == 0
 
@@ -142,6 +143,31 @@ def test_several_cut_values_in_a_batch_and_in_parallel_reads(sim, caller, batch_
         # have takes 7 or 8 rounds, over the 21 of a COUNT 5 or 6; a row's two values go into
         # calls of their own while both are searched for.
         assert 7 + 5 <= sim.calls("RfcInvoke") - before - plain <= 6 * 2 + 2
+
+
+def test_a_round_too_long_for_one_call_goes_out_in_several(sim, caller):
+    # 300 cut amounts in one batch, none its neighbour's, keys of two long texts: a condition
+    # takes two lines, so a call of the round would hold some 600, and goes out as two.
+    fields = [
+        {"name": "K1", "datatype": "CHAR", "length": 30, "key": True},
+        {"name": "K2", "datatype": "CHAR", "length": 30, "key": True},
+        {"name": "AMOUNT", "datatype": "CURR", "length": 13, "decimals": 2},
+    ]
+    keys = [("It's row " + "x" * 20, f"{n:04d}" + "'" * 26) for n in range(300)]
+    cut = [[k1, k2, f"{10 + n % 89}{n:09d}.{n % 100:02d}"] for n, (k1, k2) in enumerate(keys)]
+    load(
+        sim,
+        tables={
+            "Z_LONG": {"fields": fields, "rows": cut},
+            "Z_SHORT": {"fields": fields, "rows": [[k1, k2, "1.00"] for k1, k2 in keys]},
+        },
+    )
+    _, _, plain_calls = read_counting(sim, caller, "Z_SHORT", batch_rows=1000)
+    read, recovered, calls = read_counting(sim, caller, "Z_LONG", batch_rows=1000)
+    assert [row["AMOUNT"] for row in read] == [D(amount) for _, _, amount in cut]
+    assert recovered == {"AMOUNT": 300}
+    # 99 values of the lost part: at most 7 steps and the check, each round in two calls or three.
+    assert 2 * 6 <= calls - plain_calls <= 3 * 8
 
 
 def test_later_batches_ask_first_for_the_leading_digits_found_last(sim, caller):

@@ -4,10 +4,12 @@ wide tables, any batch size, max_rows and where; planned parts and parallel
 reads give the same rows; a skewed key; what a read costs in calls and rows
 fetched; and a table read by position in one call comes back in one order."""
 
+import datetime
 import json
 
 import pytest
 
+import quillfen
 from conftest import ROOT
 
 ORDERS = ["shuffled", "key", "stored", "partitioned"]
@@ -142,3 +144,48 @@ def test_a_table_read_by_position_in_one_call_comes_back_in_one_order(sim, calle
     reads = [[row["MANDT"] for row in caller.read_table("T000").to_pylist()] for _ in range(4)]
     assert reads[0] == sorted(arrived[0])
     assert all(clients == reads[0] for clients in reads)
+
+
+def dirty_table(order, wide):
+    """60 stored rows; every seventh has a date that is no date and the INT2 minimum,
+    which arrives cut and is found on the server. Wide: the two fields lie in a later
+    group of fields, read by a call that returns the rows in an order of its own."""
+    fields = [
+        {"name": "MANDT", "datatype": "CLNT", "key": True},
+        {"name": "DOCNR", "datatype": "CHAR", "length": 10, "key": True},
+        {"name": "ITEMNR", "datatype": "NUMC", "length": 3, "key": True},
+    ]
+    if wide:
+        fields += [{"name": f"W{i}", "datatype": "CHAR", "length": 250} for i in range(2)]
+    fields += [{"name": "DAY", "datatype": "DATS"}, {"name": "SMALL", "datatype": "INT2"}]
+    rows, raw_rows, expected = [], [], []
+    for i in range(60):
+        key = ["001", f"D{i % 9}", f"{i:03}"]
+        padding = [f"w{i}"] * (2 if wide else 0)
+        if i % 7 == 3:
+            raw_rows.append(key + padding + ["20230231", "-32768"])
+            expected.append((key[1], key[2], None, -32768))
+        else:
+            rows.append(key + padding + [f"202401{i % 28 + 1:02}", str(i)])
+            expected.append((key[1], key[2], datetime.date(2024, 1, i % 28 + 1), i))
+    return {"fields": fields, "row_order": order, "rows": rows, "raw_rows": raw_rows}, sorted(expected)
+
+
+# Rows are typed as they come and put in key order afterwards: a row with a value
+# that is none of its type is typed again there, so that its null, its count, the
+# value found for a cut number and the row named in an error are the key order's.
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("wide", [False, True], ids=["narrow", "wide"])
+@pytest.mark.parametrize("batch_rows", [7, 5000])
+def test_values_that_are_none_of_their_type_land_in_key_order(sim, caller, order, wide, batch_rows):
+    table, expected = dirty_table(order, wide)
+    load_table(sim, table)
+    stream = caller.read_table("ZQF_ORDERS", ["DOCNR", "ITEMNR", "DAY", "SMALL"], invalid="null", batch_rows=batch_rows)
+    with pytest.warns(quillfen.DataWarning, match=r"9 values of ZQF_ORDERS were no value of their type"):
+        rows = [row for batch in stream.iter_batches() for row in batch.to_pylist()]
+    assert [(row["DOCNR"], row["ITEMNR"], row["DAY"], row["SMALL"]) for row in rows] == expected
+    assert stream.invalid == {"DAY": 9}
+    assert stream.recovered == {"SMALL": 9}
+    first_bad = next(i for i, row in enumerate(expected) if row[2] is None)
+    with pytest.raises(ValueError, match=rf"^ZQF_ORDERS\.DAY, row {first_bad}: '20230231' is not a DATS value"):
+        caller.read_table("ZQF_ORDERS", ["DOCNR", "ITEMNR", "DAY"], batch_rows=5000).to_pylist()

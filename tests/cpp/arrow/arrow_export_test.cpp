@@ -883,3 +883,49 @@ TEST(ArrowStream, NeedsASource) {
 }
 
 }  // namespace
+
+// A column's values gathered in another order, into a new column or where they lie,
+// each type's, nulls kept as nulls; a wrong type or an index past the end changes nothing.
+TEST(ArrowBuilder, ValuesGatheredInAnotherOrder) {
+  const std::vector<std::pair<Field, std::vector<Input>>> cases = {
+      {{"s", ColumnType::Utf8}, {bytes("a"), null, bytes(""), bytes("longer text")}},
+      {{"i", ColumnType::Int16}, {integer(-3), integer(7), null, integer(32767)}},
+      {{"d", ColumnType::Decimal128, 15, 2}, {decimal(-12345), null, decimal(0), decimal(99)}},
+      {{"f", ColumnType::Float64}, {real(0.5), real(-2.25), real(1e300), null}},
+  };
+  const std::vector<std::size_t> order = {3, 1, 0, 2, 1};
+  std::vector<std::uint8_t> scratch;
+  for (const auto& [field, inputs] : cases) {
+    ColumnBuilder source_builder(field);
+    for (const Input& input : inputs) append(source_builder, input);
+    const Column source = source_builder.finish();
+    ColumnBuilder gathered(field);
+    gathered.append_from(source, order.data(), 2);
+    gathered.append_from(source, order.data() + 2, order.size() - 2);
+    std::vector<Input> expected;
+    for (std::size_t i : order) expected.push_back(inputs[i]);
+    expect_column_holds(gathered.finish(), expected);
+    // In place: some rows only, in another order, the scratch reused from the last column.
+    ColumnBuilder in_place(field);
+    for (const Input& input : inputs) append(in_place, input);
+    const std::vector<std::size_t> kept = {2, 0, 3};
+    in_place.keep_rows(kept.data(), kept.size(), scratch);
+    std::vector<Input> expected_kept;
+    for (std::size_t i : kept) expected_kept.push_back(inputs[i]);
+    const Column kept_column = in_place.finish();
+    expect_column_holds(kept_column, expected_kept);
+    EXPECT_EQ(kept_column.null_count(), std::count(expected_kept.begin(), expected_kept.end(), null));
+  }
+  ColumnBuilder ints({"i", ColumnType::Int32});
+  ints.append_int(1);
+  const Column one = ints.finish();
+  ColumnBuilder other({"i", ColumnType::Int64});
+  const std::size_t rows[] = {0, 1};
+  EXPECT_THROW(other.append_from(one, rows, 1), std::logic_error);
+  ColumnBuilder same({"i", ColumnType::Int32});
+  EXPECT_THROW(same.append_from(one, rows, 2), std::out_of_range);
+  EXPECT_EQ(same.size(), 0u);
+  same.append_int(5);
+  EXPECT_THROW(same.keep_rows(rows, 2, scratch), std::out_of_range);
+  expect_column_holds(same.finish(), {integer(5)});
+}

@@ -74,9 +74,9 @@ class Table {
   std::vector<std::u16string> answer(const std::vector<CutSearch::Term>& terms) const {
     std::vector<std::u16string> out;
     for (const CutSearch::Term& term : terms) {
-      // ( K = 'key' AND FIELD op 'number' )
-      const std::string key = literal_of(term.at(1));
-      const std::string& comparison = term.at(3);
+      // K = 'key', and FIELD op 'number'
+      const std::string key = literal_of(term.key->at(0));
+      const std::string& comparison = term.comparison;
       const std::string name = comparison.substr(0, comparison.find(' '));
       const std::string op =
           comparison.substr(name.size() + 1, comparison.find(' ', name.size() + 1) - name.size() - 1);
@@ -185,12 +185,12 @@ TEST(CutSearch, ConditionsQuoteTheKeyAndCompareBySign) {
   ASSERT_EQ(calls[0].size(), 2u);
   const auto joined = [](const CutSearch::Term& term) {
     std::string out;
-    for (const std::string& piece : term) out += (out.empty() ? "" : " ") + piece;
-    return out;
+    for (const std::string& piece : *term.key) out += piece + " ";
+    return out + "| " + term.comparison;
   };
   // Sorted by key: the blank one first. INT4's leading digits: 1 to 21, QUAN's 1 to 999.
-  EXPECT_EQ(joined(calls[0][0]), "( K = ' ' AND N = '3.0' AND V <= '-1147483648' )");
-  EXPECT_EQ(joined(calls[0][1]), "( K = 'it''s' AND N = '-12.5' AND V <= '-50000.0000' )");
+  EXPECT_EQ(joined(calls[0][0]), "K = ' ' AND N = '3.0' | V <= '-1147483648'");
+  EXPECT_EQ(joined(calls[0][1]), "K = 'it''s' AND N = '-12.5' | V <= '-50000.0000'");
 }
 
 // The parts found in one batch are the first guess in the next: a batch of
@@ -232,7 +232,7 @@ TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
     }
     const std::vector<std::vector<CutSearch::Term>> first = cuts.round(3);
     ASSERT_FALSE(first.empty());
-    const std::string& comparison = first[0][0].at(3);
+    const std::string& comparison = first[0][0].comparison;
     EXPECT_EQ(comparison.substr(2, comparison.find(' ', 2) - 2), batch.first_op) << "batch " << n;
     std::vector<std::vector<std::u16string>> matched;
     for (const std::vector<CutSearch::Term>& terms : first) matched.push_back(table.answer(terms));
@@ -262,7 +262,8 @@ TEST(CutSearch, GuessesThePartFoundLastAndStopsWhenThatKeepsMissing) {
     }
     if (round == 1) {
       for (const std::vector<CutSearch::Term>& terms : cuts.round(50)) {
-        for (const CutSearch::Term& term : terms) EXPECT_NE(term.at(3).find(">="), std::string::npos) << term.at(3);
+        for (const CutSearch::Term& term : terms)
+          EXPECT_NE(term.comparison.find(">="), std::string::npos) << term.comparison;
       }
       break;
     }

@@ -99,9 +99,11 @@ TEST_F(PageFetcherTest, GroupsOfFieldsJoinOnTheKeyToTheRowsOfOneWideCall) {
   options.reader = "ZRFC_READ_TABLE_WIDE";
   const std::unique_ptr<Page> whole = fetch(options, all);
   // Four values are cut: INT2, INT4 and INT8 at their minimum in one row,
-  // which need 6, 6 and 8 rounds of the search, and a DEC 9,4 of 99999.9999
-  // in another, 8 rounds. A row's values are asked for in calls of their own.
-  EXPECT_EQ(rfcsim_calls("RfcInvoke") - grouped_calls, 3u + 6 * 3 + 2 * 1)
+  // and a DEC 9,4 of 99999.9999 in another. Each is the largest its type
+  // leaves possible, so its search ends on the upper of the last two parts,
+  // asked for by an equality that is its check: 5, 5, 7 and 7 rounds. A
+  // row's values are asked for in calls of their own.
+  EXPECT_EQ(rfcsim_calls("RfcInvoke") - grouped_calls, 3u + 5 * 3 + 2 * 1)
       << "dictionary, placements, one data call, and the rounds of the search";
   ASSERT_EQ(grouped->rows, 307);
   EXPECT_TRUE(grouped->invalid.empty());

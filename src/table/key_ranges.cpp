@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "table/key_domain.h"
 #include "table/work_area_values.h"
 
 namespace sap_rfc {
@@ -25,6 +26,15 @@ constexpr std::size_t kLineWidth = 72;
 constexpr std::size_t kProbeShare = 32;
 // What a piece of a measured range is expected to hold, of batch_rows.
 constexpr double kPieceFill = 0.8;
+// What a guessed piece is expected to hold once the guess before it came
+// within kExactGuess of its rows: the model then fits the key (digits, days
+// spread evenly), and a fuller piece saves calls.
+constexpr double kExactFill = 0.95;
+constexpr double kExactGuess = 0.02;
+// A guessed piece that comes back with less than this share of the rows it
+// was guessed to hold shows the table's end, a gap or a density that fell: the rest of its
+// stretch is read as it is.
+constexpr double kShortShare = 0.5;
 // Keys of a sample below which its pieces of batch_rows hold too few of them
 // to be cut near their size.
 constexpr std::size_t kFineSample = 512;
@@ -632,6 +642,11 @@ struct RangeQueue::Tally {
   std::shared_ptr<Tally> around;
 };
 
+// A stretch cut at guesses, and its pieces: whether one came back far short.
+struct RangeQueue::Guessed {
+  bool short_piece = false;
+};
+
 struct RangeQueue::Entry {
   enum class State { Waiting, Reading, Read, Measuring };
   std::uint64_t id = 0;
@@ -644,6 +659,11 @@ struct RangeQueue::Entry {
   std::shared_ptr<Tally> probe;
   std::size_t probe_keys = 0;
   KeySample sample;  // the rest's keys of the sample, from its low key on
+  // A stretch whose rows are not known, beyond the keys seen: cut a piece at
+  // a time at the key domain's guess, as the window lets a piece be read.
+  bool guess = false;
+  std::shared_ptr<Guessed> guessed;  // of such a stretch and its pieces
+  double expected = 0;               // of a guessed piece: the rows guessed
 };
 
 RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window,
@@ -653,7 +673,9 @@ RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch
       window(std::max<std::size_t>(window, 1)),
       explore_count(static_cast<std::int64_t>(std::max<std::size_t>(explore, 1)) * this->batch_rows + 1),
       explore_ahead(this->window + std::max<std::size_t>(explore, 1)),
-      most_keys(most_keys) {
+      most_keys(most_keys),
+      domain(std::make_unique<KeyDomain>(order)),
+      guess_fill(kPieceFill) {
   Entry entry;
   entry.id = next_id++;
   entry.range = std::move(whole);
@@ -692,6 +714,8 @@ std::optional<RangeQueue::Task> RangeQueue::take() {
   for (auto at = entries.begin(); at != entries.end() && busy < window; ++at) {
     if (at->state == Entry::State::Measuring && at->probe->open == 0) at = resolve(at);
     if (at->state == Entry::State::Measuring) continue;
+    if (at->state == Entry::State::Waiting && at->guess && chosen == entries.end()) at = guess_piece(at);
+    if (at->state == Entry::State::Waiting && at->guess) continue;
     if (at->state == Entry::State::Waiting && at->explore > 0 && ahead < explore_ahead) {
       chosen = at;
       break;
@@ -709,14 +733,36 @@ std::optional<RangeQueue::Task> RangeQueue::take() {
 void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   const auto at = find(id);
   at->state = Entry::State::Read;
+  if (at->guessed && static_cast<double>(rows) < kShortShare * at->expected) at->guessed->short_piece = true;
+  if (at->expected > 0) {
+    const bool exact = std::abs(static_cast<double>(rows) - at->expected) <= kExactGuess * at->expected;
+    guess_fill = exact ? kExactFill : kPieceFill;
+  }
+  // A page of rows sharing a prefix holds only some of its range's rows.
+  if (at->range.low && at->skip < 0) see_rows(*at, rows);
   for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) {
     tally->rows += rows;
     --tally->open;
   }
 }
 
+// The values seen reach as far as a range's rows: to where the density
+// measured around it puts its last row, before it is measured itself (its
+// own density would put that row at its end). A field's span then ends near
+// its largest value, not at a piece's end past it, so that a carry into the
+// field before it is guessed right. (Not its low key either: a guess past a
+// field's last value holds rows only after a carry.)
+void RangeQueue::see_rows(const Entry& entry, std::int64_t rows) {
+  if (rows > 0) {
+    const std::optional<Key> last = domain->cut_after(*entry.range.low, static_cast<double>(rows - 1));
+    if (last && entry.range.high && order.before(*last, *entry.range.high)) domain->see(*last);
+  }
+  if (entry.range.high) domain->measure(*entry.range.low, *entry.range.high, rows);
+}
+
 void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
+  if (at->expected > 0) guess_fill = kPieceFill;
   if (split_shared(at, sample)) return;
   if (!runs.empty() && cut_runs(at, sample, runs)) return;
   cut_sample(at, sample, false);
@@ -795,6 +841,7 @@ bool RangeQueue::cut_all(std::list<Entry>::iterator at, const KeySample& keys) {
 // or last key cannot bound a range.
 bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs) {
   const auto per_piece = static_cast<std::size_t>(batch_rows);
+  domain->see(keys);
   std::vector<Entry> pieces;
   std::optional<Key> bound = at->range.low;
   for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -803,7 +850,9 @@ bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, 
     const Key last = keys.key(order, end - 1);
     if (!order.can_bound(first) || !order.can_bound(last)) return false;
     const KeyRange gap{bound, first};
-    if (!order.is_empty(gap)) pieces.push_back(piece(gap, at, true));
+    if (!order.is_empty(gap)) pieces.push_back(stretch(gap, at));
+    // A run's keys are its rows, each once, but for a prefix that rows share.
+    if (!order.partial()) domain->measure(first, last, static_cast<std::int64_t>(end - 1 - runs[r]));
     // The last key of the run begins what is not known.
     std::vector<Key> cuts = cut_points(order, keys, (end - runs[r] - 1 + per_piece - 1) / per_piece, runs[r], end);
     cuts.erase(std::remove_if(cuts.begin(), cuts.end(), [&](const Key& k) { return !order.before(k, last); }),
@@ -813,10 +862,72 @@ bool RangeQueue::cut_runs(std::list<Entry>::iterator at, const KeySample& keys, 
     }
     bound = last;
   }
-  pieces.push_back(piece({bound, at->range.high}, at, true));
+  pieces.push_back(stretch({bound, at->range.high}, at));
   if (pieces.size() == 1) return false;  // nothing learnt: the range would stay as it is
   replace(at, std::move(pieces));
   return true;
+}
+
+// A stretch around runs of the key, whose rows are not known: cut at
+// guesses from its low end, where a run ends. With no low end (below the
+// first run of a partitioned table) it is read as it is: the call shows the
+// first rows of a partition below, a run to guess from. Guessing downwards
+// instead would read pieces that wait for every range below them, and the
+// rows read ahead would not stay bounded. With no high end and several
+// connections (the rest of the table after a run) it is explored by keys:
+// guesses run ahead on every connection, and past the table's end or the
+// last value of a field each of them is a call in vain; a call of keys finds
+// the end exactly, and it runs beside the rows' calls.
+RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const {
+  if (range.low && !range.high && window > 2) return piece(range, at, true);
+  Entry entry = piece(range, at, false);
+  if (range.low) {
+    entry.guess = true;
+    entry.guessed = std::make_shared<Guessed>();
+  }
+  return entry;
+}
+
+// The next piece of a stretch to guess, before the rest of it; or the
+// stretch itself, once the guess reaches its end, or read as it is after a
+// piece came back far short, or explored by keys (as without a model) where
+// no guess can be made: nothing measured near, no key at the place.
+std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>::iterator at) {
+  const double rows = guess_fill * static_cast<double>(batch_rows);
+  const std::optional<Key> from = at->guessed->short_piece ? carry(at) : at->range.low;
+  const std::optional<Key> cut = from ? domain->cut_after(*from, rows) : std::nullopt;
+  at->guess = false;
+  if (!cut) {
+    if (!at->guessed->short_piece) at->explore = explore_count;
+    return at;
+  }
+  if (at->range.high && !order.before(*cut, *at->range.high)) return at;
+  // A rest of a bounded stretch that a fuller piece would take is taken
+  // whole, rather than left as a small piece of its own.
+  const std::optional<Key> fuller = domain->cut_after(*from, kExactFill * static_cast<double>(batch_rows));
+  if (at->range.high && fuller && !order.before(*fuller, *at->range.high)) return at;
+  Entry entry = piece({at->range.low, *cut}, at, false);
+  entry.id = next_id++;
+  entry.guessed = at->guessed;
+  entry.expected = rows;
+  for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) ++tally->open;
+  at->guess = true;
+  at->range.low = *cut;
+  return entries.insert(at, std::move(entry));
+}
+
+// A guess that came back short where the leading field of the key is not
+// its first (a run showed one value of the fields before it): the values of
+// the leading field for that one ended, so the guess goes on from the next
+// value of the field before it, the piece from the stretch's low key on
+// taking in whatever lies before that. None, the rest read as it is, when
+// the model knows no such key.
+std::optional<Key> RangeQueue::carry(std::list<Entry>::iterator at) {
+  std::optional<Key> next = domain->carry(*at->range.low);
+  if (!next || (at->range.high && !order.before(*next, *at->range.high))) return std::nullopt;
+  domain->see(*next);
+  at->guessed = std::make_shared<Guessed>();
+  return next;
 }
 
 // A sample of a range too big: a first piece that measures, the rest waits

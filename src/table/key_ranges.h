@@ -12,6 +12,8 @@
 
 namespace sap_rfc {
 
+class KeyDomain;
+
 // Reading a table by ranges of its key. Without an ORDER BY the database may
 // return a table's rows in a different order on every call, so pages cut by
 // position (ROWSKIPS) overlap and miss rows. A condition on the key selects a
@@ -24,6 +26,11 @@ namespace sap_rfc {
 // How a key field compares, in OPTIONS and here: as characters (UTF-16 units,
 // trailing blanks not counting) or as a number by its value.
 enum class KeyKind { Text, Number };
+
+// What a field of digits counts: a calendar day (DATS, YYYYMMDD) or a time
+// of day (TIMS, HHMMSS), so that the gaps between months and hours do not
+// count as values; or plain digits (NUMC, ACCP).
+enum class KeyCalendar { None, Date, Time };
 
 struct KeyField {
   std::string name;
@@ -38,6 +45,11 @@ struct KeyField {
   // range as the prefix followed by zeros, so a range holds every row of the
   // prefixes in it, and rows sharing one prefix share one key here.
   std::size_t hex_width = 0;
+  KeyCalendar calendar = KeyCalendar::None;  // of a text of digits
+  // A number field's smallest and largest value, scaled by its decimals
+  // (INT4: -2^31 and 2^31 - 1); both 0: not known.
+  long double lowest = 0;
+  long double highest = 0;
 };
 
 // A key's values as the reader gave them, trailing blanks removed, and a form
@@ -166,9 +178,24 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     range's first rows, a partitioned table its partitions one after
 //     another): the keys from the first to the last of a run are all the
 //     rows between them, so the stretch between them is cut into pieces of
-//     at most batch_rows keys, each read whole at once; the rest of the range
-//     around the runs is explored with calls that read only the key fields,
-//     up to `explore` batches' worth of keys a call.
+//     at most batch_rows keys, each read whole at once. The rest of the
+//     range after a run is cut at guesses (KeyDomain: a model of the key's
+//     domain and the density of the ranges read nearest), a piece at a time
+//     as the window lets one be read, each expected to hold 80 % of
+//     batch_rows (95 % after a guess that came within 2 % of its rows):
+//     the read checks the guess, a piece too big is cut as any
+//     range too big, and one that comes back with under half of its guess
+//     (the table's end, a gap) has the rest read as it is; where a run
+//     showed one value of the key's first fields (the leading field of the
+//     domain is a later one), the guess goes on from the next value of the
+//     field before the leading one instead. Below the
+//     first run, where the range has no low end (partitions), the rest is
+//     read as it is, which shows a partition further down; with no high end
+//     and several readers (window > 2), it is explored by keys: guesses
+//     would run ahead past the table's end on every reader. Where the model
+//     cannot guess (nothing measured, no key at the place) the stretch is
+//     explored with calls that read only the key fields, up to `explore`
+//     batches' worth of keys a call.
 // A sample too coarse to cut into pieces of batch_rows (fewer than 512
 // keys: small batches) is replaced by a larger one: a call of key fields
 // only, up to most_keys of them, which for a range of fewer rows brings all
@@ -181,13 +208,16 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 // The cost per order, for N rows in batches of B: shuffled or stored, about
 // 1.25 N/B calls (pieces hold 80 % of B) and 1.05 N rows fetched (one call
 // of B + 1 rows in vain, a few pieces too big), and with a coarse sample N/B
-// + 2 calls and 2 N rows fetched (all keys once); key order, N/B calls that
-// read whole, N/(explore B)
-// calls of key fields only and 2 N rows fetched (each row's key once to find
-// the cuts, then the row: a call in key order sees only the next rows, and
-// with no count in RFC_READ_TABLE nothing cheaper shows where B rows end);
-// partitioned as key order, with calls of key fields that find the
-// partitions' starts.
+// + 2 calls and 2 N rows fetched (all keys once); key order on a key the
+// model fits (digits, days, numbers spread evenly) and one reader, about
+// 1.1 N/B + 3 calls and N + B rows fetched (the whole range's call in vain,
+// and a guess past the table's end that fetches nothing), with several
+// readers as without a model: N/B calls that read whole, N/((window) B)
+// calls of key fields and 2 N rows fetched; partitioned, a call of B + 1 in
+// vain more for each partition below the first one shown. A key whose
+// density changes costs a call of B + 1 in vain where it falls and up to
+// two where it rises; a key the model cannot follow costs what exploring
+// does: each row's key once more.
 //
 // Ranges are given out in key order to one or several readers, and handed
 // back in key order: a range is given out only when fewer than `window`
@@ -239,6 +269,7 @@ class RangeQueue {
 
  private:
   struct Tally;
+  struct Guessed;
   struct Entry;
   std::list<Entry>::iterator resolve(std::list<Entry>::iterator rest);
   std::list<Entry>::iterator find(std::uint64_t id);
@@ -248,6 +279,10 @@ class RangeQueue {
   bool cut_runs(std::list<Entry>::iterator at, const KeySample& keys, const std::vector<std::size_t>& runs);
   Entry piece(const KeyRange& range, const std::list<Entry>::iterator& at, bool explore) const;
   bool split_shared(std::list<Entry>::iterator at, const KeySample& keys);
+  Entry stretch(const KeyRange& range, const std::list<Entry>::iterator& at) const;
+  std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
+  void see_rows(const Entry& entry, std::int64_t rows);
+  std::optional<Key> carry(std::list<Entry>::iterator at);
 
   const KeyOrder& order;
   std::int64_t batch_rows;
@@ -257,6 +292,8 @@ class RangeQueue {
   std::int64_t most_keys;
   std::uint64_t next_id = 1;
   std::list<Entry> entries;
+  std::unique_ptr<KeyDomain> domain;
+  double guess_fill;  // of batch_rows, what the next guessed piece is to hold
 };
 
 }  // namespace sap_rfc

@@ -1,6 +1,7 @@
 #include "table/table_plan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "sdk/utils.h"
@@ -213,6 +214,27 @@ void check_key_joins(const TablePlan& plan) {
   }
 }
 
+// What the model of the key's domain needs to know of a key field: a
+// calendar's digits, a number's range.
+void describe_domain(KeyField& key, const DictionaryField& dict) {
+  const std::string& t = dict.datatype;
+  if (t == "DATS") key.calendar = KeyCalendar::Date;
+  if (t == "TIMS") key.calendar = KeyCalendar::Time;
+  if (t == "INT1") key.highest = 255;
+  const long double largest = t == "INT2"   ? 32767.0L
+                              : t == "INT4" ? 2147483647.0L
+                              : t == "INT8" ? 9.223372036854775807e18L
+                                            : 0;
+  if (largest != 0) {
+    key.highest = largest;
+    key.lowest = -largest - 1;
+  }
+  if (is_packed(t)) {
+    key.highest = std::pow(10.0L, static_cast<long double>(dict.leng)) - 1;
+    key.lowest = -key.highest;
+  }
+}
+
 // The key fields after the client as ranges compare them; empty with the
 // reason when one cannot be compared in OPTIONS as it arrives.
 std::string plan_key_ranges(TablePlan& plan) {
@@ -240,6 +262,7 @@ std::string plan_key_ranges(TablePlan& plan) {
     const bool digits = t == "NUMC" || t == "DATS" || t == "TIMS" || t == "ACCP";
     fields.push_back({field.dict.name, number ? KeyKind::Number : KeyKind::Text, number ? field.dict.decimals : 0,
                       digits ? static_cast<std::size_t>(field.dict.leng) : 0});
+    describe_domain(fields.back(), field.dict);
   }
   plan.range_keys = std::move(keys);
   plan.key_order = std::make_shared<const KeyOrder>(std::move(fields));

@@ -92,11 +92,18 @@ def test_more_than_a_batch_of_rows_sharing_a_prefix_are_paged_within_it(sim, cal
     by_line = [row[3] for row in sorted(stored[3:63], key=lambda row: (row[2], row[3]))]
     assert texts(rows) == prefix_order[:3] + by_line + prefix_order[63:]
     if not pages_agree:
-        with pytest.raises(RuntimeError, match="returned rows in a different order between pages") as raised:
-            read(caller, batch_rows=25, parallel=parallel)
-        assert "share the key 0011223344556677" in str(raised.value)
-        assert "a reader that gives GUID whole" in str(raised.value)
-        return
+        # The order changes at random from call to call: pages may agree by
+        # chance, and then the read is right; within a few reads they do not.
+        for _ in range(5):
+            try:
+                agreed = read(caller, batch_rows=25, parallel=parallel)
+            except RuntimeError as raised:
+                assert "returned rows in a different order between pages" in str(raised)
+                assert "share the key 0011223344556677" in str(raised)
+                assert "a reader that gives GUID whole" in str(raised)
+                return
+            assert sorted(texts(agreed)) == sorted(prefix_order)
+        pytest.fail("pages of rows sharing a prefix agreed in 5 reads under " + order + " order")
     rows = read(caller, batch_rows=25, parallel=parallel)
     # Every row once; the prefixes in key order, the rows of one prefix in the order the system gives.
     assert sorted(texts(rows)) == sorted(prefix_order)

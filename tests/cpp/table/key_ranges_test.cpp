@@ -278,17 +278,25 @@ class Server {
 
   std::vector<Key> select(const KeyOrder& order, const KeyRange& range, std::size_t count) {
     ++calls;
+    // The keys made once: a read makes dozens of calls.
+    if (keys.size() != rows) {
+      keys.clear();
+      for (std::size_t r = 0; r < rows; ++r) keys.push_back(key_of(order, value_of(r)));
+    }
     std::vector<std::size_t> selected;
     for (std::size_t r = 0; r < rows; ++r) {
-      if (order.contains(range, key_of(order, r))) selected.push_back(r);
+      if (order.contains(range, keys[r])) selected.push_back(r);
     }
     arrange(selected);
     if (selected.size() > count) selected.resize(count);
     fetched += selected.size();
     std::vector<Key> out;
-    for (std::size_t r : selected) out.push_back(key_of(order, r));
+    for (std::size_t r : selected) out.push_back(keys[r]);
     return out;
   }
+
+  // Row r's key value: r, or as `values` give them, in ascending order.
+  std::size_t value_of(std::size_t r) const { return values.empty() ? r : values[r]; }
 
   static Key key_of(const KeyOrder& order, std::size_t r) {
     std::string text = std::to_string(r);
@@ -300,8 +308,11 @@ class Server {
   std::mt19937 random;
   std::size_t calls = 0;
   std::size_t fetched = 0;
+  std::vector<std::size_t> values;
 
  private:
+  std::vector<Key> keys;
+
   void arrange(std::vector<std::size_t>& selected) {
     switch (row_order) {
       case Order::Key: return;
@@ -334,8 +345,8 @@ struct Outcome {
 
 // Reads the whole table through the queue, `readers` ranges at a time, the
 // readers finishing in an order of their own.
-Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, std::size_t window) {
-  const KeyOrder order({{"ID", KeyKind::Text, 0}});
+Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, std::size_t window,
+                 const KeyOrder& order = KeyOrder({{"ID", KeyKind::Text, 0}})) {
   RangeQueue queue(order, {}, batch_rows, window, std::max<std::size_t>(4, window), 200000);
   std::map<std::uint64_t, std::vector<Key>> done;
   std::deque<RangeQueue::Task> reading;
@@ -497,6 +508,81 @@ INSTANTIATE_TEST_SUITE_P(Orders, ReadCost,
                            return order_name(c.order) + "_" + std::to_string(c.rows) + "_rows_by_" +
                                   std::to_string(c.batch_rows) + "_" + std::to_string(c.readers) + "_readers";
                          });
+
+// Under key and partitioned order the stretch after a run of the key is cut
+// at guesses of the key's domain, which the reads check: with one reader a
+// key of digits spread evenly costs little more than its rows (with several,
+// the rest of the table after a run is explored by keys, as before). A skewed one (nine rows in
+// ten packed, the rest 50 values apart) costs a call of batch_rows + 1 in
+// vain where the density falls and up to two calls of batch_rows + 1 where
+// it rises (a piece guessed by the sparse rows holds more than a batch, and
+// the run it gives still mixes both), bounded here.
+enum class Skew { None, Tail, Blocks };
+
+struct GuessCase {
+  Order order;
+  Skew skew;
+  std::size_t readers;
+  double fetched_per_row;
+  double calls_per_batch = 1.5;
+};
+
+// Nine rows in ten packed, the rest 50 values apart; or blocks of 5,000
+// rows, packed and 20 apart in turn.
+std::vector<std::size_t> skewed_values(Skew skew, std::size_t rows) {
+  std::vector<std::size_t> out;
+  std::size_t value = 0;
+  for (std::size_t r = 0; r < rows && skew != Skew::None; ++r) {
+    const bool sparse = skew == Skew::Tail ? r >= rows * 9 / 10 : (r / 5000) % 2 == 1;
+    value += r == 0 ? 0 : (sparse ? (skew == Skew::Tail ? 50 : 20) : 1);
+    out.push_back(value);
+  }
+  return out;
+}
+
+class GuessedCuts : public ::testing::TestWithParam<GuessCase> {};
+
+TEST_P(GuessedCuts, FetchLittleMoreThanTheRows) {
+  const GuessCase c = GetParam();
+  constexpr std::size_t kRows = 40000;
+  constexpr std::int64_t kBatch = 2000;
+  Server server(kRows, c.order, 3);
+  server.values = skewed_values(c.skew, kRows);
+  KeyField numc{"ID", KeyKind::Text, 0, 6};
+  const KeyOrder order({numc});
+  const Outcome out = read_all(server, kBatch, c.readers, c.readers + 1, order);
+  ASSERT_EQ(out.keys.size(), kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const Key key = Server::key_of(order, server.value_of(r));
+    ASSERT_EQ(out.keys[r], std::string(key.values[0].begin(), key.values[0].end()));
+  }
+  EXPECT_LE(out.largest, static_cast<std::size_t>(kBatch));
+  EXPECT_LE(static_cast<double>(server.fetched), c.fetched_per_row * kRows) << order_name(c.order);
+  EXPECT_LE(static_cast<double>(server.calls), c.calls_per_batch * static_cast<double>(out.batches) + 3)
+      << order_name(c.order);
+  // Pieces are guessed at 80 % of batch_rows; a density that changes leaves
+  // some smaller, twenty-fold changes many.
+  const double most_batches = c.skew == Skew::None ? 1.4 : c.skew == Skew::Tail ? 1.7 : 2.25;
+  EXPECT_LE(static_cast<double>(out.batches), most_batches * kRows / kBatch) << order_name(c.order);
+  // With several readers the rest of the table after a run is explored by
+  // keys (guesses would run past its end on every reader).
+  if (c.readers == 1) EXPECT_EQ(out.key_calls, 0u) << "no key read twice to find the cuts";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GuessedCuts,
+    ::testing::Values(GuessCase{Order::Key, Skew::None, 1, 1.1}, GuessCase{Order::Key, Skew::None, 4, 2.1},
+                      GuessCase{Order::Partitioned, Skew::None, 1, 1.15},
+                      GuessCase{Order::Partitioned, Skew::None, 4, 1.5}, GuessCase{Order::Key, Skew::Tail, 1, 1.25},
+                      GuessCase{Order::Key, Skew::Tail, 4, 2.1}, GuessCase{Order::Partitioned, Skew::Tail, 1, 1.25},
+                      GuessCase{Order::Key, Skew::Blocks, 1, 1.6, 2},
+                      GuessCase{Order::Partitioned, Skew::Blocks, 4, 1.6, 2},
+                      GuessCase{Order::Shuffled, Skew::None, 1, 1.25}, GuessCase{Order::Stored, Skew::Tail, 1, 1.25}),
+    [](const ::testing::TestParamInfo<GuessCase>& info) {
+      const GuessCase& c = info.param;
+      const char* skew = c.skew == Skew::None ? "_even_" : c.skew == Skew::Tail ? "_tail_" : "_blocks_";
+      return order_name(c.order) + skew + std::to_string(c.readers) + "_readers";
+    });
 
 // Rows that came as runs of the key tell where they lie; rows in no such
 // order (a sample) do not.

@@ -238,6 +238,32 @@ struct HeldLines {
   }
 };
 
+// The held rows by their places in the batch, each with its line.
+struct HeldInOrder {
+  struct Place {
+    std::size_t place;
+    const SAP_UC* line;
+  };
+  std::size_t stride = 0;
+  std::vector<Place> places;  // ascending
+};
+
+// The held rows by their places in the batch, where row i of the batch is
+// row came[i] as it came: found once for all the columns, by marking the held
+// rows, rather than by a search for every row of every column (rows that came
+// in no order make each such search miss the cache).
+HeldInOrder held_in_order(const HeldLines& held, const std::vector<std::size_t>& came, std::size_t rows) {
+  HeldInOrder in_order{held.stride, {}};
+  if (held.rows.empty()) return in_order;
+  std::vector<bool> is_held(held.rows.back() + 1, false);
+  for (std::size_t row : held.rows) is_held[row] = true;
+  in_order.places.reserve(held.rows.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (came[i] < is_held.size() && is_held[came[i]]) in_order.places.push_back({i, held.find(came[i])});
+  }
+  return in_order;
+}
+
 // Where a row's key lies in the first group, to look up its cut values.
 struct CutLookup {
   const CutSearch* search = nullptr;  // null: nothing was searched
@@ -263,7 +289,7 @@ class BatchBuilder {
                       const std::vector<std::size_t>& widths);
   // Column c put in batch order: its row i is row came[i] as it came, or,
   // for a row held, typed again from its line.
-  void put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows, const HeldLines& held,
+  void put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows, const HeldInOrder& held,
                     std::int64_t skip);
   void set_cuts(CutLookup lookup) { cuts = std::move(lookup); }
   std::unique_ptr<Page> finish(std::size_t rows);
@@ -332,8 +358,8 @@ bool BatchBuilder::append_as_came(const std::vector<std::size_t>& columns, const
 }
 
 void BatchBuilder::put_in_order(std::size_t c, const std::vector<std::size_t>& came, std::size_t rows,
-                                const HeldLines& held, std::int64_t skip) {
-  if (held.rows.empty()) {
+                                const HeldInOrder& held, std::int64_t skip) {
+  if (held.places.empty()) {
     builders[c].keep_rows(came.data(), rows, scratch);
     return;
   }
@@ -345,15 +371,13 @@ void BatchBuilder::put_in_order(std::size_t c, const std::vector<std::size_t>& c
   const std::vector<std::size_t> widths(plan.groups.size(), held.stride);
   // The rows between two held ones are copied in one go.
   std::size_t from = 0;
-  for (std::size_t i = 0; i <= rows; ++i) {
-    const SAP_UC* line = i == rows || held.rows.empty() ? nullptr : held.find(came[i]);
-    if (line == nullptr && i < rows) continue;
-    builders[c].append_from(as_came, came.data() + from, i - from);
-    from = i + 1;
-    if (line == nullptr) break;
-    std::fill(lines.begin(), lines.end(), line);
-    append_column(c, lines, widths, skip + static_cast<std::int64_t>(i));
+  for (const HeldInOrder::Place& at : held.places) {
+    builders[c].append_from(as_came, came.data() + from, at.place - from);
+    from = at.place + 1;
+    std::fill(lines.begin(), lines.end(), at.line);
+    append_column(c, lines, widths, skip + static_cast<std::int64_t>(at.place));
   }
+  builders[c].append_from(as_came, came.data() + from, rows - from);
 }
 
 void BatchBuilder::append_column(std::size_t c, const std::vector<const SAP_UC*>& lines,
@@ -1137,7 +1161,8 @@ class AsCame {
     if (cut) recover_cut_values(session, plan, search);
     // The group's own key finds its cut values: the held lines are its own.
     batch.set_cuts(CutLookup{&search, key, {}});
-    for (std::size_t c : columns) batch.put_in_order(c, came, rows, held, selection.skip);
+    const HeldInOrder in_order = held_in_order(held, came, rows);
+    for (std::size_t c : columns) batch.put_in_order(c, came, rows, in_order, selection.skip);
   }
 
  private:

@@ -75,8 +75,12 @@ cpp-test: install
 	cmake --build $(DEVDIR) -j $(JOBS)
 	ctest --test-dir $(DEVDIR) --output-on-failure -j $(JOBS)
 
+# The soak tests measure the resident memory and the connections of their own process: they run
+# in a process of their own, where no earlier test's threads or garbage can count.
 py-test: install
-	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -n $(PYTEST_WORKERS) --dist loadfile .
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -n $(PYTEST_WORKERS) --dist loadfile \
+	  --ignore=test_soak.py .
+	cd tests/python && ../../$(PY) -m pytest -c ../../pyproject.toml --rootdir ../.. -q test_soak.py
 
 # The module built against an SDK folder (SAPNWRFC_HOME; the stand-in of build/dev installed in
 # the vendor's layout), the wheel of build/dev, and the wheel built from the sdist, each

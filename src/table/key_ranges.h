@@ -283,6 +283,7 @@ class RangeQueue {
   std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
   void see_rows(const Entry& entry, std::int64_t rows);
   std::optional<Key> carry(std::list<Entry>::iterator at);
+  void found_value(std::list<Entry>::iterator at, const KeySample& keys);
 
   const KeyOrder& order;
   std::int64_t batch_rows;

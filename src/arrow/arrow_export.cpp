@@ -7,11 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <sys/mman.h>
-#define ARROW_EXPORT_MAPS_LARGE_BUFFERS 1
-#endif
-
 namespace arrow_export {
 
 namespace detail {
@@ -31,41 +26,15 @@ constexpr std::size_t kAlignment = 64;
 std::size_t round_up(std::size_t bytes) {
   return (bytes + kAlignment - 1) / kAlignment * kAlignment;
 }
-
-// From this size on a buffer is mapped: well above glibc's initial mapping threshold (128 KiB),
-// so that what is mapped here would have been mapped by malloc too before it adapted.
-constexpr std::size_t kMappedFrom = 256 * 1024;
-constexpr std::size_t kPage = 4096;
-
-std::uint8_t* allocate(std::size_t capacity) {
-#ifdef ARROW_EXPORT_MAPS_LARGE_BUFFERS
-  if (capacity >= kMappedFrom) {
-    void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return memory == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(memory);
-  }
-#endif
-  return static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, capacity));
-}
 }  // namespace
-
-void AlignedBuffer::release(std::uint8_t* memory, std::size_t capacity) noexcept {
-#ifdef ARROW_EXPORT_MAPS_LARGE_BUFFERS
-  if (memory != nullptr && capacity >= kMappedFrom) {
-    munmap(memory, capacity);
-    return;
-  }
-#endif
-  std::free(memory);
-}
 
 void AlignedBuffer::grow(std::size_t bytes, std::size_t used) {
   if (bytes > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
-  std::size_t capacity = round_up(std::max({bytes, 2 * capacity_, kAlignment}));
-  if (capacity >= kMappedFrom) capacity = (capacity + kPage - 1) / kPage * kPage;
-  std::uint8_t* memory = allocate(capacity);
+  const std::size_t capacity = round_up(std::max({bytes, 2 * capacity_, kAlignment}));
+  auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, capacity));
   if (memory == nullptr) throw std::bad_alloc();
   if (used != 0) std::memcpy(memory, data_, used);
-  release(data_, capacity_);
+  std::free(data_);
   data_ = memory;
   capacity_ = capacity;
 }

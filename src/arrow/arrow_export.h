@@ -105,10 +105,6 @@ namespace detail {
 struct ColumnData;
 
 // Memory aligned to 64 bytes, grown geometrically; its owner keeps track of how much is used.
-// Large buffers are mapped from the kernel and unmapped when freed, not taken from malloc's heap:
-// a batch's buffers are freed by its consumer, interleaved with the next batch's, and each free
-// of a block glibc had mapped itself raises its mapping threshold, so later buffers landed in the
-// heap, whose freed holes stay resident (the peak of iter_batches() grew with the rows read).
 class AlignedBuffer {
  public:
   AlignedBuffer() = default;
@@ -124,7 +120,7 @@ class AlignedBuffer {
   }
   AlignedBuffer(const AlignedBuffer&) = delete;
   AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-  ~AlignedBuffer() { release(data_, capacity_); }
+  ~AlignedBuffer() { std::free(data_); }
 
   std::uint8_t* data() const { return data_; }
   std::size_t capacity() const { return capacity_; }
@@ -138,7 +134,6 @@ class AlignedBuffer {
 
  private:
   void grow(std::size_t bytes, std::size_t used);
-  static void release(std::uint8_t* memory, std::size_t capacity) noexcept;
 
   std::uint8_t* data_ = nullptr;
   std::size_t capacity_ = 0;

@@ -930,9 +930,9 @@ TEST(ArrowBuilder, ValuesGatheredInAnotherOrder) {
   expect_column_holds(same.finish(), {integer(5)});
 }
 
-// Buffers past a few hundred KiB are mapped rather than taken from malloc: growing from a small
-// buffer into a mapped one and from one mapped size to the next keeps every value, reordering
-// in place keeps them, and the exported buffers stay aligned to 64 bytes.
+// Buffers of a batch's size, grown geometrically from a small one: growing through several sizes
+// keeps every value, reordering in place keeps them, and the exported buffers stay aligned to 64
+// bytes.
 TEST(ArrowLargeBuffers, GrowReorderAndExportKeepTheValues) {
   constexpr std::size_t kRows = 200000;  // 1.6 MB of Int64 values, 1.4 MB of text
   ColumnBuilder ints({"I", ColumnType::Int64});

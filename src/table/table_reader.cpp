@@ -1,5 +1,9 @@
 #include "table/table_reader.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <list>
 #include <optional>
@@ -263,8 +267,30 @@ Selection TableReader::page_selection(std::int64_t page) const {
   return selection;
 }
 
+namespace {
+
+// Gives the free pages of malloc's heap back to the system. Once a large block glibc had mapped is
+// freed (a range's keys and sort scratch), glibc raises its mapping threshold, and the buffers of
+// later batches come from the heap, where the holes that batches and the consumer's freed batches
+// leave stay resident: the peak grew with the rows read (17 MB at 2,000,000 rows against 12 MB at
+// 1,000,000 under key order). A trim costs the pages it gives back, which the next batches fault in
+// again (a tenth of a read's time when done before every batch), so it is done every so many rows.
+constexpr std::int64_t kTrimEveryRows = 250000;
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 bool TableReader::next(Batch& batch) {
   if (finished) return false;
+  if (rows_done >= next_trim) {
+    give_back_free_memory();
+    next_trim = rows_done + kTrimEveryRows;
+  }
   if (cancelled) throw std::runtime_error("read_table: the read was cancelled");
   if (by_ranges()) return options.parallel > 1 ? next_range_parallel(batch) : next_range(batch);
   return options.parallel > 1 ? next_parallel(batch) : next_sequential(batch);

@@ -105,6 +105,7 @@ class TableReader {
   std::unique_ptr<PageFetcher> own_fetcher;  // on the caller's connection
   std::int64_t next_sequence = 0;            // the next page to hand out
   std::int64_t rows_done = 0;
+  std::int64_t next_trim = 0;       // rows_done at which malloc's free heap is next given back
   mutable std::mutex counts_mutex;  // invalid_counts: read by any thread, written by the consumer's
   InvalidCounts invalid_counts;
   InvalidCounts recovered_counts;

@@ -929,3 +929,37 @@ TEST(ArrowBuilder, ValuesGatheredInAnotherOrder) {
   EXPECT_THROW(same.keep_rows(rows, 2, scratch), std::out_of_range);
   expect_column_holds(same.finish(), {integer(5)});
 }
+
+// Buffers of a batch's size, grown geometrically from a small one: growing through several sizes
+// keeps every value, reordering in place keeps them, and the exported buffers stay aligned to 64
+// bytes.
+TEST(ArrowLargeBuffers, GrowReorderAndExportKeepTheValues) {
+  constexpr std::size_t kRows = 200000;  // 1.6 MB of Int64 values, 1.4 MB of text
+  ColumnBuilder ints({"I", ColumnType::Int64});
+  ColumnBuilder texts({"T", ColumnType::Utf8});
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ints.append_int(static_cast<std::int64_t>(i) * 7 - 3);
+    texts.append_bytes(std::to_string(i));
+  }
+  std::vector<std::size_t> reversed(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) reversed[i] = kRows - 1 - i;
+  std::vector<std::uint8_t> scratch;
+  ints.keep_rows(reversed.data(), kRows, scratch);
+  texts.keep_rows(reversed.data(), kRows, scratch);
+  const Column int_column = ints.finish();
+  const Column text_column = texts.finish();
+  for (std::size_t i : {std::size_t{0}, kRows / 2, kRows - 1}) {
+    EXPECT_EQ(int_column.int_at(i), static_cast<std::int64_t>(kRows - 1 - i) * 7 - 3);
+    EXPECT_EQ(text_column.bytes_at(i), std::to_string(kRows - 1 - i));
+  }
+  Owned<ArrowArray> array;
+  arrow_export::export_batch(Batch{{int_column, text_column}, static_cast<std::int64_t>(kRows)}, &array.c);
+  ASSERT_EQ(array.c.n_children, 2);
+  const ArrowArray& exported = *array.c.children[1];
+  for (int b = 1; b < 3; ++b) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(exported.buffers[b]) % 64, 0u);
+  const auto* offsets = static_cast<const std::int32_t*>(exported.buffers[1]);
+  const auto* bytes = static_cast<const char*>(exported.buffers[2]);
+  EXPECT_EQ(std::string(bytes + offsets[kRows - 1], bytes + offsets[kRows]), "0");
+  EXPECT_EQ(static_cast<const std::int64_t*>(array.c.children[0]->buffers[1])[0],
+            static_cast<std::int64_t>(kRows - 1) * 7 - 3);
+}

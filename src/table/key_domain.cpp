@@ -358,6 +358,89 @@ std::optional<Key> KeyDomain::cut_after(const Key& from, double rows) const {
   return cut;
 }
 
+// The last text field at or before the leading one with a field after it:
+// one whose values lead the key's.
+std::optional<std::size_t> KeyDomain::value_text() const {
+  if (fields.size() < 2) return std::nullopt;
+  for (std::size_t f = std::min(leading(), fields.size() - 2) + 1; f-- > 0;) {
+    const KeyField& field = order.fields()[f];
+    if (field.kind == KeyKind::Text && field.digits == 0 && field.hex_width == 0) return f;
+  }
+  return std::nullopt;
+}
+
+// The smallest key after every key with from's values up to the text field:
+// that text with its last unit the next one, the fields after it at their
+// smallest values seen. None for an empty text or one that ends in the last
+// character.
+std::optional<Key> KeyDomain::value_end(const Key& from, std::size_t text) const {
+  std::u16string next = from.values[text];
+  if (next.empty() || !is_character(static_cast<char16_t>(next.back() + 1))) return std::nullopt;
+  next.back() = static_cast<char16_t>(next.back() + 1);
+  std::vector<std::u16string> values(from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(text));
+  values.push_back(std::move(next));
+  for (std::size_t f = text + 1; f < fields.size(); ++f) values.push_back(fields[f].low_text);
+  Key key = order.key(std::move(values));
+  if (!order.can_bound(key) || !order.before(from, key)) return std::nullopt;
+  return key;
+}
+
+// The key `step` positions after `from` with from's values up to the text
+// field, the field after it leading (beyond the values seen); none past its values.
+std::optional<Key> KeyDomain::key_in_value(const Key& from, std::size_t text, long double step) const {
+  std::vector<long double> weight(fields.size(), 1);
+  for (std::size_t f = fields.size() - 1; f-- > text + 1;)
+    weight[f] = weight[f + 1] * (fields[f + 1].high - fields[f + 1].low + 1);
+  long double at = 0;
+  for (std::size_t f = text + 1; f < fields.size(); ++f) {
+    const std::optional<long double> n = number(f, from.values[f]);
+    if (!n) return std::nullopt;
+    const long double span = fields[f].high - fields[f].low + 1;
+    at = f == text + 1 ? *n - fields[f].low : at * span + std::clamp(*n - fields[f].low, 0.0L, span - 1);
+  }
+  long double rest = std::floor(at + step);
+  std::vector<std::u16string> values(from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(text + 1));
+  for (std::size_t f = text + 1; f < fields.size(); ++f) {
+    long double digit = std::floor(rest / weight[f]);
+    if (f > text + 1) digit = std::clamp(digit, 0.0L, fields[f].high - fields[f].low);
+    rest -= digit * weight[f];
+    std::optional<std::u16string> value = value_at(f, fields[f].low + digit);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
+  Key key = order.key(std::move(values));
+  if (!order.can_bound(key) || !order.before(from, key)) return std::nullopt;
+  return key;
+}
+
+std::optional<KeyDomain::Cut> KeyDomain::cut_in_value(const Key& from, double rows) const {
+  std::optional<Key> cut = cut_after(from, rows);
+  const auto plain = [&]() -> std::optional<Cut> {
+    if (!cut) return std::nullopt;
+    return Cut{std::move(*cut), false};
+  };
+  const std::optional<std::size_t> text = value_text();
+  const std::optional<long double> at = position(from);
+  const std::optional<long double> density = at ? density_near(*at, rows) : std::nullopt;
+  if (!text || !density) return plain();
+  const auto same = [&](const Key& key) {
+    return std::equal(from.values.begin(), from.values.begin() + static_cast<std::ptrdiff_t>(*text + 1),
+                      key.values.begin());
+  };
+  if (cut && same(*cut)) return plain();
+  const long double step = std::max(1.0L, std::floor(static_cast<long double>(rows) / *density));
+  if (cut && *text == leading()) {
+    long double unit = 1;  // positions per unit of the text's last place
+    for (std::size_t f = *text + 1; f < fields.size(); ++f) unit *= fields[f].high - fields[f].low + 1;
+    if (step > unit) return plain();
+  }
+  // The field after the text may hold values past those seen for this one.
+  if (std::optional<Key> within = key_in_value(from, *text, step)) return Cut{std::move(*within), false};
+  std::optional<Key> end = value_end(from, *text);
+  if (!end || (cut && order.before(*cut, *end))) return plain();
+  return Cut{std::move(*end), true};
+}
+
 std::optional<Key> KeyDomain::carry(const Key& from) const {
   if (fields.empty() || !std::all_of(fields.begin(), fields.end(), [](const Field& f) { return f.seen; })) {
     return std::nullopt;

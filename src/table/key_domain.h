@@ -59,6 +59,21 @@ class KeyDomain {
   // the measures nearest it: a key after `from`, or none when nothing is
   // measured there or no key stands at the place.
   std::optional<Key> cut_after(const Key& from, double rows) const;
+  // A cut as cut_after guesses it, but where a text field with fields after
+  // it that vary (the last such text at or before the leading field) leads
+  // the key: texts seen need not lie next to each other (carriers AA, AZ,
+  // DL), so a guess that would end in the next value of that text, or past
+  // the values its fields after it hold, ends where from's value of it ends
+  // instead (ends_value), the smallest key after it. A guess that crosses
+  // more than one unit of that text (values of few rows each) stays as it is.
+  struct Cut {
+    Key key;
+    bool ends_value = false;
+  };
+  std::optional<Cut> cut_in_value(const Key& from, double rows) const;
+  // Whether a text field with fields after it that vary leads the key, as
+  // cut_in_value finds it.
+  bool led_by_text() const { return value_text().has_value(); }
   // Past the last value of the leading field for one value of the field
   // before it (a guess past them came back short): the next value of that
   // field, the fields from the leading one on at their smallest values seen.
@@ -100,6 +115,9 @@ class KeyDomain {
   std::optional<long double> text_number(const Field& state, const KeyField& field, std::u16string_view value) const;
   std::optional<std::u16string> text_at(const Field& state, const KeyField& field, long double number) const;
   std::size_t leading() const;
+  std::optional<std::size_t> value_text() const;
+  std::optional<Key> value_end(const Key& from, std::size_t text) const;
+  std::optional<Key> key_in_value(const Key& from, std::size_t text, long double step) const;
   std::optional<long double> density_near(long double position, double rows) const;
 
   const KeyOrder& order;

@@ -645,6 +645,9 @@ struct RangeQueue::Tally {
 // A stretch cut at guesses, and its pieces: whether one came back far short.
 struct RangeQueue::Guessed {
   bool short_piece = false;
+  // The first key found past the end of a value of the text that leads the
+  // key: the guess goes on from it, the piece from the stretch's low key on.
+  std::optional<Key> found;
 };
 
 struct RangeQueue::Entry {
@@ -664,6 +667,9 @@ struct RangeQueue::Entry {
   bool guess = false;
   std::shared_ptr<Guessed> guessed;  // of such a stretch and its pieces
   double expected = 0;               // of a guessed piece: the rows guessed
+  bool finds_value = false;          // a read of its first key, after a value of a leading text ended
+  std::optional<Key> first;          // of a guessed piece from a key found: its rows lie from it on
+  bool to_value_end = false;         // a guessed piece that ends where a value of a leading text does
 };
 
 RangeQueue::RangeQueue(const KeyOrder& order, KeyRange whole, std::int64_t batch_rows, std::size_t window,
@@ -733,7 +739,11 @@ std::optional<RangeQueue::Task> RangeQueue::take() {
 void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
   const auto at = find(id);
   at->state = Entry::State::Read;
-  if (at->guessed && static_cast<double>(rows) < kShortShare * at->expected) at->guessed->short_piece = true;
+  if (at->guessed && static_cast<double>(rows) < kShortShare * at->expected) {
+    at->guessed->short_piece = true;
+    // Its rows may end where a value of a leading text does.
+    at->to_value_end = domain->led_by_text();
+  }
   if (at->expected > 0) {
     const bool exact = std::abs(static_cast<double>(rows) - at->expected) <= kExactGuess * at->expected;
     guess_fill = exact ? kExactFill : kPieceFill;
@@ -753,11 +763,16 @@ void RangeQueue::read_whole(std::uint64_t id, std::int64_t rows) {
 // field before it is guessed right. (Not its low key either: a guess past a
 // field's last value holds rows only after a carry.)
 void RangeQueue::see_rows(const Entry& entry, std::int64_t rows) {
+  // Rows from a key found lie from it on: a measure from the piece's low key
+  // would spread them over the values of the text between.
+  const Key& low = entry.first ? *entry.first : *entry.range.low;
   if (rows > 0) {
-    const std::optional<Key> last = domain->cut_after(*entry.range.low, static_cast<double>(rows - 1));
+    const std::optional<Key> last = domain->cut_after(low, static_cast<double>(rows - 1));
     if (last && entry.range.high && order.before(*last, *entry.range.high)) domain->see(*last);
   }
-  if (entry.range.high) domain->measure(*entry.range.low, *entry.range.high, rows);
+  // Where a value's rows end the model does not know (its fields after the
+  // text may end before or past the values seen): no measure of them.
+  if (entry.range.high && !entry.to_value_end) domain->measure(low, *entry.range.high, rows);
 }
 
 void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<std::size_t>& runs) {
@@ -770,6 +785,10 @@ void RangeQueue::too_big(std::uint64_t id, KeySample sample, const std::vector<s
 
 void RangeQueue::keys_read(std::uint64_t id, KeySample keys, bool all, const std::vector<std::size_t>& runs) {
   const auto at = find(id);
+  if (at->finds_value && keys.size() > 0) {
+    found_value(at, keys);
+    return;
+  }
   if (all && keys.size() == 0) {
     read_whole(id, 0);
     return;
@@ -894,25 +913,44 @@ RangeQueue::Entry RangeQueue::stretch(const KeyRange& range, const std::list<Ent
 // no guess can be made: nothing measured near, no key at the place.
 std::list<RangeQueue::Entry>::iterator RangeQueue::guess_piece(std::list<Entry>::iterator at) {
   const double rows = guess_fill * static_cast<double>(batch_rows);
-  const std::optional<Key> from = at->guessed->short_piece ? carry(at) : at->range.low;
-  const std::optional<Key> cut = from ? domain->cut_after(*from, rows) : std::nullopt;
+  const std::optional<Key> from = at->guessed->found         ? at->guessed->found
+                                  : at->guessed->short_piece ? carry(at)
+                                                             : at->range.low;
+  const std::optional<KeyDomain::Cut> cut = from ? domain->cut_in_value(*from, rows) : std::nullopt;
+  std::optional<Key> first = std::move(at->guessed->found);
+  at->guessed->found.reset();
   at->guess = false;
   if (!cut) {
-    if (!at->guessed->short_piece) at->explore = explore_count;
+    if (!at->guessed->short_piece) {
+      at->explore = explore_count;
+    } else if (!from && domain->led_by_text()) {
+      // Past a value of a text that leads the key, whose next value the
+      // texts seen do not tell: a call of one key finds it.
+      at->explore = 1;
+      at->finds_value = true;
+    }
     return at;
   }
-  if (at->range.high && !order.before(*cut, *at->range.high)) return at;
+  if (at->range.high && !order.before(cut->key, *at->range.high)) return at;
   // A rest of a bounded stretch that a fuller piece would take is taken
   // whole, rather than left as a small piece of its own.
   const std::optional<Key> fuller = domain->cut_after(*from, kExactFill * static_cast<double>(batch_rows));
   if (at->range.high && fuller && !order.before(*fuller, *at->range.high)) return at;
-  Entry entry = piece({at->range.low, *cut}, at, false);
+  Entry entry = piece({at->range.low, cut->key}, at, false);
   entry.id = next_id++;
   entry.guessed = at->guessed;
-  entry.expected = rows;
+  // A piece to a value's end holds what is left of it, short or not.
+  entry.expected = cut->ends_value ? 0 : rows;
+  entry.first = std::move(first);
+  entry.to_value_end = cut->ends_value;
   for (Tally* tally = at->tally.get(); tally != nullptr; tally = tally->around.get()) ++tally->open;
-  at->guess = true;
-  at->range.low = *cut;
+  at->range.low = cut->key;
+  if (cut->ends_value) {
+    at->explore = 1;
+    at->finds_value = true;
+  } else {
+    at->guess = true;
+  }
   return entries.insert(at, std::move(entry));
 }
 
@@ -928,6 +966,19 @@ std::optional<Key> RangeQueue::carry(std::list<Entry>::iterator at) {
   domain->see(*next);
   at->guessed = std::make_shared<Guessed>();
   return next;
+}
+
+// The first key of a stretch past a value's end: the next value of the
+// leading text, which the texts seen do not tell. The guess goes on from
+// the smallest key found.
+void RangeQueue::found_value(std::list<Entry>::iterator at, const KeySample& keys) {
+  domain->see(keys);
+  at->state = Entry::State::Waiting;
+  at->explore = 0;
+  at->finds_value = false;
+  at->guess = true;
+  at->guessed = std::make_shared<Guessed>();
+  at->guessed->found = keys.key(order, 0);
 }
 
 // A sample of a range too big: a first piece that measures, the rest waits

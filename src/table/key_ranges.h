@@ -188,7 +188,11 @@ std::vector<KeyRange> cut_by_sample(const KeyOrder& order, const KeyRange& range
 //     (the table's end, a gap) has the rest read as it is; where a run
 //     showed one value of the key's first fields (the leading field of the
 //     domain is a later one), the guess goes on from the next value of the
-//     field before the leading one instead. Below the
+//     field before the leading one instead; where a text with fields
+//     after it leads the key (carriers: few values, scattered over their
+//     units), a guess that would end in the text's next value ends where
+//     its value does, and a call of one key finds the next value to guess
+//     from. Below the
 //     first run, where the range has no low end (partitions), the rest is
 //     read as it is, which shows a partition further down; with no high end
 //     and several readers (window > 2), it is explored by keys: guesses
@@ -283,6 +287,7 @@ class RangeQueue {
   std::list<Entry>::iterator guess_piece(std::list<Entry>::iterator at);
   void see_rows(const Entry& entry, std::int64_t rows);
   std::optional<Key> carry(std::list<Entry>::iterator at);
+  void found_value(std::list<Entry>::iterator at, const KeySample& keys);
 
   const KeyOrder& order;
   std::int64_t batch_rows;

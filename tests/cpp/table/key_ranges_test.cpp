@@ -295,6 +295,12 @@ class Server {
     return out;
   }
 
+  // The rows' keys as given, in ascending order, instead of "000000".."N-1".
+  void use_keys(std::vector<Key> given) {
+    keys = std::move(given);
+    rows = keys.size();
+  }
+
   // Row r's key value: r, or as `values` give them, in ascending order.
   std::size_t value_of(std::size_t r) const { return values.empty() ? r : values[r]; }
 
@@ -336,6 +342,14 @@ class Server {
   }
 };
 
+// A key's values one after another, a space between them.
+std::string joined(const Key& key) {
+  std::string out;
+  for (const std::u16string& value : key.values)
+    out += (out.empty() ? "" : " ") + std::string(value.begin(), value.end());
+  return out;
+}
+
 struct Outcome {
   std::vector<std::string> keys;  // in the order handed back
   std::size_t batches = 0;
@@ -368,7 +382,7 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
       reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(pick));
       std::vector<Key> rows = server.select(order, task.range, static_cast<std::size_t>(task.count));
       std::vector<std::u16string_view> values;
-      for (const Key& key : rows) values.emplace_back(key.values[0]);
+      for (const Key& key : rows) values.insert(values.end(), key.values.begin(), key.values.end());
       const std::vector<std::size_t> runs = key_runs(sort_by_key(order, values), 16);
       const bool all = rows.size() < static_cast<std::size_t>(task.count);
       if (task.keys_only) {
@@ -389,7 +403,7 @@ Outcome read_all(Server& server, std::int64_t batch_rows, std::size_t readers, s
         continue;
       }
       std::sort(rows.begin(), rows.end(), [&](const Key& a, const Key& b) { return order.before(a, b); });
-      for (const Key& key : rows) out.keys.emplace_back(key.values[0].begin(), key.values[0].end());
+      for (const Key& key : rows) out.keys.push_back(joined(key));
       ++out.batches;
       out.largest = std::max(out.largest, rows.size());
       done.erase(*id);
@@ -583,6 +597,52 @@ INSTANTIATE_TEST_SUITE_P(
       const char* skew = c.skew == Skew::None ? "_even_" : c.skew == Skew::Tail ? "_tail_" : "_blocks_";
       return order_name(c.order) + skew + std::to_string(c.readers) + "_readers";
     });
+
+// A key led by a text of few values scattered over its units (carriers),
+// a dense NUMC after it and a sparse DATS last. A guess that would end in
+// the next carrier ends where the carrier does, and a call of one key finds
+// the next one: each change of carrier costs a short piece and that call,
+// not a piece too big, its run and its rows read again. Partitions that
+// split carriers add their own calls in vain: there only every key once,
+// in order.
+class ScatteredLeadingText : public ::testing::TestWithParam<Order> {};
+
+TEST_P(ScatteredLeadingText, CostsAShortPieceAtEachChange) {
+  const std::vector<std::string> carriers{"AA", "AZ", "DL", "JL", "LH", "QF"};
+  const KeyOrder order({{"CARRID", KeyKind::Text, 0},
+                        {"CONNID", KeyKind::Text, 0, 4},
+                        {"FLDATE", KeyKind::Text, 0, 8, 0, KeyCalendar::Date}});
+  const auto padded = [](int value, std::size_t width) {
+    const std::string text = std::to_string(value);
+    return std::string(width - text.size(), '0') + text;
+  };
+  std::vector<Key> keys;
+  for (const std::string& carrier : carriers) {
+    for (int connection = 0; connection < 1000; ++connection) {
+      for (int month = 1; month <= 10; ++month) {
+        keys.push_back(order.key({u16(carrier), u16(padded(connection, 4)), u16("2025" + padded(month, 2) + "15")}));
+      }
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Key& key : keys) expected.push_back(joined(key));
+  constexpr std::int64_t kBatch = 2000;
+  Server server(0, GetParam(), 3);
+  server.use_keys(std::move(keys));
+  const Outcome out = read_all(server, kBatch, 1, 2, order);
+  ASSERT_EQ(out.keys, expected);
+  EXPECT_LE(out.largest, static_cast<std::size_t>(kBatch));
+  if (GetParam() != Order::Key) return;
+  // The first call of batch_rows + 1 in vain, then the rows and a key at
+  // each of the 5 changes (before: 80,007).
+  EXPECT_LE(server.fetched, expected.size() + kBatch + 1 + 5 * 2);
+  // 30 batches' worth of rows, a short piece and a call of one key at each
+  // change, and the first call (before: 54).
+  EXPECT_LE(server.calls, 46u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ScatteredLeadingText, ::testing::Values(Order::Key, Order::Partitioned),
+                         [](const ::testing::TestParamInfo<Order>& info) { return order_name(info.param); });
 
 // Rows that came as runs of the key tell where they lie; rows in no such
 // order (a sample) do not.
